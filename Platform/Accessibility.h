@@ -1,0 +1,47 @@
+// The accessibility interface: process trust, the system-wide element and attribute values.
+// Any queue; each call may wait on the application that owns the element.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Platform/Geometry.h"
+
+namespace platform {
+
+// An owning handle to one accessibility element (AXUIElementRef).
+class Element {
+public:
+    virtual ~Element() = default;
+};
+using ElementRef = std::shared_ptr<const Element>;
+
+// A copied attribute value: any of the types an application may answer with.
+struct AttributeValue {
+    std::variant<std::string, double, bool, Point, Size, ElementRef, std::vector<AttributeValue>>
+        value;
+
+    const std::string* asString() const { return std::get_if<std::string>(&value); }
+    const ElementRef* asElement() const { return std::get_if<ElementRef>(&value); }
+};
+
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+    // AXIsProcessTrusted, without a prompt.
+    virtual bool isProcessTrusted() = 0;
+    // AXUIElementCreateSystemWide.
+    virtual ElementRef systemWideElement() = 0;
+    // AXUIElementCopyAttributeValue; absent on any error (no trust, no such attribute, a null
+    // element). The error code is not part of the contract: the agent never looks at it.
+    virtual std::optional<AttributeValue> copyAttributeValue(const ElementRef& element,
+                                                             std::string_view attribute) = 0;
+};
+
+Accessibility& accessibility();
+
+}  // namespace platform

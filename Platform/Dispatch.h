@@ -1,0 +1,77 @@
+// Dispatch queues, delayed work and timer sources; each call says which queue may make it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using Duration = std::chrono::nanoseconds;
+
+// A point on the platform's monotonic clock (dispatch time). Only differences mean anything.
+struct Time {
+    Duration sinceOrigin{0};
+    auto operator<=>(const Time&) const = default;
+    Time operator+(Duration d) const { return Time{sinceOrigin + d}; }
+    Duration operator-(Time other) const { return sinceOrigin - other.sinceOrigin; }
+};
+
+enum class QualityOfService { unspecified, background, utility, defaultClass, userInitiated, userInteractive };
+
+using Task = std::function<void()>;
+
+// A dispatch queue. Handles are shared; the queue lives while any handle or pending task does.
+// Any queue may submit to any queue.
+class Queue {
+public:
+    virtual ~Queue() = default;
+    virtual void async(Task task) = 0;
+    virtual void asyncAfter(Time deadline, Task task) = 0;
+    virtual std::string_view label() const = 0;
+    virtual bool isSerial() const = 0;
+};
+using QueueRef = std::shared_ptr<Queue>;
+
+// A dispatch timer source. Created suspended; nothing fires before resume(). The event handler
+// runs on the source's queue, never twice at once. cancel() is final and may be called from
+// any queue; a handler that is already running finishes.
+class TimerSource {
+public:
+    virtual ~TimerSource() = default;
+    virtual void schedule(Time start, Duration interval, Duration leeway) = 0;
+    virtual void setEventHandler(Task handler) = 0;
+    virtual void resume() = 0;
+    virtual void cancel() = 0;
+    virtual bool isCancelled() const = 0;
+};
+using TimerSourceRef = std::shared_ptr<TimerSource>;
+
+class Dispatch {
+public:
+    virtual ~Dispatch() = default;
+    virtual QueueRef mainQueue() = 0;
+    virtual QueueRef globalQueue(QualityOfService qos) = 0;
+    // A new serial queue with its own identity (dispatch_queue_create with no attributes).
+    virtual QueueRef makeSerialQueue(std::string label) = 0;
+    virtual TimerSourceRef makeTimerSource(QueueRef queue) = 0;
+    // dispatch_time(DISPATCH_TIME_NOW, 0).
+    virtual Time now() = 0;
+    // True while the caller runs on the main queue (the main thread).
+    virtual bool isMainQueue() = 0;
+};
+
+Dispatch& dispatch();
+
+inline QueueRef mainQueue() { return dispatch().mainQueue(); }
+inline Time now() { return dispatch().now(); }
+
+// Seconds as a dispatch duration, as the agent's timer parameters are written.
+constexpr Duration seconds(double s) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+// Desktop-wide events: the global monitor for other applications' mouse and modifier events,
+// the keyboard event tap, and synthetic mouse events. Event types, masks, flags and key codes
+// are the platform's raw numbers; the agent writes out the ones it uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Geometry.h"
+#include "Platform/RunLoop.h"
+
+namespace platform {
+
+// What a global-monitor handler sees of an NSEvent: a copy, after the fact.
+struct MonitorEvent {
+    std::uint32_t type = 0;           // NSEventType
+    std::uint64_t modifierFlags = 0;  // NSEventModifierFlags
+    bool operator==(const MonitorEvent&) const = default;
+};
+
+// The token of an installed global monitor.
+struct MonitorToken {
+    std::uint64_t id = 0;
+};
+
+// A Core Graphics event (CGEventRef). Handles are shared; a tap callback passes on the one it
+// received to leave the event unchanged.
+class TapEvent {
+public:
+    virtual ~TapEvent() = default;
+};
+using TapEventRef = std::shared_ptr<TapEvent>;
+
+// An event-tap machine port (CFMachPortRef from CGEventTapCreate).
+class EventTap {
+public:
+    virtual ~EventTap() = default;
+};
+using EventTapRef = std::shared_ptr<EventTap>;
+
+using TapProxy = const void*;
+// CGEventTapCallBack: give back the event to let it travel on, or null to drop it.
+using TapCallback = TapEventRef (*)(TapProxy proxy, std::uint32_t type, const TapEventRef& event,
+                                    void* userInfo);
+
+// What NSEvent eventWithCGEvent: gives of a key event.
+struct KeyView {
+    std::uint16_t keyCode = 0;
+    std::string charactersIgnoringModifiers;
+    bool isARepeat = false;
+    std::uint64_t modifierFlags = 0;
+    bool operator==(const KeyView&) const = default;
+};
+
+class Events {
+public:
+    virtual ~Events() = default;
+    // addGlobalMonitorForEventsMatchingMask:handler: (mask: bit n for event type n). The
+    // handler runs on the main queue with copies of events sent to other applications; it
+    // cannot change or swallow them. Absent when the monitor cannot be installed.
+    virtual std::optional<MonitorToken> addGlobalMonitor(
+        std::uint64_t mask, std::function<void(const MonitorEvent&)> handler) = 0;
+
+    // CGEventTapCreate; null when refused (an active tap needs accessibility trust).
+    virtual EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement,
+                                       std::uint32_t options, std::uint64_t eventsOfInterest,
+                                       TapCallback callback, void* userInfo) = 0;
+    // CFMachPortCreateRunLoopSource; null when the platform gives none.
+    virtual RunLoopSourceRef makeRunLoopSource(const EventTapRef& tap, std::int64_t order) = 0;
+    // CGEventTapEnable.
+    virtual void enableTap(const EventTapRef& tap, bool enable) = 0;
+    // NSEvent eventWithCGEvent: and its key properties; absent when the event cannot be made
+    // into a key event.
+    virtual std::optional<KeyView> keyView(const TapEventRef& event) = 0;
+
+    // CGEventCreate(NULL) and CGEventGetLocation: the pointer location, absent without event.
+    virtual std::optional<Point> pointerLocation() = 0;
+    // CGEventCreateMouseEvent with no source; null when not made.
+    virtual TapEventRef makeMouseEvent(std::uint32_t type, Point location,
+                                       std::uint32_t button) = 0;
+    // CGEventPost at a tap location.
+    virtual void postEvent(std::uint32_t tapLocation, const TapEventRef& event) = 0;
+};
+
+Events& events();
+
+}  // namespace platform

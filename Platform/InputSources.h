@@ -1,0 +1,41 @@
+// Keyboard input sources: the current one, enabled ones filtered by properties, selection and
+// property reads. Main queue only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Value.h"
+
+namespace platform {
+
+// An owning handle to one input source (TISInputSourceRef); released with the last handle.
+class InputSource {
+public:
+    virtual ~InputSource() = default;
+};
+using InputSourceRef = std::shared_ptr<const InputSource>;
+using InputSourceList = std::vector<InputSourceRef>;
+
+class InputSources {
+public:
+    virtual ~InputSources() = default;
+    // TISCopyCurrentKeyboardInputSource; null when there is none.
+    virtual InputSourceRef currentKeyboardInputSource() = 0;
+    // TISCreateInputSourceList: sources whose properties match every entry of the filter, in
+    // the platform's order; only enabled ones unless includeAllInstalled. Absent when the
+    // platform cannot produce a list.
+    virtual std::optional<InputSourceList> inputSourceList(const Dictionary& filter,
+                                                          bool includeAllInstalled) = 0;
+    // TISSelectInputSource; the platform's status code (0 for success).
+    virtual int selectInputSource(const InputSourceRef& source) = 0;
+    // TISGetInputSourceProperty by property name ("TISPropertyInputSourceID", ...).
+    virtual std::optional<Value> property(const InputSourceRef& source,
+                                          std::string_view propertyName) = 0;
+};
+
+InputSources& inputSources();
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// User-defaults suites shared between processes. Safe from any queue; the agent uses them on
+// the main queue. Reads hand out shared immutable values, never a copy of the tree.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Value.h"
+
+namespace platform {
+
+enum class ModifyResult {
+    written,    // the new value was stored and written out
+    unchanged,  // the change declined (gave no value); nothing was written
+    failed      // the store could not be read or written; nothing changed
+};
+
+// The change of one guarded read-modify-write: given the key's current value (absent when the
+// key holds nothing), give the new value, or nothing to leave the key as it is.
+using ValueChange = std::function<std::optional<Value>(const Value* current)>;
+
+class UserDefaultsSuite {
+public:
+    virtual ~UserDefaultsSuite() = default;
+
+    // objectForKey:. Sees what another process wrote as soon as it is on disk.
+    virtual std::optional<Value> objectForKey(std::string_view key) = 0;
+    // setObject:forKey:. Written out within a second, at synchronize and at termination.
+    virtual void setObject(std::string_view key, Value value) = 0;
+    // synchronize: writes pending changes now; false when they could not be written.
+    virtual bool synchronize() = 0;
+    // One guarded read-modify-write of a key against the store's current content, written out
+    // at once, so that a change another process makes to the key in between is not lost.
+    virtual ModifyResult modify(std::string_view key, const ValueChange& change) = 0;
+
+    // Typed reads with the platform's coercions; absent for a missing value or another type.
+    std::shared_ptr<const Dictionary> dictionaryForKey(std::string_view key);
+    std::shared_ptr<const Array> arrayForKey(std::string_view key);
+    std::optional<std::string> stringForKey(std::string_view key);
+    // boolForKey:: Boolean as is, a number when non-zero, a string as NSString boolValue
+    // reads it ("YES", "true", "1"...); otherwise false.
+    bool boolForKey(std::string_view key);
+    // integerForKey:: an integer as is, a real truncated, a Boolean as 0 or 1, a string by its
+    // leading decimal number; otherwise 0.
+    std::int64_t integerForKey(std::string_view key);
+    // setInteger:forKey:.
+    void setInteger(std::string_view key, std::int64_t value);
+};
+using UserDefaultsRef = std::shared_ptr<UserDefaultsSuite>;
+
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+    // initWithSuiteName:; null when the suite cannot be opened (no entitlement, no home).
+    virtual UserDefaultsRef openSuite(std::string_view suiteName) = 0;
+};
+
+UserDefaults& userDefaults();
+
+// NSString boolValue: skips leading white space, an optional sign and zeros, then true on
+// 'Y', 'y', 'T', 't' or a digit 1 to 9.
+bool stringBoolValue(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The window server: the on-screen window list, the screen-capture request and a capture.
+// Any queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "Platform/Geometry.h"
+#include "Platform/Value.h"
+
+namespace platform {
+
+class WindowServer {
+public:
+    virtual ~WindowServer() = default;
+    // CGWindowListCopyWindowInfo: an array of dictionaries keyed "kCGWindowName",
+    // "kCGWindowOwnerPID", ...; absent when the platform gives none. Titles of other
+    // processes' windows are present only with screen-recording permission.
+    virtual std::optional<Value> copyWindowList(std::uint32_t options,
+                                                std::uint32_t relativeToWindow) = 0;
+    // CGRequestScreenCaptureAccess (macOS 11 and later).
+    virtual bool requestScreenCaptureAccess() = 0;
+    // CGWindowListCreateImage, the image discarded; true when an image was made. On 10.15 the
+    // first capture asks the user for permission.
+    virtual bool captureImage(Rect rect, std::uint32_t listOptions, std::uint32_t windowId,
+                              std::uint32_t imageOptions) = 0;
+};
+
+WindowServer& windowServer();
+
+}  // namespace platform

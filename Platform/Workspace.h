@@ -1,0 +1,51 @@
+// Running applications, the frontmost one, opening addresses and revealing files.
+// Reads may come from any queue and hand out shared immutable snapshots.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+using ProcessId = std::int32_t;
+
+// A value snapshot of an NSRunningApplication.
+struct RunningApplication {
+    std::optional<std::string> bundleIdentifier;
+    std::optional<std::string> localizedName;
+    ProcessId processIdentifier = 0;
+    std::optional<std::string> executablePath;  // the executable URL's path
+    bool operator==(const RunningApplication&) const = default;
+};
+using ApplicationRef = std::shared_ptr<const RunningApplication>;
+using ApplicationList = std::shared_ptr<const std::vector<ApplicationRef>>;
+
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+    // runningApplications, in the workspace's order; never null (maybe empty).
+    virtual ApplicationList runningApplications() = 0;
+    // frontmostApplication; null when there is none.
+    virtual ApplicationRef frontmostApplication() = 0;
+    // NSRunningApplication currentApplication: the agent itself.
+    virtual ApplicationRef currentApplication() = 0;
+    // runningApplicationWithProcessIdentifier:; null when no such application runs.
+    virtual ApplicationRef runningApplication(ProcessId pid) = 0;
+    // openURL: with the default handler; false when the address is not a valid URL or nothing
+    // handles it. Main queue.
+    virtual bool openURL(std::string_view url) = 0;
+    // activateFileViewerSelectingURLs: with file paths. Main queue.
+    virtual void revealInFileViewer(std::span<const std::string> paths) = 0;
+};
+
+Workspace& workspace();
+
+// Last path component of an executable path ("Dock" for ".../Dock.app/Contents/MacOS/Dock").
+std::string_view lastPathComponent(std::string_view path);
+
+}  // namespace platform

@@ -1,0 +1,151 @@
+#include "Sim/Desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "Sim/SimAppleScripts.h"
+#include "Sim/SimApplication.h"
+#include "Sim/SimBundles.h"
+#include "Sim/SimDispatch.h"
+#include "Sim/SimEvents.h"
+#include "Sim/SimNotifications.h"
+#include "Sim/SimRunLoops.h"
+#include "Sim/SimSystem.h"
+#include "Sim/SimUserDefaults.h"
+#include "Sim/SimWorkspace.h"
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path makeTemporaryHome() {
+    std::string pattern = (fs::temp_directory_path() / "vanekey-home-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("vanekey: cannot create a temporary home");
+        std::abort();
+    }
+    return pattern;
+}
+}  // namespace
+
+Desktop::Desktop(DesktopOptions options)
+    : home_(options.home), scheduler_(std::make_unique<Scheduler>(options.clock)) {
+    if (home_.empty()) {
+        home_ = makeTemporaryHome();
+        ownsHome_ = true;
+    } else {
+        fs::create_directories(home_);
+    }
+    dispatch_ = std::make_unique<SimDispatch>(*this);
+    runLoops_ = std::make_unique<SimRunLoops>(*this);
+    application_ = std::make_unique<SimApplication>(*this);
+    workspace_ = std::make_unique<SimWorkspace>(*this);
+    userDefaults_ = std::make_unique<SimUserDefaults>(*this);
+    notifications_ = std::make_unique<SimNotifications>(*this);
+    events_ = std::make_unique<SimEvents>(*this);
+    system_ = std::make_unique<SimSystem>(*this);
+    bundles_ = std::make_unique<SimBundles>(*this, options.mainBundle);
+    appleScripts_ = std::make_unique<SimAppleScripts>(*this);
+
+    backend_.dispatch = dispatch_.get();
+    backend_.runLoops = runLoops_.get();
+    backend_.application = application_.get();
+    backend_.workspace = workspace_.get();
+    backend_.userDefaults = userDefaults_.get();
+    backend_.distributedNotificationCenter = notifications_.get();
+    backend_.events = events_.get();
+    backend_.system = system_.get();
+    backend_.bundles = bundles_.get();
+    backend_.appleScripts = appleScripts_.get();
+    installation_ = std::make_unique<platform::ScopedBackend>(backend_);
+}
+
+Desktop::~Desktop() {
+    // The agent's objects may still call the platform while they are destroyed.
+    delegate_.reset();
+    scheduler_->stop();
+    installation_.reset();
+    if (ownsHome_) {
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+}
+
+void Desktop::runFor(platform::Duration duration) { scheduler_->runFor(duration); }
+void Desktop::runUntil(platform::Time deadline) { scheduler_->runUntil(deadline); }
+void Desktop::runDue() { scheduler_->runDue(); }
+
+void Desktop::record(EffectKind kind, std::string subject, std::optional<std::string> detail) {
+    effects_.record(now(), kind, std::move(subject), std::move(detail));
+}
+
+void Desktop::postToMain(platform::Task task) {
+    scheduler_->post(dispatch_->mainIdentity(), now(), std::move(task));
+}
+
+void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate) {
+    if (agentState_ != AgentState::notLaunched) {
+        reportViolation("the agent process was launched already");
+        return;
+    }
+    platform::RunningApplication agent;
+    if (auto info = bundles_->mainBundle()->infoDictionary()) {
+        if (auto id = platform::stringFor(*info, "CFBundleIdentifier")) agent.bundleIdentifier = std::string(*id);
+        if (auto name = platform::stringFor(*info, "CFBundleName")) agent.localizedName = std::string(*name);
+        if (auto executable = platform::stringFor(*info, "CFBundleExecutable")) {
+            agent.executablePath =
+                (fs::path(bundles_->mainBundle()->bundlePath()) / "Contents" / "MacOS" / std::string(*executable))
+                    .string();
+        }
+    }
+    workspace_->registerAgent(std::move(agent));
+    agentState_ = AgentState::running;
+    delegate_ = makeDelegate();
+    auto delegate = delegate_;
+    postToMain([delegate] {
+        delegate->applicationDidFinishLaunching(
+            platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
+    });
+    runDue();
+}
+
+void Desktop::terminateAgent() {
+    if (agentState_ != AgentState::running) return;
+    agentState_ = AgentState::terminated;
+    if (delegate_) {
+        delegate_->applicationWillTerminate(
+            platform::Notification{"NSApplicationWillTerminateNotification", std::nullopt, nullptr});
+    }
+    userDefaults_->flushAll();
+    if (auto pid = workspace_->agentPid()) workspace_->quit(*pid);
+    record(EffectKind::terminated, "agent");
+    // The process is gone: nothing it queued runs any more.
+    scheduler_->stop();
+}
+
+void Desktop::setViolationHandler(std::function<void(std::string_view)> handler) {
+    violationHandler_ = std::move(handler);
+}
+
+void Desktop::reportViolation(std::string_view message) {
+    if (violationHandler_) {
+        violationHandler_(message);
+        return;
+    }
+    std::fprintf(stderr, "simulated desktop: contract violation: %.*s\n", static_cast<int>(message.size()),
+                 message.data());
+    std::abort();
+}
+
+void Desktop::requireMainQueue(std::string_view call) {
+    if (dispatch_->isMainQueue()) return;
+    const QueueIdentity* current = scheduler_->currentQueue();
+    std::string message(call);
+    message += " must be called on the main queue, not on ";
+    message += current ? current->label : std::string("?");
+    reportViolation(message);
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The record of everything observable that the agent did on the simulated desktop, each with
+// its time. Tests assert on it; the transcript printer prints it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Dispatch.h"
+
+namespace sim {
+
+enum class EffectKind {
+    standardOutput,       // subject: the line
+    systemLog,            // subject: the line
+    notificationPosted,   // subject: the name; detail: the object
+    terminated,           // subject: "agent"
+    inputSourceSelected,  // subject: the input source identifier
+    urlOpened,            // subject: the address
+    fileRevealed,         // subject: the path
+    windowShown,          // subject: the window title
+    windowClosed,         // subject: the window title
+    scriptRun,            // subject: the script source; detail: the outcome
+    screenCaptureRequested,
+    mouseEventPosted,     // subject: the event type
+};
+
+std::string_view effectKindName(EffectKind kind);
+
+struct Effect {
+    platform::Time time;
+    EffectKind kind;
+    std::string subject;
+    std::optional<std::string> detail;
+};
+
+class Effects {
+public:
+    void record(platform::Time time, EffectKind kind, std::string subject,
+                std::optional<std::string> detail = std::nullopt);
+
+    const std::vector<Effect>& all() const { return effects_; }
+    std::vector<Effect> ofKind(EffectKind kind) const;
+    std::size_t count(EffectKind kind, std::optional<std::string_view> subject = std::nullopt) const;
+    bool contains(EffectKind kind, std::string_view subject) const;
+    void clear() { effects_.clear(); }
+
+    // Called for every effect as it is recorded (the live transcript).
+    void setListener(std::function<void(const Effect&)> listener) { listener_ = std::move(listener); }
+
+private:
+    std::vector<Effect> effects_;
+    std::function<void(const Effect&)> listener_;
+};
+
+// "[   5.000s] posted  AddLocationInfoByVanekeyAgent": one transcript line.
+std::string formatEffect(const Effect& effect);
+std::string formatTime(platform::Time time);
+
+}  // namespace sim

@@ -1,0 +1,76 @@
+// The scenario language: commands that set up the simulated desktop, act as the hardware and
+// the companion app, move time on and check what the agent did. Scenario files and the live
+// console share it. Driven from the desktop's thread.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Application.h"
+#include "Sim/Desktop.h"
+#include "Sim/PreferencesFile.h"
+
+namespace sim {
+
+// The suite the companion keeps its rules in, shared with the agent.
+inline constexpr std::string_view kCompanionSuite = "Q7XJ2M9PLR.group.cn.tarnwick";
+
+class ScenarioRunner;
+using ScenarioCommand = std::function<void(ScenarioRunner&)>;
+
+// A line that could not be parsed: what was expected, for the message "file:line: ...".
+struct ScenarioError {
+    std::size_t line = 0;
+    std::string message;
+};
+
+// Parses one line; a blank line or a comment gives an empty command.
+struct ParsedLine {
+    ScenarioCommand command;  // empty for blank lines and comments
+    std::optional<std::string> error;
+};
+ParsedLine parseScenarioLine(std::string_view line);
+
+// The text of every command and its options, for --help and the docs.
+std::string scenarioLanguageHelp();
+
+class ScenarioRunner {
+public:
+    ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeDelegate, std::ostream& transcript);
+    ~ScenarioRunner();
+
+    // Parses the whole text first (nothing runs when a line is wrong), then runs it. Returns
+    // the process's exit status: 0 when every expect held, 1 when one failed, 2 for a line
+    // that does not parse. Messages name the source and the line.
+    int runText(std::string_view text, std::string_view sourceName);
+    // Reads commands from the stream as they come, running the desktop in between (real time).
+    int runConsole(std::istream& input, int inputFd);
+
+    // Used by commands.
+    Desktop& desktop() { return desktop_; }
+    void launchAgent();
+    PreferencesFile& companionSettings();
+    void note(std::string_view text);
+    void expectThat(bool holds, std::string_view what, std::string_view actual);
+    std::size_t failures() const { return failures_; }
+
+private:
+    int execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName, std::string_view text);
+
+    Desktop& desktop_;
+    platform::DelegateFactory makeDelegate_;
+    std::ostream& transcript_;
+    std::unique_ptr<PreferencesFile> companionSettings_;
+    std::size_t failures_ = 0;
+    std::string location_;  // "file:line" of the command that runs
+};
+
+// "0.5s", "100ms", "2m", "3": a non-negative duration; absent when the text is not one.
+std::optional<platform::Duration> parseDuration(std::string_view text);
+
+}  // namespace sim

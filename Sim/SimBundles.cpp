@@ -1,0 +1,102 @@
+#include "Sim/SimBundles.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "Sim/Desktop.h"
+#include "Sim/PreferencesFile.h"
+
+namespace sim {
+
+namespace {
+namespace fs = std::filesystem;
+
+std::shared_ptr<const platform::Dictionary> readDictionaryFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto value = parsePropertyList(bytes.str());
+    return value ? value->dictionaryRef() : nullptr;
+}
+}  // namespace
+
+SimBundle::SimBundle(Desktop& desktop, fs::path path) : desktop_(desktop), path_(std::move(path)) {
+    resources_ = fs::is_directory(path_ / "Contents") ? path_ / "Contents" / "Resources" : path_;
+}
+
+std::shared_ptr<const platform::Dictionary> SimBundle::infoDictionary() {
+    if (!info_) {
+        auto contents = path_ / "Contents" / "Info.plist";
+        info_ = readDictionaryFile(fs::exists(contents) ? contents : path_ / "Info.plist");
+    }
+    return *info_;
+}
+
+std::vector<std::string> SimBundle::searchLanguages() {
+    // The user's languages first, then the bundle's development region, as the platform falls
+    // back.
+    auto languages = desktop_.bundles().preferredLanguages();
+    std::string development = "en";
+    if (auto info = infoDictionary()) {
+        if (auto region = platform::stringFor(*info, "CFBundleDevelopmentRegion")) development = *region;
+    }
+    languages.push_back(development);
+    return languages;
+}
+
+std::shared_ptr<const platform::Dictionary> SimBundle::table(const std::string& language, std::string_view name) {
+    std::string key = language + "/" + std::string(name);
+    auto it = tables_.find(key);
+    if (it != tables_.end()) return it->second;
+    auto table = readDictionaryFile(resources_ / (language + ".lproj") / (std::string(name) + ".strings"));
+    tables_.emplace(key, table);
+    return table;
+}
+
+std::shared_ptr<const platform::Dictionary> SimBundle::localizedInfoDictionary() {
+    auto info = infoDictionary();
+    for (const auto& language : searchLanguages()) {
+        auto strings = table(language, "InfoPlist");
+        if (!strings) continue;
+        auto merged = info ? *info : platform::Dictionary{};
+        for (const auto& [key, value] : *strings) merged.insert_or_assign(key, value);
+        return std::make_shared<const platform::Dictionary>(std::move(merged));
+    }
+    return info;
+}
+
+std::string SimBundle::localizedString(std::string_view key, std::string_view value,
+                                       std::optional<std::string_view> tableName) {
+    std::string_view name = tableName.value_or("Localizable");
+    if (name.empty()) name = "Localizable";
+    for (const auto& language : searchLanguages()) {
+        auto strings = table(language, name);
+        if (!strings) continue;
+        if (auto text = platform::stringFor(*strings, key)) return std::string(*text);
+    }
+    return std::string(value.empty() ? key : value);
+}
+
+std::optional<std::string> SimBundle::resourcePath(std::string_view name, std::optional<std::string_view> extension) {
+    std::string file(name);
+    if (extension && !extension->empty()) file += "." + std::string(*extension);
+    if (file.empty()) return std::nullopt;
+    auto candidate = resources_ / file;
+    if (fs::exists(candidate)) return candidate.string();
+    for (const auto& language : searchLanguages()) {
+        auto localized = resources_ / (language + ".lproj") / file;
+        if (fs::exists(localized)) return localized.string();
+    }
+    return std::nullopt;
+}
+
+SimBundles::SimBundles(Desktop& desktop, fs::path mainBundle)
+    : desktop_(desktop), main_(std::make_shared<SimBundle>(desktop, std::move(mainBundle))) {}
+
+platform::BundleRef SimBundles::openBundle(std::string_view path) {
+    if (path.empty() || !fs::is_directory(fs::path(path))) return nullptr;
+    return std::make_shared<SimBundle>(desktop_, fs::path(path));
+}
+
+}  // namespace sim

@@ -1,0 +1,63 @@
+// The simulated bundles: folders laid out as macOS bundles, read as the platform reads them.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Bundle.h"
+
+namespace sim {
+
+class Desktop;
+
+class SimBundle : public platform::Bundle {
+public:
+    SimBundle(Desktop& desktop, std::filesystem::path path);
+
+    std::string bundlePath() const override { return path_.string(); }
+    std::shared_ptr<const platform::Dictionary> infoDictionary() override;
+    std::shared_ptr<const platform::Dictionary> localizedInfoDictionary() override;
+    std::string localizedString(std::string_view key, std::string_view value,
+                                std::optional<std::string_view> table) override;
+    std::optional<std::string> resourcePath(std::string_view name,
+                                            std::optional<std::string_view> extension) override;
+
+    // Where the resources lie: Contents/Resources in an application bundle, the folder itself
+    // in a flat resource bundle.
+    const std::filesystem::path& resourcesDirectory() const { return resources_; }
+
+private:
+    // A strings table of one language; null when that language has none.
+    std::shared_ptr<const platform::Dictionary> table(const std::string& language, std::string_view name);
+    std::vector<std::string> searchLanguages();
+
+    Desktop& desktop_;
+    std::filesystem::path path_;
+    std::filesystem::path resources_;
+    std::optional<std::shared_ptr<const platform::Dictionary>> info_;
+    std::map<std::string, std::shared_ptr<const platform::Dictionary>, std::less<>> tables_;
+};
+
+class SimBundles : public platform::Bundles {
+public:
+    SimBundles(Desktop& desktop, std::filesystem::path mainBundle);
+
+    platform::BundleRef mainBundle() override { return main_; }
+    platform::BundleRef bundleForAgentCode() override { return main_; }
+    platform::BundleRef openBundle(std::string_view path) override;
+    std::vector<std::string> preferredLanguages() override { return languages_; }
+
+    // World: the user's language order.
+    void setPreferredLanguages(std::vector<std::string> languages) { languages_ = std::move(languages); }
+
+private:
+    Desktop& desktop_;
+    std::shared_ptr<SimBundle> main_;
+    std::vector<std::string> languages_{"en"};
+};
+
+}  // namespace sim

@@ -1,0 +1,110 @@
+#include "Sim/SimNotifications.h"
+
+#include <algorithm>
+
+#include "Sim/Desktop.h"
+
+namespace sim {
+
+struct SimNotifications::Registration {
+    ObserverRegistration info;
+    platform::NotificationHandler handler;
+    std::vector<platform::Notification> held;  // while suspended (hold, coalesce)
+};
+
+SimNotifications::SimNotifications(Desktop& desktop) : desktop_(desktop) {}
+
+SimNotifications::~SimNotifications() = default;
+
+void SimNotifications::addObserver(platform::ObserverId observer, std::optional<std::string> name,
+                                   std::optional<std::string> object, platform::SuspensionBehavior behavior,
+                                   platform::NotificationHandler handler) {
+    auto registration = std::make_shared<Registration>();
+    registration->info = ObserverRegistration{observer, std::move(name), std::move(object), behavior};
+    registration->handler = std::move(handler);
+    registrations_.push_back(std::move(registration));
+}
+
+void SimNotifications::removeObserver(platform::ObserverId observer, std::optional<std::string_view> name,
+                                      std::optional<std::string_view> object) {
+    std::erase_if(registrations_, [&](const auto& r) {
+        return r->info.observer == observer && (!name || r->info.name == *name) &&
+               (!object || r->info.object == *object);
+    });
+}
+
+void SimNotifications::removeObserver(platform::ObserverId observer) {
+    std::erase_if(registrations_, [&](const auto& r) { return r->info.observer == observer; });
+}
+
+void SimNotifications::post(std::string name, std::optional<std::string> object,
+                            std::shared_ptr<const platform::Dictionary> userInfo, bool deliverImmediately) {
+    platform::Notification notification{std::move(name), std::move(object), std::move(userInfo)};
+    postedByAgent_.push_back(PostedNotification{desktop_.now(), notification, deliverImmediately});
+    std::optional<std::string> detail;
+    if (notification.object) detail = "object " + *notification.object;
+    desktop_.record(EffectKind::notificationPosted, notification.name, detail);
+    // A distributed notification reaches observers in the posting process too.
+    deliver(notification, deliverImmediately);
+}
+
+void SimNotifications::postFromOtherProcess(std::string name, std::optional<std::string> object,
+                                            std::shared_ptr<const platform::Dictionary> userInfo,
+                                            bool deliverImmediately) {
+    deliver(platform::Notification{std::move(name), std::move(object), std::move(userInfo)}, deliverImmediately);
+}
+
+void SimNotifications::deliver(const platform::Notification& notification, bool deliverImmediately) {
+    // Matching is decided at the post: an observer registered afterwards never hears it.
+    for (const auto& registration : registrations_) {
+        const auto& info = registration->info;
+        if (info.name && *info.name != notification.name) continue;
+        if (info.object && info.object != notification.object) continue;
+        if (!isSuspended_ || deliverImmediately ||
+            info.behavior == platform::SuspensionBehavior::deliverImmediately) {
+            schedule(registration, notification);
+            continue;
+        }
+        switch (info.behavior) {
+            case platform::SuspensionBehavior::drop:
+                break;
+            case platform::SuspensionBehavior::coalesce:
+                std::erase_if(registration->held,
+                              [&](const auto& held) { return held.name == notification.name; });
+                registration->held.push_back(notification);
+                break;
+            case platform::SuspensionBehavior::hold:
+                registration->held.push_back(notification);
+                break;
+            case platform::SuspensionBehavior::deliverImmediately:
+                break;
+        }
+    }
+}
+
+void SimNotifications::schedule(const std::shared_ptr<Registration>& registration,
+                                platform::Notification notification) {
+    std::weak_ptr<Registration> weak = registration;
+    desktop_.postToMain([weak, notification = std::move(notification)] {
+        // Removed before delivery: the observer is gone and hears nothing.
+        if (auto live = weak.lock()) live->handler(notification);
+    });
+}
+
+void SimNotifications::setSuspended(bool suspended) {
+    isSuspended_ = suspended;
+    if (suspended) return;
+    for (const auto& registration : registrations_) {
+        auto held = std::move(registration->held);
+        registration->held.clear();
+        for (auto& notification : held) schedule(registration, std::move(notification));
+    }
+}
+
+std::vector<ObserverRegistration> SimNotifications::registrations() const {
+    std::vector<ObserverRegistration> out;
+    for (const auto& registration : registrations_) out.push_back(registration->info);
+    return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,70 @@
+// The simulated distributed notification centre, shared by the agent and the other
+// applications on the desktop. Delivery is on the main queue, after the post.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Dispatch.h"
+#include "Platform/Notifications.h"
+
+namespace sim {
+
+class Desktop;
+
+struct PostedNotification {
+    platform::Time time;
+    platform::Notification notification;
+    bool deliverImmediately = false;
+};
+
+// What an observer registered, for tests that check the registration itself.
+struct ObserverRegistration {
+    platform::ObserverId observer = nullptr;
+    std::optional<std::string> name;
+    std::optional<std::string> object;
+    platform::SuspensionBehavior behavior = platform::SuspensionBehavior::coalesce;
+};
+
+class SimNotifications : public platform::DistributedNotificationCenter {
+public:
+    explicit SimNotifications(Desktop& desktop);
+    ~SimNotifications() override;
+
+    void addObserver(platform::ObserverId observer, std::optional<std::string> name,
+                     std::optional<std::string> object, platform::SuspensionBehavior behavior,
+                     platform::NotificationHandler handler) override;
+    void removeObserver(platform::ObserverId observer, std::optional<std::string_view> name,
+                        std::optional<std::string_view> object) override;
+    void removeObserver(platform::ObserverId observer) override;
+    void post(std::string name, std::optional<std::string> object,
+              std::shared_ptr<const platform::Dictionary> userInfo, bool deliverImmediately) override;
+
+    // World: another process (the companion) posts.
+    void postFromOtherProcess(std::string name, std::optional<std::string> object = std::nullopt,
+                              std::shared_ptr<const platform::Dictionary> userInfo = nullptr,
+                              bool deliverImmediately = true);
+
+    // World: the agent's process is suspended (hidden, inactive): observers that did not ask
+    // for immediate delivery drop, coalesce or hold what arrives, as their behaviour says.
+    void setSuspended(bool suspended);
+
+    const std::vector<PostedNotification>& postedByAgent() const { return postedByAgent_; }
+    std::vector<ObserverRegistration> registrations() const;
+
+    struct Registration;
+
+private:
+    void deliver(const platform::Notification& notification, bool deliverImmediately);
+    void schedule(const std::shared_ptr<Registration>& registration, platform::Notification notification);
+
+    Desktop& desktop_;
+    std::vector<std::shared_ptr<Registration>> registrations_;
+    std::vector<PostedNotification> postedByAgent_;
+    bool isSuspended_ = false;
+};
+
+}  // namespace sim

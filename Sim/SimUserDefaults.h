@@ -1,0 +1,54 @@
+// The simulated user-defaults system: suites as property-list files under the simulated home,
+// one in-memory domain per suite shared by every handle the agent opens. Used on the thread
+// that drives the desktop (every simulated queue runs there).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "Platform/UserDefaults.h"
+#include "Sim/PreferencesFile.h"
+#include "Sim/Scheduler.h"
+
+namespace sim {
+
+class Desktop;
+
+class SimUserDefaults : public platform::UserDefaults {
+public:
+    explicit SimUserDefaults(Desktop& desktop);
+    ~SimUserDefaults() override;
+
+    platform::UserDefaultsRef openSuite(std::string_view suiteName) override;
+
+    // Writes every pending change out now (termination does this).
+    void flushAll();
+
+    // World: a suite the agent is not entitled to cannot be opened.
+    void setSuiteOpenable(std::string_view suiteName, bool openable);
+
+    // The file behind a suite.
+    std::filesystem::path suitePath(std::string_view suiteName) const;
+
+    class Domain;
+
+private:
+    class Suite;
+
+    bool flush(Domain& domain);
+    void scheduleFlush(const std::shared_ptr<Domain>& domain);
+    void cancelFlush(Domain& domain);
+    platform::ModifyResult modify(Domain& domain, std::string_view key, const platform::ValueChange& change);
+    void reportFailure(const Domain& domain, WriteResult result);
+
+    Desktop& desktop_;
+    // Pending changes are written from the preferences daemon's queue, not the agent's.
+    QueueIdentityRef queue_;
+    std::map<std::string, std::shared_ptr<Domain>, std::less<>> domains_;
+    std::set<std::string, std::less<>> unopenable_;
+};
+
+}  // namespace sim

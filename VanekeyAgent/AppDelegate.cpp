@@ -1,0 +1,125 @@
+#include "VanekeyAgent/AppDelegate.h"
+
+#include <string>
+
+#include "VanekeyAgent/QXCompanionProtocol.h"
+#include "VanekeyAgent/QXPrivilegedTool.h"
+#include "VanekeyAgent/QXSharedSettings.h"
+
+namespace {
+// NSEventTypeFlagsChanged, the monitor's mask (left mouse down, left mouse up and flags
+// changed: bits 1, 2 and 12) and NSEventModifierFlagFunction.
+constexpr std::uint32_t kFlagsChanged = 12;
+constexpr std::uint64_t kGlobalMonitorMask = 4102;
+constexpr std::uint64_t kFunctionKeyFlag = 0x800000;
+
+constexpr platform::Duration kMainAppCheckInterval = platform::seconds(5.0);
+
+// Where the companion installs the agent; removal deletes exactly this bundle.
+const std::string toolBundlePath =
+    std::string("/Library/Application Support/Tarnwick/Vanekey/") + "VanekeyAgent" + ".app";
+}  // namespace
+
+void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
+    // The order matters: the companion watch runs first (its first check is due at once), the
+    // permission offer and the trust monitor come next, and the observers come last, so a
+    // companion notification sent during launch is not seen.
+    startMainAppStatusTimer();
+    installGlobalMonitor();
+    registerCompanionObservers();
+}
+
+void AppDelegate::applicationWillTerminate(const platform::Notification&) {}
+
+bool AppDelegate::applicationSupportsSecureRestorableState() { return true; }
+
+void AppDelegate::installGlobalMonitor() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    // The token is not kept: the monitor lives as long as the process. A monitor that cannot
+    // be installed leaves the agent without clicks, which nothing could report to.
+    (void)platform::events().addGlobalMonitor(kGlobalMonitorMask, [weak](const platform::MonitorEvent& event) {
+        if (auto self = weak.lock()) self->handleGlobalEvent(event);
+    });
+}
+
+void AppDelegate::registerCompanionObservers() {
+    auto& center = platform::distributedNotificationCenter();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto observe = [&](std::string_view name, std::optional<std::string> object,
+                       void (AppDelegate::*handler)(const platform::Notification&)) {
+        center.addObserver(this, std::string(name), std::move(object), platform::SuspensionBehavior::deliverImmediately,
+                           [weak, handler](const platform::Notification& notification) {
+                               if (auto self = weak.lock()) ((*self).*handler)(notification);
+                           });
+    };
+    observe(QXCompanionProtocol::startSetUpSwitchInputByLocation, std::nullopt, &AppDelegate::handleLocation);
+    observe(QXCompanionProtocol::stopSetUpSwitchInputByLocation, std::nullopt, &AppDelegate::handleLocation);
+    observe(QXCompanionProtocol::terminateVanekeyAgent, std::string(QXCompanionProtocol::agentBundleIdentifier),
+            &AppDelegate::handleMainAppTermination);
+    // Honoured from any sender: distributed notifications carry no sender identity, so an
+    // object filter would authenticate nothing and would break what the companion posts. The
+    // administrator prompt is the guard.
+    observe(QXCompanionProtocol::uninstallVanekeyAgent, std::nullopt, &AppDelegate::handleRemoveTool);
+}
+
+void AppDelegate::handleGlobalEvent(const platform::MonitorEvent& event) {
+    if (event.type == kFlagsChanged) isFnKeyPressed = (event.modifierFlags & kFunctionKeyFlag) != 0;
+}
+
+void AppDelegate::handleLocation(const platform::Notification& notification) {
+    if (notification.name == QXCompanionProtocol::startSetUpSwitchInputByLocation) {
+        isSettingLocation = true;
+    } else if (notification.name == QXCompanionProtocol::stopSetUpSwitchInputByLocation) {
+        isSettingLocation = false;
+    }
+}
+
+void AppDelegate::handleMainAppTermination(const platform::Notification& notification) {
+    if (notification.name == QXCompanionProtocol::terminateVanekeyAgent) platform::application().terminate(this);
+}
+
+void AppDelegate::handleRemoveTool(const platform::Notification&) {
+    auto self = shared_from_this();
+    QXPrivilegedTool::removeItemWithAdministratorPrivileges(toolBundlePath,
+                                                            [self](bool success) { self->finishToolRemoval(success); });
+}
+
+void AppDelegate::finishToolRemoval(bool success) {
+    if (!success) return;
+    platform::distributedNotificationCenter().post(std::string(QXCompanionProtocol::uninstallVanekeyAgentDidRemove),
+                                                   std::nullopt, nullptr, true);
+    platform::application().terminate(this);
+}
+
+void AppDelegate::startMainAppStatusTimer() {
+    if (timer) {
+        timer->cancel();
+        timer.reset();
+    }
+    auto& dispatch = platform::dispatch();
+    auto source = dispatch.makeTimerSource(dispatch.globalQueue(platform::QualityOfService::background));
+    source->schedule(dispatch.now(), kMainAppCheckInterval, platform::Duration::zero());
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    std::weak_ptr<platform::TimerSource> weakSource = source;
+    source->setEventHandler([weak, weakSource] {
+        auto self = weak.lock();
+        auto firing = weakSource.lock();
+        if (self && firing) self->checkMainAppStatus(firing);
+    });
+    source->resume();
+    timer = std::move(source);
+}
+
+void AppDelegate::checkMainAppStatus(const platform::TimerSourceRef& firingTimer) {
+    if (QXSharedSettings::isCompanionRunning()) return;
+    // Cancelling here makes this the last check, however long the main queue takes to get
+    // to the termination; the field itself is only touched on the main queue.
+    firingTimer->cancel();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    platform::mainQueue()->async([weak, firingTimer] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->timer == firingTimer) self->timer.reset();
+        platform::application().terminate(self.get());
+    });
+}

@@ -1,0 +1,39 @@
+// The agent's one application delegate: the launch sequence, the global event monitor, the
+// companion's notifications and the companion watch. Main queue, except checkMainAppStatus.
+#pragma once
+
+#include <memory>
+
+#include "Platform/Application.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Events.h"
+#include "Platform/Notifications.h"
+
+class AppDelegate final : public platform::ApplicationDelegate, public std::enable_shared_from_this<AppDelegate> {
+public:
+    bool isFnKeyPressed = false;
+    bool isSettingLocation = false;
+    // Written on the main queue only; the companion watch cancels its own source from its
+    // queue and leaves clearing the field to the main queue.
+    platform::TimerSourceRef timer;
+    platform::TimerSourceRef permissionMonitorTimer;
+
+    void applicationDidFinishLaunching(const platform::Notification& notification) override;
+    void applicationWillTerminate(const platform::Notification& notification) override;
+    bool applicationSupportsSecureRestorableState() override;
+
+    void handleGlobalEvent(const platform::MonitorEvent& event);
+    void handleLocation(const platform::Notification& notification);
+    void handleMainAppTermination(const platform::Notification& notification);
+    void handleRemoveTool(const platform::Notification& notification);
+    void finishToolRemoval(bool success);
+
+    void startMainAppStatusTimer();
+    // The companion watch's tick, on the timer's queue; the firing source is handed in so
+    // that it can be stopped from there without touching `timer`.
+    void checkMainAppStatus(const platform::TimerSourceRef& firingTimer);
+
+private:
+    void installGlobalMonitor();
+    void registerCompanionObservers();
+};

@@ -1,0 +1,53 @@
+#include "VanekeyAgent/QXSharedSettings.h"
+
+#include <array>
+
+#include "Platform/Workspace.h"
+#include "VanekeyAgent/QXCompanionProtocol.h"
+
+platform::UserDefaultsRef QXSharedSettings::open() { return platform::userDefaults().openSuite(suiteName); }
+
+bool QXSharedSettings::isAnyRunningApp(std::span<const std::string_view> prefixes) {
+    // A shared snapshot: the walk copies no application.
+    platform::ApplicationList apps = platform::workspace().runningApplications();
+    for (const auto& app : *apps) {
+        if (!app->bundleIdentifier) continue;
+        std::string_view identifier = *app->bundleIdentifier;
+        for (std::string_view prefix : prefixes) {
+            if (identifier.starts_with(prefix)) return true;
+        }
+    }
+    return false;
+}
+
+bool QXSharedSettings::isCompanionRunning() { return isAnyRunningApp(QXCompanionProtocol::companionPrefixes); }
+
+std::optional<std::string_view> QXSharedSettings::locationInfoKey() {
+    const std::array store{QXCompanionProtocol::storeEditionBundleIdentifier};
+    if (isAnyRunningApp(store)) return storeLocationListKey;
+    const std::array direct{QXCompanionProtocol::directEditionBundleIdentifier};
+    if (isAnyRunningApp(direct)) return directLocationListKey;
+    return std::nullopt;
+}
+
+bool QXSharedSettings::isForceEnglishSymbolsEnabled(platform::UserDefaultsSuite& settings,
+                                                    std::string_view bundleIdentifier) {
+    auto perApplication = settings.dictionaryForKey(vaneKeyKey);
+    if (!perApplication) return false;
+    const platform::Dictionary* entry = platform::dictionaryFor(*perApplication, bundleIdentifier);
+    if (!entry) return false;
+    return platform::booleanFor(*entry, forceEnglishSymbolsKey).value_or(false);
+}
+
+bool QXSharedSettings::isBrowserAddressShortcutEnabled(platform::UserDefaultsSuite& settings) {
+    return settings.boolForKey(enableForceEnglishBrowserAddressKey);
+}
+
+std::shared_ptr<const platform::Array> QXSharedSettings::locationList(platform::UserDefaultsSuite& settings,
+                                                                      std::string_view key) {
+    return settings.arrayForKey(key);
+}
+
+std::int64_t QXSharedSettings::switchTimes(platform::UserDefaultsSuite& settings) {
+    return settings.integerForKey(switchTimesKey);
+}

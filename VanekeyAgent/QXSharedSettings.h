@@ -1,0 +1,43 @@
+// The settings suite the agent shares with its companion app: its name, keys and typed reads,
+// and which companion edition runs. Stateless; main queue, except isAnyRunningApp (any queue).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "Platform/UserDefaults.h"
+
+class QXSharedSettings {
+public:
+    static constexpr std::string_view suiteName = "Q7XJ2M9PLR.group.cn.tarnwick";
+
+    static constexpr std::string_view vaneKeyKey = "vaneKey";
+    static constexpr std::string_view enableForceEnglishBrowserAddressKey = "enableForceEnglishBrowserAddress";
+    static constexpr std::string_view storeLocationListKey = "arrOfLocationInfoInAppPurchase";
+    static constexpr std::string_view directLocationListKey = "arrOfLocationInfoPro";
+    static constexpr std::string_view switchTimesKey = "SwitchTimes";
+    // The per-application flag under "vaneKey".
+    static constexpr std::string_view forceEnglishSymbolsKey = "ForceEnglishSymbols";
+
+    // Opens the suite afresh; null when it cannot be opened. Nothing is kept between events.
+    static platform::UserDefaultsRef open();
+
+    // Whether some running application's bundle identifier begins with one of the prefixes
+    // (plain, case-sensitive); applications without one are skipped.
+    static bool isAnyRunningApp(std::span<const std::string_view> prefixes);
+    // Either companion edition runs.
+    static bool isCompanionRunning();
+    // The location list in use: the store edition's when it runs, else the direct edition's,
+    // else absent.
+    static std::optional<std::string_view> locationInfoKey();
+
+    // Typed reads: a missing value or one of another type counts as absent.
+    static bool isForceEnglishSymbolsEnabled(platform::UserDefaultsSuite& settings, std::string_view bundleIdentifier);
+    static bool isBrowserAddressShortcutEnabled(platform::UserDefaultsSuite& settings);
+    static std::shared_ptr<const platform::Array> locationList(platform::UserDefaultsSuite& settings,
+                                                               std::string_view key);
+    static std::int64_t switchTimes(platform::UserDefaultsSuite& settings);
+};

@@ -1,0 +1,6 @@
+#include "Platform/Application.h"
+#include "VanekeyAgent/AppDelegate.h"
+
+int main(int argc, char** argv) {
+    return platform::applicationMain(argc, argv, [] { return std::make_shared<AppDelegate>(); });
+}

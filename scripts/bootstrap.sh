@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what the build needs from Debian's packages (only what is missing), then configures
+# and builds one CMake preset: dev (default), asan or release.
+set -euo pipefail
+
+preset="${1:-dev}"
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake g++ ninja-build pkg-config
+  libplist-dev      # property lists: the shared settings files and bundle information
+  libcli11-dev      # command lines and the scenario language
+  libgtest-dev libgmock-dev  # tests
+  libbenchmark-dev  # benchmarks
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"

@@ -533,6 +533,13 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         });
     }
 
+    std::string_view rest = trim(line.substr(first.size()));
+    std::string_view second = rest.substr(0, rest.find_first_of(" \t"));
+    bool hasForms = first == "app" || first == "agent" || first == "companion" || first == "expect";
+    if (hasForms && !second.starts_with("-") && usageFor(line).find(std::string(first) + " " + std::string(second)) == std::string::npos) {
+        return {nullptr, inQuotes(std::string(first) + " " + std::string(second)) + " is not a command; " + usageFor(line)};
+    }
+
     try {
         parser.parse(std::string(line), false);
     } catch (const CLI::ParseError& error) {

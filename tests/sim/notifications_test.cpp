@@ -1,0 +1,119 @@
+// The simulated distributed notification centre: filters, delivery and suspension.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch.h"
+#include "Platform/Notifications.h"
+#include "Sim/Desktop.h"
+#include "Sim/SimNotifications.h"
+
+namespace {
+
+using platform::SuspensionBehavior;
+
+struct Recorder {
+    std::vector<std::string> heard;
+    platform::NotificationHandler handler(std::string tag) {
+        return [this, tag](const platform::Notification& n) {
+            EXPECT_TRUE(platform::dispatch().isMainQueue());
+            heard.push_back(tag + ":" + n.name + (n.object ? "/" + *n.object : std::string()));
+        };
+    }
+};
+
+TEST(DistributedNotifications, NameAndObjectFiltersMatchExactly) {
+    sim::Desktop desktop;
+    auto& center = platform::distributedNotificationCenter();
+    Recorder r;
+    int observer = 0;
+    center.addObserver(&observer, std::string("Ping"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("any-object"));
+    center.addObserver(&observer, std::string("Ping"), std::string("me"), SuspensionBehavior::deliverImmediately, r.handler("object-me"));
+    center.addObserver(&observer, std::nullopt, std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("everything"));
+
+    auto& world = desktop.notifications();
+    world.postFromOtherProcess("Ping");
+    world.postFromOtherProcess("Ping", "me");
+    world.postFromOtherProcess("Ping", "Me");
+    world.postFromOtherProcess("ping", "me");
+    EXPECT_TRUE(r.heard.empty()) << "delivery waits for the main queue";
+    desktop.runDue();
+
+    EXPECT_EQ(r.heard, (std::vector<std::string>{"any-object:Ping", "everything:Ping", "any-object:Ping/me",
+                                                 "object-me:Ping/me", "everything:Ping/me", "any-object:Ping/Me",
+                                                 "everything:Ping/Me", "everything:ping/me"}));
+}
+
+TEST(DistributedNotifications, OnlyPostsAfterRegistrationAndBeforeRemovalArrive) {
+    sim::Desktop desktop;
+    auto& center = platform::distributedNotificationCenter();
+    auto& world = desktop.notifications();
+    Recorder r;
+    int a = 0;
+    int b = 0;
+    world.postFromOtherProcess("Early");
+    center.addObserver(&a, std::string("Early"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("a"));
+    center.addObserver(&a, std::string("Late"), std::string("x"), SuspensionBehavior::deliverImmediately, r.handler("a"));
+    center.addObserver(&b, std::string("Late"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("b"));
+    desktop.runDue();
+    EXPECT_TRUE(r.heard.empty());
+
+    world.postFromOtherProcess("Late", "x");
+    center.removeObserver(&a, std::string_view("Late"), std::string_view("x"));  // before delivery
+    desktop.runDue();
+    EXPECT_EQ(r.heard, std::vector<std::string>{"b:Late/x"});
+
+    r.heard.clear();
+    center.removeObserver(&b);
+    world.postFromOtherProcess("Late");
+    world.postFromOtherProcess("Early");
+    desktop.runDue();
+    EXPECT_EQ(r.heard, std::vector<std::string>{"a:Early"});
+}
+
+TEST(DistributedNotifications, PostsOfTheAgentAreRecordedAndReachItsOwnObservers) {
+    sim::Desktop desktop;
+    auto& center = platform::distributedNotificationCenter();
+    Recorder r;
+    int observer = 0;
+    center.addObserver(&observer, std::string("Done"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("self"));
+    center.post("Done", std::nullopt, nullptr, true);
+    desktop.runDue();
+    EXPECT_EQ(r.heard, std::vector<std::string>{"self:Done"});
+    ASSERT_EQ(desktop.notifications().postedByAgent().size(), 1u);
+    EXPECT_TRUE(desktop.notifications().postedByAgent()[0].deliverImmediately);
+    EXPECT_EQ(desktop.effects().count(sim::EffectKind::notificationPosted, "Done"), 1u);
+}
+
+TEST(DistributedNotifications, WhileSuspendedEachBehaviourDoesWhatItSays) {
+    sim::Desktop desktop;
+    auto& center = platform::distributedNotificationCenter();
+    auto& world = desktop.notifications();
+    Recorder r;
+    int observer = 0;
+    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::drop, r.handler("drop"));
+    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::coalesce, r.handler("coalesce"));
+    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::hold, r.handler("hold"));
+    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("now"));
+
+    world.setSuspended(true);
+    world.postFromOtherProcess("N", "1", nullptr, false);
+    world.postFromOtherProcess("N", "2", nullptr, false);
+    desktop.runDue();
+    EXPECT_EQ(r.heard, (std::vector<std::string>{"now:N/1", "now:N/2"}));
+
+    r.heard.clear();
+    world.setSuspended(false);
+    desktop.runDue();
+    EXPECT_EQ(r.heard, (std::vector<std::string>{"coalesce:N/2", "hold:N/1", "hold:N/2"}));
+
+    // A post that asks for immediate delivery overrides every behaviour.
+    r.heard.clear();
+    world.setSuspended(true);
+    world.postFromOtherProcess("N", "3", nullptr, true);
+    desktop.runDue();
+    EXPECT_EQ(r.heard.size(), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The workspace's shared snapshots and the agent bundle as the desktop reads it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/Bundle.h"
+#include "Platform/Workspace.h"
+#include "Sim/Desktop.h"
+#include "Sim/PreferencesFile.h"
+#include "Sim/SimBundles.h"
+#include "Sim/SimWorkspace.h"
+#include "support/AgentHarness.h"
+
+namespace {
+
+TEST(Workspace, ReadsShareOneImmutableSnapshotUntilTheDesktopChanges) {
+    sim::Desktop desktop;
+    auto& world = desktop.workspace();
+    auto notes = world.launch(sim::AppSpec{"com.apple.Notes", "Notes", {}, true});
+    auto before = platform::workspace().runningApplications();
+    EXPECT_EQ(platform::workspace().runningApplications(), before) << "no copy per read";
+    EXPECT_EQ(platform::workspace().frontmostApplication(), before->front());
+
+    world.launch(sim::AppSpec{std::nullopt, std::nullopt, {}, false});
+    world.quit(notes);
+    ASSERT_EQ(before->size(), 1u) << "a snapshot never changes under its reader";
+    EXPECT_EQ(before->front()->bundleIdentifier, "com.apple.Notes");
+    auto after = platform::workspace().runningApplications();
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_FALSE(after->front()->bundleIdentifier);
+    EXPECT_FALSE(after->front()->localizedName);
+    EXPECT_EQ(platform::workspace().frontmostApplication(), nullptr);
+}
+
+TEST(Workspace, OnlyValidAddressesOpen) {
+    sim::Desktop desktop;
+    EXPECT_TRUE(platform::workspace().openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
+    EXPECT_TRUE(platform::workspace().openURL("https://example.com/tutorial"));
+    for (const char* wrong : {"", "no scheme", "://x", "1http://x", "https://exa mple.com"}) {
+        EXPECT_FALSE(platform::workspace().openURL(wrong)) << wrong;
+    }
+    EXPECT_EQ(desktop.effects().count(sim::EffectKind::urlOpened), 2u);
+}
+
+TEST(Bundles, TheBuiltAgentBundleCarriesItsIdentityAndVersion) {
+    testing_support::AgentHarness h;
+    auto info = platform::bundles().mainBundle()->infoDictionary();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(platform::stringFor(*info, "CFBundleIdentifier"), "cn.tarnwick.VanekeyAgent");
+    EXPECT_EQ(platform::stringFor(*info, "CFBundleShortVersionString"), "2.3.0");
+    EXPECT_EQ(platform::stringFor(*info, "CFBundleVersion"), "2025081101");
+    EXPECT_EQ(platform::booleanFor(*info, "LSUIElement"), true);
+    EXPECT_EQ(platform::bundles().bundleForAgentCode(), platform::bundles().mainBundle());
+
+    h.launchCompanion();
+    h.launchAgent();
+    auto self = platform::workspace().currentApplication();
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->bundleIdentifier, "cn.tarnwick.VanekeyAgent");
+    EXPECT_EQ(platform::lastPathComponent(*self->executablePath), "VanekeyAgent");
+}
+
+TEST(Bundles, LocalisedInformationAndStringsFollowThePreferredLanguages) {
+    sim::Desktop scratch;  // only for a folder of its own
+    namespace fs = std::filesystem;
+    fs::path bundle = scratch.home() / "Sample.app";
+    fs::create_directories(bundle / "Contents" / "Resources" / "zh-Hans.lproj");
+    fs::create_directories(bundle / "Contents" / "Resources" / "en.lproj");
+    auto writePlist = [](const fs::path& path, platform::Dictionary values) {
+        std::ofstream(path, std::ios::binary)
+            << sim::serializePropertyList(platform::Value(std::move(values)), sim::FileFormat::xml);
+    };
+    writePlist(bundle / "Contents" / "Info.plist",
+               {{"CFBundleName", platform::Value("Sample")}, {"CFBundleDevelopmentRegion", platform::Value("en")}});
+    writePlist(bundle / "Contents" / "Resources" / "zh-Hans.lproj" / "InfoPlist.strings",
+               {{"CFBundleDisplayName", platform::Value("示例")}});
+    writePlist(bundle / "Contents" / "Resources" / "zh-Hans.lproj" / "Localizable.strings",
+               {{"Hello", platform::Value("你好")}});
+    writePlist(bundle / "Contents" / "Resources" / "en.lproj" / "Localizable.strings",
+               {{"Hello", platform::Value("Hello!")}, {"Bye", platform::Value("Goodbye")}});
+
+    scratch.bundles().setPreferredLanguages({"zh-Hans"});
+    auto opened = platform::bundles().openBundle(bundle.string());
+    ASSERT_NE(opened, nullptr);
+    auto localized = opened->localizedInfoDictionary();
+    ASSERT_NE(localized, nullptr);
+    EXPECT_EQ(platform::stringFor(*localized, "CFBundleDisplayName"), "示例");
+    EXPECT_EQ(platform::stringFor(*localized, "CFBundleName"), "Sample");
+    EXPECT_FALSE(platform::stringFor(*opened->infoDictionary(), "CFBundleDisplayName"));
+    EXPECT_EQ(opened->localizedString("Hello", "", std::nullopt), "你好");
+    EXPECT_EQ(opened->localizedString("Bye", "", std::nullopt), "Goodbye") << "the development region fills gaps";
+    EXPECT_EQ(opened->localizedString("Missing", "", std::nullopt), "Missing");
+    EXPECT_EQ(opened->localizedString("Missing", "fallback", std::nullopt), "fallback");
+    EXPECT_EQ(opened->localizedString("Hello", "", "Other"), "Hello");
+    EXPECT_EQ(platform::bundles().openBundle((scratch.home() / "Nowhere.bundle").string()), nullptr);
+}
+
+}  // namespace

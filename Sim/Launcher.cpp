@@ -71,7 +71,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), std::cout);
     if (console) {
         std::cout << "Vanekey console: type scenario commands; end with Ctrl-D.\n" << std::flush;
-        return runner.runConsole(std::cin, STDIN_FILENO);
+        return runner.runConsole(STDIN_FILENO);
     }
     return runner.runText(text, scenarioFile);
 }

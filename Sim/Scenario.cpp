@@ -640,22 +640,34 @@ int ScenarioRunner::runText(std::string_view text, std::string_view sourceName) 
     return 0;
 }
 
-int ScenarioRunner::runConsole(std::istream& input, int inputFd) {
+int ScenarioRunner::runConsole(int inputFd) {
+    // The descriptor is read directly: a buffered stream would hold lines that poll() cannot
+    // see, and they would wait for the next keystroke.
     std::size_t number = 0;
-    while (true) {
-        // Run the desktop until a line arrives or the next task is due.
+    std::string buffered;
+    bool atEnd = false;
+    while (!atEnd || !buffered.empty()) {
         desktop_.runDue();
-        int timeoutMs = -1;
-        if (auto next = desktop_.scheduler().nextDue()) {
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - desktop_.now()).count();
-            timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 1000));
-        }
-        if (input.rdbuf()->in_avail() <= 0) {
+        auto newline = buffered.find('\n');
+        if (newline == std::string::npos && !atEnd) {
+            int timeoutMs = -1;
+            if (auto next = desktop_.scheduler().nextDue()) {
+                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - desktop_.now()).count();
+                timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+            }
             pollfd descriptor{inputFd, POLLIN, 0};
             if (poll(&descriptor, 1, timeoutMs) <= 0) continue;
+            char chunk[4096];
+            ssize_t got = read(inputFd, chunk, sizeof chunk);
+            if (got <= 0) {
+                atEnd = true;
+            } else {
+                buffered.append(chunk, static_cast<std::size_t>(got));
+            }
+            continue;
         }
-        std::string raw;
-        if (!std::getline(input, raw)) break;
+        std::string raw = buffered.substr(0, newline);
+        buffered.erase(0, newline == std::string::npos ? buffered.size() : newline + 1);
         ++number;
         auto parsed = parseScenarioLine(raw);
         if (parsed.error) {

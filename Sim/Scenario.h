@@ -49,7 +49,7 @@ public:
     // that does not parse. Messages name the source and the line.
     int runText(std::string_view text, std::string_view sourceName);
     // Reads commands from the stream as they come, running the desktop in between (real time).
-    int runConsole(std::istream& input, int inputFd);
+    int runConsole(int inputFd);
 
     // Used by commands.
     Desktop& desktop() { return desktop_; }

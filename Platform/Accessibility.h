@@ -20,9 +20,16 @@ public:
 };
 using ElementRef = std::shared_ptr<const Element>;
 
+// A value of a type the contract does not model (a URL, a range, an attributed string...).
+struct OtherAttributeValue {
+    std::string typeName;
+    bool operator==(const OtherAttributeValue&) const = default;
+};
+
 // A copied attribute value: any of the types an application may answer with.
 struct AttributeValue {
-    std::variant<std::string, double, bool, Point, Size, ElementRef, std::vector<AttributeValue>>
+    std::variant<std::string, double, bool, Point, Size, ElementRef, std::vector<AttributeValue>,
+                 OtherAttributeValue>
         value;
 
     const std::string* asString() const { return std::get_if<std::string>(&value); }

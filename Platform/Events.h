@@ -1,6 +1,9 @@
 // Desktop-wide events: the global monitor for other applications' mouse and modifier events,
 // the keyboard event tap, and synthetic mouse events. Event types, masks, flags and key codes
 // are the platform's raw numbers; the agent writes out the ones it uses.
+// Queues: the global monitor is main queue only; taps, their run-loop sources and enabling may
+// be used from any queue (the tap's callback runs on the run loop its source is added to); key
+// views, the pointer location and synthetic events from any queue.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,8 @@ public:
     // cannot change or swallow them. Absent when the monitor cannot be installed.
     virtual std::optional<MonitorToken> addGlobalMonitor(
         std::uint64_t mask, std::function<void(const MonitorEvent&)> handler) = 0;
+    // removeMonitor:.
+    virtual void removeGlobalMonitor(MonitorToken token) = 0;
 
     // CGEventTapCreate; null when refused (an active tap needs accessibility trust).
     virtual EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement,

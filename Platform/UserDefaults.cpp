@@ -1,6 +1,7 @@
 #include "Platform/UserDefaults.h"
 
 #include <cctype>
+#include <cstdio>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -21,6 +22,14 @@ std::optional<std::string> UserDefaultsSuite::stringForKey(std::string_view key)
     auto value = objectForKey(key);
     if (!value) return std::nullopt;
     if (auto s = value->asString()) return std::string(*s);
+    // A number answers with its text, as the platform's stringForKey: does.
+    if (auto i = value->asInteger()) return std::to_string(*i);
+    if (auto b = value->asBoolean()) return std::string(*b ? "1" : "0");
+    if (auto r = value->asReal()) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", *r);
+        return std::string(buffer);
+    }
     return std::nullopt;
 }
 

@@ -40,6 +40,7 @@ public:
     // Typed reads with the platform's coercions; absent for a missing value or another type.
     std::shared_ptr<const Dictionary> dictionaryForKey(std::string_view key);
     std::shared_ptr<const Array> arrayForKey(std::string_view key);
+    // stringForKey:: a string as is, a number as its decimal text.
     std::optional<std::string> stringForKey(std::string_view key);
     // boolForKey:: Boolean as is, a number when non-zero, a string as NSString boolValue
     // reads it ("YES", "true", "1"...); otherwise false.

@@ -21,6 +21,11 @@ std::optional<platform::MonitorToken> SimEvents::addGlobalMonitor(
     return platform::MonitorToken{monitor->id};
 }
 
+void SimEvents::removeGlobalMonitor(platform::MonitorToken token) {
+    desktop_.requireMainQueue("NSEvent removeMonitor:");
+    std::erase_if(monitors_, [&](const auto& monitor) { return monitor->id == token.id; });
+}
+
 void SimEvents::deliverToMonitors(std::uint32_t type) {
     // Global monitors only see events sent to other applications.
     if (desktop_.workspace().isAgentFrontmost()) return;

@@ -26,6 +26,7 @@ public:
 
     std::optional<platform::MonitorToken> addGlobalMonitor(
         std::uint64_t mask, std::function<void(const platform::MonitorEvent&)> handler) override;
+    void removeGlobalMonitor(platform::MonitorToken token) override;
 
     platform::EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                          std::uint64_t eventsOfInterest, platform::TapCallback callback,

@@ -1,0 +1,50 @@
+// Buttons (NSButton): push buttons, checkboxes and image buttons, with a std::function as
+// target and action. Main queue only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/UI/Control.h"
+
+namespace platform::ui {
+
+enum class ButtonKind { push, checkbox, image };
+
+// NSControlStateValue raw values.
+enum class ControlState : int { mixed = -1, off = 0, on = 1 };
+
+class Button : public Control {
+public:
+    using Action = std::function<void()>;
+
+    // buttonWithTitle:target:action:, checkboxWithTitle:target:action: and
+    // buttonWithImage:target:action:, each at a zero frame sized to fit.
+    static std::shared_ptr<Button> push(std::string title, Action action);
+    static std::shared_ptr<Button> checkbox(std::string title, Action action);
+    static std::shared_ptr<Button> withImage(Image image, Action action);
+
+    explicit Button(ButtonKind kind, Rect frame = {});
+    ButtonKind kind() const { return kind_; }
+
+    std::string title;
+    std::optional<Image> image;
+    ControlState state = ControlState::off;
+    std::optional<Color> bezelColor;  // absent: the system's bezel
+    bool isBordered = true;           // checkboxes start without
+    Action action;
+
+    // performClick:, also what a user's click does: a checkbox turns on, or off when it was
+    // on, and then the action runs. A disabled button does nothing.
+    void performClick();
+
+protected:
+    ControlContent content() const override;
+
+private:
+    ButtonKind kind_;
+};
+
+}  // namespace platform::ui

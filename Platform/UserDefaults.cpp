@@ -27,7 +27,7 @@ std::optional<std::string> UserDefaultsSuite::stringForKey(std::string_view key)
     if (auto b = value->asBoolean()) return std::string(*b ? "1" : "0");
     if (auto r = value->asReal()) {
         char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.17g", *r);
+        std::snprintf(buffer, sizeof buffer, "%.15g", *r);
         return std::string(buffer);
     }
     return std::nullopt;

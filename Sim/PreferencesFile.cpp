@@ -288,16 +288,8 @@ public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor() { close(); }
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
@@ -308,10 +300,6 @@ public:
     }
 
 private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
     int fd_ = -1;
 };
 
@@ -358,7 +346,12 @@ FileDescriptor lockFile(const fs::path& file) {
     return fd;
 }
 
-std::string temporaryPrefix(const fs::path& file) { return "." + file.filename().string() + "."; }
+std::string temporaryPrefix(const fs::path& file) {
+    std::string prefix = ".";
+    prefix += file.filename().string();
+    prefix += '.';
+    return prefix;
+}
 constexpr std::size_t kTemporarySuffixLength = 6;  // mkstemp's XXXXXX
 
 // Under the lock no other writer has a temporary file open, so any left is from a writer that

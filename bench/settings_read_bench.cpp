@@ -1,0 +1,116 @@
+// Settings reads as the agent makes them on every key press and click: the location list from
+// an unchanged file (the cached tree), and the first read after another process replaced it.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "Platform/UserDefaults.h"
+#include "Sim/Desktop.h"
+#include "Sim/PreferencesFile.h"
+#include "Sim/SimUserDefaults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Array;
+using platform::Dictionary;
+using platform::Value;
+
+constexpr std::string_view kSuite = "Q7XJ2M9PLR.group.cn.tarnwick";
+constexpr std::string_view kListKey = "arrOfLocationInfoPro";
+
+// Records shaped like the companion's, distinct per index.
+Value locationList(std::int64_t records) {
+    Array list;
+    list.reserve(static_cast<std::size_t>(records));
+    for (std::int64_t i = 0; i < records; ++i) {
+        const std::string n = std::to_string(i);
+        const char* inputSource = i % 2 ? "com.apple.keylayout.ABC" : "com.apple.inputmethod.SCIM.ITABC";
+        list.emplace_back(Dictionary{{"AXDescription", "field " + n},
+                                     {"AXHelp", ""},
+                                     {"AXIdentifier", "IDENTIFIER_" + n},
+                                     {"AXPlaceholderValue", ""},
+                                     {"AXRole", "AXTextField"},
+                                     {"AXRoleDescription", "text field"},
+                                     {"AXSubrole", ""},
+                                     {"AXTitle", "title " + n},
+                                     {"BundleIdentifier", "com.example.app" + std::to_string(i % 50)},
+                                     {"InputID", inputSource},
+                                     {"Name", "App " + n}});
+    }
+    return Value(std::move(list));
+}
+
+// Made once per size: libplist 2.2's binary writer takes time quadratic in the number of
+// objects (about half a minute for 100 000 records), and the harness runs each case repeatedly.
+const std::string& suiteBytes(std::int64_t records) {
+    static std::map<std::int64_t, std::string> made;
+    auto it = made.find(records);
+    if (it == made.end()) {
+        Value suite(Dictionary{{std::string(kListKey), locationList(records)}, {"SwitchTimes", Value(41)}});
+        it = made.emplace(records, sim::serializePropertyList(suite, sim::FileFormat::binary)).first;
+    }
+    return it->second;
+}
+
+// Another process replaces the file: a new file renamed over the old one.
+void replaceFile(const fs::path& path, const std::string& bytes) {
+    fs::path temporary = path;
+    temporary += ".other";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::rename(temporary, path);
+}
+
+void BM_ObjectForKeyUnchangedFile(benchmark::State& state) {
+    sim::Desktop desktop;
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    fs::create_directories(path.parent_path());
+    replaceFile(path, suiteBytes(state.range(0)));
+    auto suite = desktop.userDefaults().openSuite(kSuite);
+    if (!suite || !suite->arrayForKey(kListKey)) {
+        state.SkipWithError("the suite does not read");
+        return;
+    }
+    for (auto _ : state) {
+        auto list = suite->objectForKey(kListKey);
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+
+void BM_ObjectForKeyAfterExternalChange(benchmark::State& state) {
+    sim::Desktop desktop;
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    fs::create_directories(path.parent_path());
+    // The same bytes each time: a replaced file is a new inode, and the read that follows costs
+    // the same whatever changed in it.
+    const std::string& bytes = suiteBytes(state.range(0));
+    replaceFile(path, bytes);
+    auto suite = desktop.userDefaults().openSuite(kSuite);
+    if (!suite || !suite->arrayForKey(kListKey)) {
+        state.SkipWithError("the suite does not read");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        replaceFile(path, bytes);
+        state.ResumeTiming();
+        auto list = suite->objectForKey(kListKey);
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+    state.counters["fileBytes"] = static_cast<double>(bytes.size());
+}
+
+BENCHMARK(BM_ObjectForKeyUnchangedFile)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_ObjectForKeyAfterExternalChange)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+// Each read parses the whole file (about a second): a few iterations say enough.
+BENCHMARK(BM_ObjectForKeyAfterExternalChange)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,331 @@
+// The simulated user-defaults system: suites on disk, pending changes written within a second,
+// typed reads with the platform's coercions, and files it must not write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "Platform/UserDefaults.h"
+#include "Sim/Desktop.h"
+#include "Sim/PreferencesFile.h"
+#include "Sim/SimUserDefaults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Array;
+using platform::Data;
+using platform::Dictionary;
+using platform::ModifyResult;
+using platform::seconds;
+using platform::Value;
+
+constexpr std::string_view kSuite = "Q7XJ2M9PLR.group.test";
+
+// Parameterised cases print as their names in failure messages.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+fs::path fixturePath(std::string_view name) { return fs::path(VANEKEY_TEST_DATA_DIR) / "prefs" / name; }
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class UserDefaultsTest : public ::testing::Test {
+protected:
+    fs::path suiteFile() { return desktop_.userDefaults().suitePath(kSuite); }
+    platform::UserDefaultsRef open() { return desktop_.userDefaults().openSuite(kSuite); }
+    void install(std::string_view fixture) {
+        fs::create_directories(suiteFile().parent_path());
+        fs::copy_file(fixturePath(fixture), suiteFile(), fs::copy_options::overwrite_existing);
+    }
+    // The file as another process reads it.
+    std::optional<Value> onDisk(std::string_view key) {
+        sim::PreferencesFile file(suiteFile());
+        const Value* value = platform::find(*file.read().values, key);
+        return value ? std::optional<Value>(*value) : std::nullopt;
+    }
+    // Another process writes the file.
+    void writeFromOutside(std::string key, Value value) {
+        sim::PreferencesFile file(suiteFile());
+        sim::KeyChanges changes;
+        changes.emplace(std::move(key), std::move(value));
+        ASSERT_EQ(file.merge(changes), sim::WriteResult::written);
+    }
+    std::size_t logLines() { return desktop_.effects().count(sim::EffectKind::systemLog); }
+
+    sim::Desktop desktop_;
+};
+
+TEST_F(UserDefaultsTest, SuiteFileLivesInTheGroupContainer) {
+    EXPECT_EQ(suiteFile(), desktop_.home() / "Library" / "Group Containers" / std::string(kSuite) / "Library" /
+                               "Preferences" / (std::string(kSuite) + ".plist"));
+}
+
+TEST_F(UserDefaultsTest, AWriteWithoutSynchronizeReachesTheFileWithinASecond) {
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    suite->setInteger("SwitchTimes", 5);
+    suite->setObject("Other", Value("x"));
+
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 5);
+    EXPECT_FALSE(onDisk("SwitchTimes").has_value());
+    desktop_.runFor(seconds(1));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(5));
+    EXPECT_EQ(onDisk("Other"), Value("x"));
+}
+
+TEST_F(UserDefaultsTest, FlushAllWritesPendingChangesAtOnce) {
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    suite->setInteger("SwitchTimes", 5);
+    desktop_.userDefaults().flushAll();
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(5));
+}
+
+TEST_F(UserDefaultsTest, SynchronizeWritesANewFileAtOnceInBinaryWithMode0600) {
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    suite->setObject("arrOfLocationInfoPro", Value(Array{Value(Dictionary{{"Name", "Safari"}})}));
+    EXPECT_TRUE(suite->synchronize());
+
+    sim::FileFormat format = sim::FileFormat::xml;
+    auto content = sim::parsePropertyList(readBytes(suiteFile()), &format);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(format, sim::FileFormat::binary);
+    const Value list(Array{Value(Dictionary{{"Name", "Safari"}})});
+    EXPECT_EQ(*content, Value(Dictionary{{"arrOfLocationInfoPro", list}}));
+    EXPECT_EQ(fs::status(suiteFile()).permissions(), fs::perms(0600));
+}
+
+TEST_F(UserDefaultsTest, SynchronizeKeepsWhatItDidNotChange) {
+    install("suite-xml.plist");
+    auto before = sim::parsePropertyList(readBytes(suiteFile()));
+    ASSERT_TRUE(before.has_value());
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    suite->setInteger("SwitchTimes", 42);
+    ASSERT_TRUE(suite->synchronize());
+
+    sim::FileFormat format = sim::FileFormat::binary;
+    auto after = sim::parsePropertyList(readBytes(suiteFile()), &format);
+    ASSERT_TRUE(after.has_value());
+    Dictionary expected = *before->asDictionary();
+    expected.insert_or_assign("SwitchTimes", Value(42));
+    EXPECT_EQ(*after, Value(expected));
+    EXPECT_EQ(format, sim::FileFormat::xml);
+}
+
+TEST_F(UserDefaultsTest, HandlesForOneSuiteShareItsPendingChanges) {
+    auto writer = open();
+    auto reader = open();
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    writer->setObject("Name", Value("first"));
+    EXPECT_EQ(reader->stringForKey("Name"), "first");
+    EXPECT_TRUE(reader->synchronize());
+    EXPECT_EQ(onDisk("Name"), Value("first"));
+}
+
+TEST_F(UserDefaultsTest, SuitesThatCannotBeOpenedGiveNoHandle) {
+    desktop_.userDefaults().setSuiteOpenable(kSuite, false);
+    EXPECT_EQ(open(), nullptr);
+    for (std::string_view name : {"", ".", "..", "../escape", "group/inner"}) {
+        EXPECT_EQ(desktop_.userDefaults().openSuite(name), nullptr) << "suite \"" << name << "\"";
+    }
+    desktop_.userDefaults().setSuiteOpenable(kSuite, true);
+    EXPECT_NE(open(), nullptr);
+}
+
+TEST_F(UserDefaultsTest, ReadsTheCompanionsFileAndItsLaterChanges) {
+    install("suite-binary.plist");
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+
+    auto locations = suite->arrayForKey("arrOfLocationInfoPro");
+    ASSERT_NE(locations, nullptr);
+    EXPECT_EQ(locations->size(), 3u);
+    auto perApp = suite->dictionaryForKey("vaneKey");
+    ASSERT_NE(perApp, nullptr);
+    EXPECT_NE(platform::dictionaryFor(*perApp, "com.apple.TextEdit"), nullptr);
+    EXPECT_TRUE(suite->boolForKey("enableForceEnglishBrowserAddress"));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 41);
+    // Reads of an unchanged file share one tree.
+    EXPECT_EQ(suite->arrayForKey("arrOfLocationInfoPro").get(), locations.get());
+
+    writeFromOutside("arrOfLocationInfoPro", Value(Array{}));
+    auto changed = suite->arrayForKey("arrOfLocationInfoPro");
+    ASSERT_NE(changed, nullptr);
+    EXPECT_TRUE(changed->empty());
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 41);
+}
+
+struct TypedReadCase {
+    const char* name;
+    std::optional<Value> stored;
+    bool boolean;
+    std::int64_t integer;
+    std::optional<std::string> string;
+    bool isArray = false;
+    bool isDictionary = false;
+};
+
+class TypedReadTest : public UserDefaultsTest, public ::testing::WithParamInterface<TypedReadCase> {};
+
+TEST_P(TypedReadTest, CoercesAsThePlatformDoes) {
+    if (GetParam().stored) writeFromOutside("key", *GetParam().stored);
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(suite->boolForKey("key"), GetParam().boolean);
+    EXPECT_EQ(suite->integerForKey("key"), GetParam().integer);
+    EXPECT_EQ(suite->stringForKey("key"), GetParam().string);
+    EXPECT_EQ(suite->arrayForKey("key") != nullptr, GetParam().isArray);
+    EXPECT_EQ(suite->dictionaryForKey("key") != nullptr, GetParam().isDictionary);
+    EXPECT_EQ(suite->objectForKey("key"), GetParam().stored);
+}
+
+const TypedReadCase kTypedReadCases[] = {
+    {"absent", std::nullopt, false, 0, std::nullopt},
+    {"true", Value(true), true, 1, "1"},
+    {"false", Value(false), false, 0, "0"},
+    {"integerTwo", Value(2), true, 2, "2"},
+    {"integerZero", Value(0), false, 0, "0"},
+    {"largestInteger", Value(std::numeric_limits<std::int64_t>::max()), true,
+     std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+    {"negativeReal", Value(-3.5), true, -3, "-3.5"},
+    {"realZero", Value(0.0), false, 0, "0"},
+    {"stringYes", Value("YES"), true, 0, "YES"},
+    {"stringWithLeadingNumber", Value("12abc"), true, 12, "12abc"},
+    {"stringWithSpaceAndSign", Value("  -007"), true, -7, "  -007"},
+    {"stringNo", Value("no"), false, 0, "no"},
+    {"array", Value(Array{1}), false, 0, std::nullopt, true},
+    {"dictionary", Value(Dictionary{}), false, 0, std::nullopt, false, true},
+    {"data", Value(Data{1}), false, 0, std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, TypedReadTest, ::testing::ValuesIn(kTypedReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UserDefaultsTest, ModifyWritesThisProcesssPendingValueFirst) {
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    suite->setInteger("SwitchTimes", 5);
+    suite->setInteger("Other", 1);
+
+    std::optional<std::int64_t> seen;
+    ModifyResult result = suite->modify("SwitchTimes", [&](const Value* current) -> std::optional<Value> {
+        seen = current ? current->asInteger() : std::nullopt;
+        return Value(seen.value_or(0) + 1);
+    });
+    EXPECT_EQ(result, ModifyResult::written);
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(6));
+    EXPECT_FALSE(onDisk("Other").has_value());
+
+    // The flush that follows writes the other key and does not bring back the old count.
+    desktop_.runFor(seconds(2));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(6));
+    EXPECT_EQ(onDisk("Other"), Value(1));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 6);
+}
+
+TEST_F(UserDefaultsTest, ModifySeesWhatAnotherProcessWroteSinceTheLastRead) {
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 0);
+    writeFromOutside("SwitchTimes", Value(10));
+
+    EXPECT_EQ(suite->modify("SwitchTimes",
+                            [](const Value* current) -> std::optional<Value> {
+                                return Value(current->asInteger().value_or(0) + 1);
+                            }),
+              ModifyResult::written);
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(11));
+
+    const std::string bytes = readBytes(suiteFile());
+    EXPECT_EQ(suite->modify("SwitchTimes", [](const Value*) { return std::optional<Value>(); }),
+              ModifyResult::unchanged);
+    EXPECT_EQ(readBytes(suiteFile()), bytes);
+    EXPECT_EQ(logLines(), 0u);
+}
+
+struct UnwritableCase {
+    const char* name;
+    std::function<void(const fs::path& file)> spoil;
+    std::function<void(const fs::path& file)> repair;
+    const char* wording;
+};
+
+class UnwritableFileTest : public UserDefaultsTest, public ::testing::WithParamInterface<UnwritableCase> {};
+
+// Each attempt to write fails with one line naming the file; the change stays in memory and
+// goes out once the file is repaired.
+TEST_P(UnwritableFileTest, FailsWithOneLogLinePerAttemptAndKeepsTheChange) {
+    GetParam().spoil(suiteFile());
+    const bool fileExists = fs::is_regular_file(suiteFile());
+    const std::string bytes = fileExists ? readBytes(suiteFile()) : std::string();
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    const std::string expectedLine = "Preferences file " + suiteFile().string() + GetParam().wording;
+
+    suite->setInteger("SwitchTimes", 1);
+    desktop_.runFor(seconds(1));
+    EXPECT_EQ(desktop_.effects().count(sim::EffectKind::systemLog, expectedLine), 1u);
+    EXPECT_FALSE(suite->synchronize());
+    EXPECT_EQ(logLines(), 2u);
+    desktop_.userDefaults().flushAll();
+    EXPECT_EQ(logLines(), 3u);
+    EXPECT_EQ(suite->modify("SwitchTimes", [](const Value*) { return std::optional<Value>(Value(9)); }),
+              ModifyResult::failed);
+    EXPECT_EQ(suite->modify("Fresh", [](const Value*) { return std::optional<Value>(Value(9)); }),
+              ModifyResult::failed);
+    EXPECT_EQ(desktop_.effects().count(sim::EffectKind::systemLog, expectedLine), 5u);
+    EXPECT_EQ(logLines(), 5u);
+    // Failed attempts are not retried on their own.
+    desktop_.runFor(seconds(10));
+    EXPECT_EQ(logLines(), 5u);
+    if (fileExists) {
+        EXPECT_EQ(readBytes(suiteFile()), bytes);
+    }
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
+
+    GetParam().repair(suiteFile());
+    EXPECT_TRUE(suite->synchronize());
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(1));
+    EXPECT_FALSE(onDisk("Fresh").has_value());
+    EXPECT_EQ(logLines(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnwritableFileTest,
+    ::testing::Values(
+        UnwritableCase{"corruptFile",
+                       [](const fs::path& file) {
+                           fs::create_directories(file.parent_path());
+                           fs::copy_file(fixturePath("suite-corrupt.plist"), file);
+                       },
+                       [](const fs::path& file) { fs::remove(file); }, " cannot be read; not writing to it"},
+        UnwritableCase{"folderBlockedByAFile",
+                       [](const fs::path& file) {
+                           // A plain file where the container's Library folder belongs.
+                           fs::path library = file.parent_path().parent_path();
+                           fs::create_directories(library.parent_path());
+                           std::ofstream(library) << "not a folder";
+                       },
+                       [](const fs::path& file) { fs::remove(file.parent_path().parent_path()); },
+                       " could not be written"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -15,7 +15,7 @@ using Duration = std::chrono::nanoseconds;
 // A point on the platform's monotonic clock (dispatch time). Only differences mean anything.
 struct Time {
     Duration sinceOrigin{0};
-    auto operator<=>(const Time&) const = default;
+    auto operator<=>(const Time&) const = default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 false alarm
     Time operator+(Duration d) const { return Time{sinceOrigin + d}; }
     Duration operator-(Time other) const { return sinceOrigin - other.sinceOrigin; }
 };

@@ -30,7 +30,7 @@ fs::path makeTemporaryHome() {
 }
 }  // namespace
 
-Desktop::Desktop(DesktopOptions options)
+Desktop::Desktop(const DesktopOptions& options)
     : home_(options.home), scheduler_(std::make_unique<Scheduler>(options.clock)) {
     if (home_.empty()) {
         home_ = makeTemporaryHome();

@@ -38,7 +38,7 @@ struct DesktopOptions {
 
 class Desktop {
 public:
-    explicit Desktop(DesktopOptions options = {});
+    explicit Desktop(const DesktopOptions& options = {});
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;

@@ -114,13 +114,15 @@ struct TypedValue {
     std::optional<std::string> boolean;
     std::optional<double> real;
 
-    void addOptions(CLI::App* command) {
+    // The options, in a group of which exactly one must be given.
+    CLI::Option_group* addOptions(CLI::App* command) {
         auto* group = command->add_option_group("value");
         group->add_option("--string", text, "a string");
         group->add_option("--int", integer, "a 64-bit integer");
         group->add_option("--bool", boolean, "true or false")->check(CLI::IsMember({"true", "false"}));
         group->add_option("--real", real, "a real number");
         group->require_option(1);
+        return group;
     }
 
     platform::Value value() const {
@@ -292,7 +294,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
 
     // companion
     auto* companion = parser.add_subcommand("companion", "play the companion app's part")->require_subcommand(1, 1);
-    auto editionOption = [](CLI::App* command, std::shared_ptr<std::optional<std::string>> edition) {
+    auto editionOption = [](CLI::App* command, const std::shared_ptr<std::optional<std::string>>& edition) {
         command->add_option("--edition", *edition, "direct (cn.tarnwick.VanekeyPlus) or store (com.tarnwick.vanekey)")
             ->check(CLI::IsMember({"direct", "store"}));
     };
@@ -513,13 +515,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         auto absent = std::make_shared<bool>(false);
         auto* command = expect->add_subcommand("setting", "a settings key as the companion reads it from the file");
         command->add_option("KEY", *key)->required();
-        auto* group = command->add_option_group("value");
-        group->add_option("--string", value->text, "a string");
-        group->add_option("--int", value->integer, "a 64-bit integer");
-        group->add_option("--bool", value->boolean, "true or false")->check(CLI::IsMember({"true", "false"}));
-        group->add_option("--real", value->real, "a real number");
-        group->add_flag("--absent", *absent, "the key holds nothing");
-        group->require_option(1);
+        value->addOptions(command)->add_flag("--absent", *absent, "the key holds nothing");
         command->callback([key, value, absent, &result] {
             std::optional<platform::Value> wanted;
             if (!*absent) wanted = value->value();

@@ -76,7 +76,7 @@ private:
     struct Key {
         platform::Time due;
         std::uint64_t sequence;
-        auto operator<=>(const Key&) const = default;
+        auto operator<=>(const Key&) const = default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 false alarm
     };
     struct Entry {
         QueueIdentityRef queue;

@@ -11,6 +11,13 @@ namespace sim {
 namespace {
 namespace fs = std::filesystem;
 
+// "<language>.lproj"; appended in place, as GCC 12 warns falsely about the concatenation.
+std::string localizationFolder(const std::string& language) {
+    std::string folder = language;
+    folder.append(".lproj");
+    return folder;
+}
+
 std::shared_ptr<const platform::Dictionary> readDictionaryFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
@@ -46,10 +53,13 @@ std::vector<std::string> SimBundle::searchLanguages() {
 }
 
 std::shared_ptr<const platform::Dictionary> SimBundle::table(const std::string& language, std::string_view name) {
-    std::string key = language + "/" + std::string(name);
+    std::string key = language;
+    key.append("/").append(name);
     auto it = tables_.find(key);
     if (it != tables_.end()) return it->second;
-    auto table = readDictionaryFile(resources_ / (language + ".lproj") / (std::string(name) + ".strings"));
+    std::string file(name);
+    file.append(".strings");
+    auto table = readDictionaryFile(resources_ / localizationFolder(language) / file);
     tables_.emplace(key, table);
     return table;
 }
@@ -80,12 +90,12 @@ std::string SimBundle::localizedString(std::string_view key, std::string_view va
 
 std::optional<std::string> SimBundle::resourcePath(std::string_view name, std::optional<std::string_view> extension) {
     std::string file(name);
-    if (extension && !extension->empty()) file += "." + std::string(*extension);
+    if (extension && !extension->empty()) file.append(".").append(*extension);
     if (file.empty()) return std::nullopt;
     auto candidate = resources_ / file;
     if (fs::exists(candidate)) return candidate.string();
     for (const auto& language : searchLanguages()) {
-        auto localized = resources_ / (language + ".lproj") / file;
+        auto localized = resources_ / localizationFolder(language) / file;
         if (fs::exists(localized)) return localized.string();
     }
     return std::nullopt;

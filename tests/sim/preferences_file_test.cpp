@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Sim/PreferencesFile.h"
+#include "support/TestFiles.h"
 
 extern char** environ;
 
@@ -41,26 +42,12 @@ using sim::KeyChanges;
 using sim::PreferencesFile;
 using sim::WriteResult;
 
-// Parameterised cases print as their names in failure messages.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+using testing_support::PrintTo;
+using testing_support::fixturePath;
+using testing_support::readBytes;
+using testing_support::writeBytes;
 
-fs::path fixturePath(std::string_view name) { return fs::path(VANEKEY_TEST_DATA_DIR) / "prefs" / name; }
 
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeBytes(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 Dictionary parseDictionary(std::string_view bytes, FileFormat* format = nullptr) {
     auto value = sim::parsePropertyList(bytes, format);

@@ -13,6 +13,7 @@
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
 #include "Sim/PreferencesFile.h"
+#include "support/TestFiles.h"
 #include "Sim/SimUserDefaults.h"
 
 namespace {
@@ -27,21 +28,10 @@ using platform::Value;
 
 constexpr std::string_view kSuite = "Q7XJ2M9PLR.group.test";
 
-// Parameterised cases print as their names in failure messages.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+using testing_support::PrintTo;
+using testing_support::fixturePath;
+using testing_support::readBytes;
 
-fs::path fixturePath(std::string_view name) { return fs::path(VANEKEY_TEST_DATA_DIR) / "prefs" / name; }
-
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 class UserDefaultsTest : public ::testing::Test {
 protected:

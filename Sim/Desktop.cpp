@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "Sim/SimAccessibility.h"
 #include "Sim/SimAppleScripts.h"
 #include "Sim/SimApplication.h"
 #include "Sim/SimBundles.h"
 #include "Sim/SimDispatch.h"
 #include "Sim/SimEvents.h"
+#include "Sim/SimInputSources.h"
 #include "Sim/SimNotifications.h"
 #include "Sim/SimRunLoops.h"
 #include "Sim/SimSystem.h"
@@ -48,6 +50,8 @@ Desktop::Desktop(const DesktopOptions& options)
     system_ = std::make_unique<SimSystem>(*this);
     bundles_ = std::make_unique<SimBundles>(*this, options.mainBundle);
     appleScripts_ = std::make_unique<SimAppleScripts>(*this);
+    inputSources_ = std::make_unique<SimInputSources>(*this);
+    accessibility_ = std::make_unique<SimAccessibility>(*this);
 
     backend_.dispatch = dispatch_.get();
     backend_.runLoops = runLoops_.get();
@@ -59,6 +63,8 @@ Desktop::Desktop(const DesktopOptions& options)
     backend_.system = system_.get();
     backend_.bundles = bundles_.get();
     backend_.appleScripts = appleScripts_.get();
+    backend_.inputSources = inputSources_.get();
+    backend_.accessibility = accessibility_.get();
     installation_ = std::make_unique<platform::ScopedBackend>(backend_);
 }
 

@@ -27,6 +27,8 @@ class SimEvents;
 class SimSystem;
 class SimBundles;
 class SimAppleScripts;
+class SimInputSources;
+class SimAccessibility;
 
 struct DesktopOptions {
     ClockKind clock = ClockKind::virtualClock;
@@ -45,6 +47,7 @@ public:
 
     Scheduler& scheduler() { return *scheduler_; }
     Effects& effects() { return effects_; }
+    const Effects& effects() const { return effects_; }
     platform::Time now() const { return scheduler_->now(); }
     const std::filesystem::path& home() const { return home_; }
 
@@ -83,6 +86,8 @@ public:
     SimSystem& system() { return *system_; }
     SimBundles& bundles() { return *bundles_; }
     SimAppleScripts& appleScripts() { return *appleScripts_; }
+    SimInputSources& inputSources() { return *inputSources_; }
+    SimAccessibility& accessibility() { return *accessibility_; }
 
     // Records an effect at the current time.
     void record(EffectKind kind, std::string subject, std::optional<std::string> detail = std::nullopt);
@@ -106,6 +111,8 @@ private:
     std::unique_ptr<SimSystem> system_;
     std::unique_ptr<SimBundles> bundles_;
     std::unique_ptr<SimAppleScripts> appleScripts_;
+    std::unique_ptr<SimInputSources> inputSources_;
+    std::unique_ptr<SimAccessibility> accessibility_;
 
     platform::Backend backend_;
     std::unique_ptr<platform::ScopedBackend> installation_;

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "Sim/ScenarioCommands.h"
 #include "Sim/SimAppleScripts.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimNotifications.h"
@@ -18,6 +19,35 @@
 #include "Sim/SimWorkspace.h"
 
 namespace sim {
+
+namespace scenario {
+
+bool waitFor(Desktop& desktop, platform::Duration within, const std::function<bool()>& condition) {
+    platform::Time deadline = desktop.now() + within;
+    while (!condition()) {
+        auto next = desktop.scheduler().nextDue();
+        if (!next || *next > deadline) {
+            desktop.runUntil(deadline);
+            return condition();
+        }
+        desktop.runUntil(*next);
+    }
+    return true;
+}
+
+std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+platform::Duration withinSpan(const std::optional<std::string>& option) {
+    if (!option) return platform::Duration::zero();
+    auto span = parseDuration(*option);
+    if (!span) throw CLI::ValidationError("--within", "expected a duration such as 5s, got " + *option);
+    return *span;
+}
+
+}  // namespace scenario
+
+using scenario::inQuotes;
+using scenario::waitFor;
 
 namespace {
 
@@ -40,17 +70,29 @@ constexpr std::array kCommands{
                               "companion post NAME [--object OBJECT]\n"
                               "companion set KEY (--string TEXT | --int N | --bool true|false | --real X)\n"
                               "companion remove KEY\n"
-                              "companion show [KEY]"},
+                              "companion show [KEY]\n"
+                              "companion setup (on | off)\n"
+                              "companion assign POSITION INPUT_ID [--list direct|store]"},
     CommandUsage{"admin", "admin (approve | decline | fail) [--after DURATION]"},
     CommandUsage{"click", "click [--fn]"},
     CommandUsage{"mouse", "mouse (down | up)"},
     CommandUsage{"modifiers", "modifiers [--fn]"},
+    CommandUsage{"input", "input install ID [--name NAME] [--disabled] [--not-selectable]\n"
+                          "input (enable | disable | select) ID\n"
+                          "input lists (fail | work)"},
+    CommandUsage{"accessibility", "accessibility (grant | withdraw)"},
+    CommandUsage{"focus", "focus BUNDLE_ID [--attr NAME=TEXT]... [--number NAME=X]... [--bool NAME=true|false]...\n"
+                          "      [--element NAME]... | focus BUNDLE_ID --none"},
     CommandUsage{"wait", "wait DURATION            (0.5s, 100ms, 2m; a bare number is seconds)"},
     CommandUsage{"expect", "expect agent (running | terminated) [--within DURATION]\n"
                            "expect posted NAME [--object OBJECT] [--count N] [--within DURATION]\n"
                            "expect stdout TEXT [--count N] [--within DURATION]\n"
                            "expect log TEXT [--count N] [--within DURATION]\n"
-                           "expect setting KEY (--string TEXT | --int N | --bool true|false | --real X | --absent)"},
+                           "expect setting KEY (--string TEXT | --int N | --bool true|false | --real X | --absent) [--within DURATION]\n"
+                           "expect input ID\n"
+                           "expect selected ID [--count N]\n"
+                           "expect locations COUNT [--list direct|store]\n"
+                           "expect location POSITION KEY (TEXT | --absent) [--list direct|store]"},
 };
 
 std::string commandNames() {
@@ -133,21 +175,6 @@ struct TypedValue {
     }
 };
 
-// Moves time on until the condition holds or the span is over; true when it held.
-bool waitFor(Desktop& desktop, platform::Duration within, const std::function<bool()>& condition) {
-    platform::Time deadline = desktop.now() + within;
-    while (!condition()) {
-        auto next = desktop.scheduler().nextDue();
-        if (!next || *next > deadline) {
-            desktop.runUntil(deadline);
-            return condition();
-        }
-        desktop.runUntil(*next);
-    }
-    return true;
-}
-
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 void addCountedExpect(CLI::App* expect, const std::string& name, const std::string& description, EffectKind kind,
                       ScenarioCommand& result) {
@@ -251,7 +278,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         command->callback([bundleId, &result] {
             result = [id = *bundleId](ScenarioRunner& runner) {
                 auto count = runner.desktop().workspace().quitAll(id);
-                if (count == 0) runner.expectThat(false, "a running " + id + " to quit", "none runs");
+                runner.require(count > 0, "a running " + id + " to quit", "none runs");
             };
         });
     }
@@ -279,7 +306,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
                 }
                 auto pid = f.agent ? workspace.agentPid() : workspace.pidOf(*f.bundleId);
                 if (!pid || !workspace.activate(*pid)) {
-                    runner.expectThat(false, "a running " + (f.agent ? std::string("agent") : *f.bundleId) + " to bring to the front",
+                    runner.require(false, "a running " + (f.agent ? std::string("agent") : *f.bundleId) + " to bring to the front",
                                       "none runs");
                 }
             };
@@ -350,8 +377,8 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         value->addOptions(command);
         command->callback([key, value, &result] {
             result = [k = *key, v = value->value()](ScenarioRunner& runner) {
-                auto written = runner.companionSettings().merge(KeyChanges{{k, v}});
-                runner.expectThat(written == WriteResult::written, "the companion's write of " + k, "it failed");
+                auto written = runner.companionSettings().file().merge(KeyChanges{{k, v}});
+                runner.require(written == WriteResult::written, "the companion's write of " + k, "it failed");
             };
         });
     }
@@ -361,8 +388,8 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         command->add_option("KEY", *key)->required();
         command->callback([key, &result] {
             result = [k = *key](ScenarioRunner& runner) {
-                auto written = runner.companionSettings().merge(KeyChanges{{k, std::nullopt}});
-                runner.expectThat(written == WriteResult::written, "the companion's removal of " + k, "it failed");
+                auto written = runner.companionSettings().file().merge(KeyChanges{{k, std::nullopt}});
+                runner.require(written == WriteResult::written, "the companion's removal of " + k, "it failed");
             };
         });
     }
@@ -372,7 +399,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         command->add_option("KEY", *key);
         command->callback([key, &result] {
             result = [k = *key](ScenarioRunner& runner) {
-                auto content = runner.companionSettings().read();
+                auto content = runner.companionSettings().file().read();
                 if (!content.readable) {
                     runner.note("settings file cannot be read");
                     return;
@@ -513,26 +540,37 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         auto key = std::make_shared<std::string>();
         auto value = std::make_shared<TypedValue>();
         auto absent = std::make_shared<bool>(false);
+        auto within = std::make_shared<std::optional<std::string>>();
         auto* command = expect->add_subcommand("setting", "a settings key as the companion reads it from the file");
         command->add_option("KEY", *key)->required();
         value->addOptions(command)->add_flag("--absent", *absent, "the key holds nothing");
-        command->callback([key, value, absent, &result] {
+        command->add_option("--within", *within, "wait up to this long for it (the agent writes within a second)");
+        command->callback([key, value, absent, within, &result] {
             std::optional<platform::Value> wanted;
             if (!*absent) wanted = value->value();
-            result = [k = *key, wanted](ScenarioRunner& runner) {
-                auto content = runner.companionSettings().read();
-                const platform::Value* actual = platform::find(*content.values, k);
-                bool holds = wanted ? (actual && *actual == *wanted) : actual == nullptr;
-                runner.expectThat(holds, k + " = " + (wanted ? platform::describe(*wanted) : std::string("(absent)")),
-                                  actual ? platform::describe(*actual) : std::string("(absent)"));
+            result = [k = *key, wanted, span = scenario::withinSpan(*within)](ScenarioRunner& runner) {
+                auto actual = [&]() -> std::optional<platform::Value> {
+                    auto content = runner.companionSettings().file().read();
+                    const platform::Value* found = platform::find(*content.values, k);
+                    return found ? std::optional<platform::Value>(*found) : std::nullopt;
+                };
+                auto holds = [&] { return actual() == wanted; };
+                waitFor(runner.desktop(), span, holds);
+                auto now = actual();
+                runner.expectThat(holds(), k + " = " + (wanted ? platform::describe(*wanted) : std::string("(absent)")),
+                                  now ? platform::describe(*now) : std::string("(absent)"));
             };
         });
     }
 
+    scenario::addLocationCommands(parser, companion, expect, result);
+
     std::string_view rest = trim(line.substr(first.size()));
     std::string_view second = rest.substr(0, rest.find_first_of(" \t"));
-    bool hasForms = first == "app" || first == "agent" || first == "companion" || first == "expect";
-    if (hasForms && !second.starts_with("-") && usageFor(line).find(std::string(first) + " " + std::string(second)) == std::string::npos) {
+    // A command made of forms ("companion post", "input select") names the form that is wrong.
+    auto forms = parser.get_subcommand(std::string(first))->get_subcommands([](CLI::App*) { return true; });
+    bool isForm = std::any_of(forms.begin(), forms.end(), [&](CLI::App* form) { return form->get_name() == second; });
+    if (!forms.empty() && !second.empty() && !second.starts_with("-") && !isForm) {
         return {nullptr, inQuotes(std::string(first) + " " + std::string(second)) + " is not a command; " + usageFor(line)};
     }
 
@@ -575,16 +613,20 @@ void ScenarioRunner::launchAgent() {
     desktop_.launchAgent(makeDelegate_);
 }
 
-PreferencesFile& ScenarioRunner::companionSettings() {
+CompanionSettings& ScenarioRunner::companionSettings() {
     // Another process's view of the suite: its own reads and writes, straight to the file.
     if (!companionSettings_) {
-        companionSettings_ = std::make_unique<PreferencesFile>(suiteFilePath(desktop_.home(), kCompanionSuite));
+        companionSettings_ = std::make_unique<CompanionSettings>(suiteFilePath(desktop_.home(), kCompanionSuite));
     }
     return *companionSettings_;
 }
 
 void ScenarioRunner::note(std::string_view text) {
     transcript_ << formatTime(desktop_.now()) << " · " << text << '\n';
+}
+
+void ScenarioRunner::require(bool holds, std::string_view what, std::string_view actual) {
+    if (!holds) expectThat(false, what, actual);
 }
 
 void ScenarioRunner::expectThat(bool holds, std::string_view what, std::string_view actual) {

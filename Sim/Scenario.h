@@ -13,6 +13,7 @@
 
 #include "Platform/Application.h"
 #include "Sim/Desktop.h"
+#include "Sim/CompanionSettings.h"
 #include "Sim/PreferencesFile.h"
 
 namespace sim {
@@ -54,9 +55,12 @@ public:
     // Used by commands.
     Desktop& desktop() { return desktop_; }
     void launchAgent();
-    PreferencesFile& companionSettings();
+    // The companion's view of the shared settings, from a process of its own.
+    CompanionSettings& companionSettings();
     void note(std::string_view text);
     void expectThat(bool holds, std::string_view what, std::string_view actual);
+    // A precondition of a command: quiet when it holds, a failure like an expect when not.
+    void require(bool holds, std::string_view what, std::string_view actual);
     std::size_t failures() const { return failures_; }
 
 private:
@@ -65,7 +69,7 @@ private:
     Desktop& desktop_;
     platform::DelegateFactory makeDelegate_;
     std::ostream& transcript_;
-    std::unique_ptr<PreferencesFile> companionSettings_;
+    std::unique_ptr<CompanionSettings> companionSettings_;
     std::size_t failures_ = 0;
     std::string location_;  // "file:line" of the command that runs
 };

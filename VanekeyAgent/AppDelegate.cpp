@@ -3,12 +3,16 @@
 #include <string>
 
 #include "VanekeyAgent/QXCompanionProtocol.h"
+#include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXPrivilegedTool.h"
 #include "VanekeyAgent/QXSharedSettings.h"
+#include "VanekeyAgent/QXUIFocusManager.h"
 
 namespace {
-// NSEventTypeFlagsChanged, the monitor's mask (left mouse down, left mouse up and flags
-// changed: bits 1, 2 and 12) and NSEventModifierFlagFunction.
+// NSEventType values, the monitor's mask (bits 1, 2 and 12: the three types) and
+// NSEventModifierFlagFunction.
+constexpr std::uint32_t kLeftMouseDown = 1;
+constexpr std::uint32_t kLeftMouseUp = 2;
 constexpr std::uint32_t kFlagsChanged = 12;
 constexpr std::uint64_t kGlobalMonitorMask = 4102;
 constexpr std::uint64_t kFunctionKeyFlag = 0x800000;
@@ -64,6 +68,17 @@ void AppDelegate::registerCompanionObservers() {
 
 void AppDelegate::handleGlobalEvent(const platform::MonitorEvent& event) {
     if (event.type == kFlagsChanged) isFnKeyPressed = (event.modifierFlags & kFunctionKeyFlag) != 0;
+    switch (event.type) {
+        case kLeftMouseDown:
+            // Every press, whatever the Fn key and the set-up mode.
+            QXInputMonitor::handleMouseDown();
+            break;
+        case kLeftMouseUp:
+            if (isFnKeyPressed && isSettingLocation) QXUIFocusManager::saveCurrentLocation();
+            break;
+        default:
+            break;
+    }
 }
 
 void AppDelegate::handleLocation(const platform::Notification& notification) {

@@ -10,6 +10,7 @@ packages=(
   cmake g++ ninja-build pkg-config
   libplist-dev      # property lists: the shared settings files and bundle information
   libcli11-dev      # command lines and the scenario language
+  libicu-dev        # Unicode text: canonical equivalence in location matching
   libgtest-dev libgmock-dev  # tests
   libbenchmark-dev  # benchmarks
 )

@@ -1,0 +1,57 @@
+// The companion app's side of the shared settings: what it writes (input sources for recorded
+// locations, per-application flags, the browser setting) and how it shows them. Used by the
+// scenario language and by the companion stand-in program, from their own process; every
+// change is a guarded read-modify-write, so it merges with what the agent writes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "Sim/PreferencesFile.h"
+
+namespace sim {
+
+inline constexpr std::string_view kStoreLocationListKey = "arrOfLocationInfoInAppPurchase";
+inline constexpr std::string_view kDirectLocationListKey = "arrOfLocationInfoPro";
+
+enum class CompanionResult {
+    done,
+    noSuchRecord,   // the list has no record at that position, or it is not a dictionary
+    notAList,       // the key holds something else than a list
+    unreadable,     // the settings file cannot be read: nothing was written
+    failed          // the file could not be written
+};
+
+std::string_view describe(CompanionResult result);
+
+class CompanionSettings {
+public:
+    explicit CompanionSettings(std::filesystem::path suiteFile);
+
+    PreferencesFile& file() { return file_; }
+
+    // Sets "InputID" of the record at a 1-based position of the list under the key.
+    CompanionResult assignInputID(std::string_view listKey, std::size_t position, std::string_view inputSourceID);
+    // Sets "ForceEnglishSymbols" of one application under "vaneKey", keeping its other entries
+    // and the other applications.
+    CompanionResult setForceEnglishSymbols(std::string_view bundleIdentifier, bool enabled);
+    CompanionResult setBrowserAddressShortcut(bool enabled);
+
+    // The records of a list as a table: position, application, the element's identifying
+    // entries and the input source.
+    std::string locationTable(std::string_view listKey);
+    // The whole suite, one entry a line, nested values indented.
+    std::string describeSuite();
+
+private:
+    CompanionResult change(std::string_view key, const platform::ValueChange& change, CompanionResult* refused);
+
+    PreferencesFile file_;
+};
+
+// A value over several lines, nested containers indented by two spaces.
+std::string describeIndented(const platform::Value& value, int indent = 0);
+
+}  // namespace sim

@@ -1,0 +1,74 @@
+#include "Sim/SimAccessibility.h"
+
+#include <utility>
+
+#include "Sim/Desktop.h"
+#include "Sim/SimWorkspace.h"
+
+namespace sim {
+
+namespace {
+constexpr std::string_view kFocusedElementAttribute = "AXFocusedUIElement";
+}  // namespace
+
+class SimAccessibility::SimElement : public platform::Element {
+public:
+    explicit SimElement(ElementSpec spec) : spec_(std::move(spec)) {}
+
+    std::optional<platform::AttributeValue> attribute(std::string_view name) const {
+        auto found = spec_.attributes.find(name);
+        if (found == spec_.attributes.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    ElementSpec spec_;
+};
+
+SimAccessibility::SimAccessibility(Desktop& desktop)
+    : desktop_(desktop), systemWide_(std::make_shared<const SimElement>(ElementSpec{})) {}
+
+SimAccessibility::~SimAccessibility() = default;
+
+bool SimAccessibility::isProcessTrusted() {
+    ++calls_;
+    return isTrusted_;
+}
+
+platform::ElementRef SimAccessibility::systemWideElement() {
+    ++calls_;
+    return systemWide_;
+}
+
+std::optional<platform::AttributeValue> SimAccessibility::copyAttributeValue(const platform::ElementRef& element,
+                                                                             std::string_view attribute) {
+    ++calls_;
+    // Without trust the platform answers no attribute of any element.
+    if (!isTrusted_ || !element) return std::nullopt;
+    if (element == systemWide_ && attribute == kFocusedElementAttribute) {
+        if (focusedOverride_) return focusedOverride_;
+        auto frontmost = desktop_.workspace().frontmostApplication();
+        if (!frontmost) return std::nullopt;
+        auto focused = focused_.find(frontmost->processIdentifier);
+        if (focused == focused_.end()) return std::nullopt;
+        return platform::AttributeValue{focused->second};
+    }
+    // An element of another desktop (or of no simulated application) has no attributes here.
+    const auto* simElement = dynamic_cast<const SimElement*>(element.get());
+    if (simElement == nullptr) return std::nullopt;
+    return simElement->attribute(attribute);
+}
+
+platform::ElementRef SimAccessibility::makeElement(ElementSpec spec) {
+    return std::make_shared<const SimElement>(std::move(spec));
+}
+
+void SimAccessibility::setFocusedElement(platform::ProcessId pid, platform::ElementRef element) {
+    if (element) {
+        focused_[pid] = std::move(element);
+    } else {
+        focused_.erase(pid);
+    }
+}
+
+}  // namespace sim

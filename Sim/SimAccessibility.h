@@ -1,0 +1,58 @@
+// The simulated accessibility interface: process trust, each application's focused element and
+// its attributes of any type. Counts every call, so a test can say that none was made.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Accessibility.h"
+#include "Platform/Workspace.h"
+
+namespace sim {
+
+class Desktop;
+
+// An element of some application: its attributes by name, each of any type. An attribute
+// whose value is itself an element is held as an ElementRef made by makeElement.
+struct ElementSpec {
+    std::map<std::string, platform::AttributeValue, std::less<>> attributes;
+};
+
+class SimAccessibility : public platform::Accessibility {
+public:
+    explicit SimAccessibility(Desktop& desktop);
+    ~SimAccessibility() override;
+
+    bool isProcessTrusted() override;
+    platform::ElementRef systemWideElement() override;
+    std::optional<platform::AttributeValue> copyAttributeValue(const platform::ElementRef& element,
+                                                               std::string_view attribute) override;
+
+    // World.
+    void setTrusted(bool trusted) { isTrusted_ = trusted; }
+    // A new element (for focus, or as another element's attribute value).
+    platform::ElementRef makeElement(ElementSpec spec);
+    // The application's focused element; null for none. The system-wide element's
+    // "AXFocusedUIElement" is the frontmost application's focused element.
+    void setFocusedElement(platform::ProcessId pid, platform::ElementRef element);
+    // The system-wide focused element answers with a value that is not an element.
+    void setFocusedValueOverride(std::optional<platform::AttributeValue> value) { focusedOverride_ = std::move(value); }
+
+    // Every call of the contract made so far (trust queries, system-wide element, copies).
+    std::size_t callCount() const { return calls_; }
+
+    class SimElement;
+
+private:
+    Desktop& desktop_;
+    bool isTrusted_ = false;
+    std::map<platform::ProcessId, platform::ElementRef> focused_;
+    std::optional<platform::AttributeValue> focusedOverride_;
+    platform::ElementRef systemWide_;
+    std::size_t calls_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The simulated text input sources: installed sources in the platform's order, which are
+// enabled and selectable, and the current one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/InputSources.h"
+
+namespace sim {
+
+class Desktop;
+
+struct InputSourceSpec {
+    std::string identifier;              // "TISPropertyInputSourceID"
+    std::optional<std::string> name;     // "TISPropertyLocalizedName"
+    bool isEnabled = true;
+    // A parent input method with modes is enabled but cannot be selected: selecting it fails
+    // and changes nothing.
+    bool isSelectCapable = true;
+};
+
+class SimInputSources : public platform::InputSources {
+public:
+    explicit SimInputSources(Desktop& desktop);
+    ~SimInputSources() override;
+
+    platform::InputSourceRef currentKeyboardInputSource() override;
+    std::optional<platform::InputSourceList> inputSourceList(const platform::Dictionary& filter,
+                                                            bool includeAllInstalled) override;
+    int selectInputSource(const platform::InputSourceRef& source) override;
+    std::optional<platform::Value> property(const platform::InputSourceRef& source,
+                                            std::string_view propertyName) override;
+
+    // World. Sources are listed in the order they were installed.
+    void install(InputSourceSpec spec);
+    void setEnabled(std::string_view identifier, bool enabled);
+    // The user selects a source (from the menu bar): no effect is recorded.
+    bool makeCurrent(std::string_view identifier);
+    // No current source at all (as when none can be determined).
+    void clearCurrent();
+    // While set, every list request gives no list.
+    void setListsFail(bool fail) { listsFail_ = fail; }
+
+    std::optional<std::string> currentIdentifier() const;
+    // How many selections the agent asked for (successful or not).
+    std::size_t selectionRequests() const { return selectionRequests_; }
+
+    struct Source;
+
+private:
+    Desktop& desktop_;
+    std::vector<std::shared_ptr<Source>> sources_;
+    std::shared_ptr<Source> current_;
+    bool listsFail_ = false;
+    std::size_t selectionRequests_ = 0;
+};
+
+}  // namespace sim

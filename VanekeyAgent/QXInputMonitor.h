@@ -1,0 +1,25 @@
+// Click-triggered switching: a left click is checked a tenth of a second later against the
+// recorded locations, and the first match's input source is selected. Stateless; main queue.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Value.h"
+#include "VanekeyAgent/LocationInfo.h"
+
+class QXInputMonitor {
+public:
+    // Every left-button press: schedules checkAndSwitchInput on the main queue 0.1 s ahead.
+    static void handleMouseDown();
+    static void checkAndSwitchInput();
+
+    // The "InputID" of the first record that matches the current location, or absent (also
+    // when the first match has none). Records are dictionaries; entries count only as strings.
+    static std::optional<std::string> matchLocation(const platform::Array& locations, const LocationInfo& current);
+    static bool isSameElement(const platform::Dictionary& record, const LocationInfo& current);
+
+    // Counts the selection under "SwitchTimes" first, whatever its outcome, then selects.
+    static void selectInputSource(std::string_view inputSourceID);
+};

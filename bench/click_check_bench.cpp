@@ -1,0 +1,184 @@
+// The click check as every left click runs it: matching a location list whose match is its
+// last record, the whole check on a simulated desktop, and the read of an unchanged list.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "Platform/Value.h"
+#include "Sim/Desktop.h"
+#include "Sim/PreferencesFile.h"
+#include "Sim/SimAccessibility.h"
+#include "Sim/SimInputSources.h"
+#include "Sim/SimUserDefaults.h"
+#include "Sim/SimWorkspace.h"
+#include "VanekeyAgent/LocationInfo.h"
+#include "VanekeyAgent/QXInputMonitor.h"
+#include "VanekeyAgent/QXSharedSettings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Array;
+using platform::Dictionary;
+using platform::Value;
+
+constexpr std::string_view kListKey = "arrOfLocationInfoPro";
+constexpr const char* kABC = "com.apple.keylayout.ABC";
+
+// The fields of one form in one application: every record shares the role, description and
+// the rest, and differs in identifier and title, so a record that does not match costs the
+// most a record can: all nine lookups, failing only at the last attribute.
+LocationInfo field(std::int64_t index, bool isAscii) {
+    const std::string n = std::to_string(index);
+    LocationInfo info;
+    info.axIdentifier = "IDENTIFIER_" + n;
+    info.axHelp = "";
+    info.axRole = "AXTextField";
+    info.axRoleDescription = isAscii ? "text field" : "文本栏";
+    info.axSubrole = "";
+    info.axTitle = (isAscii ? "Title " : "标题 ") + n;
+    info.axPlaceholderValue = isAscii ? "Type here" : "在此输入";
+    info.axDescription = isAscii ? "form field" : "表单字段";
+    info.bundleIdentifier = "com.apple.TextEdit";
+    info.name = "TextEdit";
+    return info;
+}
+
+Array locationList(std::int64_t records, bool isAscii) {
+    Array list;
+    list.reserve(static_cast<std::size_t>(records));
+    for (std::int64_t i = 0; i < records; ++i) {
+        Dictionary record = field(i, isAscii).toRecord();
+        record.emplace("InputID", kABC);
+        list.emplace_back(std::move(record));
+    }
+    return list;
+}
+
+// A match of the last record costs one walk of the whole list.
+void setPerRecord(benchmark::State& state, std::int64_t records) {
+    state.counters["records"] = static_cast<double>(records);
+    state.counters["ns_per_record"] =
+        benchmark::Counter(static_cast<double>(records) * 1e-9,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void matchLastRecord(benchmark::State& state, bool isAscii) {
+    const std::int64_t records = state.range(0);
+    const Array list = locationList(records, isAscii);
+    // The element of the last record, found through its identifier.
+    LocationInfo current = field(records - 1, isAscii);
+    current.axTitle = isAscii ? "edited" : "已编辑";
+    if (QXInputMonitor::matchLocation(list, current) != kABC) {
+        state.SkipWithError("the last record does not match");
+        return;
+    }
+    for (auto _ : state) {
+        auto inputSourceID = QXInputMonitor::matchLocation(list, current);
+        benchmark::DoNotOptimize(inputSourceID);
+    }
+    setPerRecord(state, records);
+}
+
+void BM_MatchLocation(benchmark::State& state) { matchLastRecord(state, true); }
+void BM_MatchLocationNonAscii(benchmark::State& state) { matchLastRecord(state, false); }
+
+// Made once per size. XML: libplist 2.2's binary writer takes time quadratic in the number of
+// objects.
+const std::string& suiteBytes(std::int64_t records) {
+    static std::map<std::int64_t, std::string> made;
+    auto it = made.find(records);
+    if (it == made.end()) {
+        Value suite(Dictionary{{std::string(kListKey), Value(locationList(records, true))}});
+        it = made.emplace(records, sim::serializePropertyList(suite, sim::FileFormat::xml)).first;
+    }
+    return it->second;
+}
+
+void writeSuiteFile(sim::Desktop& desktop, std::int64_t records) {
+    const fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
+    fs::create_directories(path.parent_path());
+    const std::string& bytes = suiteBytes(records);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+sim::ElementSpec elementOf(const LocationInfo& info) {
+    sim::ElementSpec spec;
+    auto set = [&](std::string_view attribute, const std::string& value) {
+        spec.attributes.emplace(std::string(attribute), platform::AttributeValue{value});
+    };
+    set(LocationInfo::identifierKey, info.axIdentifier);
+    set(LocationInfo::roleKey, info.axRole);
+    set(LocationInfo::roleDescriptionKey, info.axRoleDescription);
+    set(LocationInfo::titleKey, info.axTitle);
+    set(LocationInfo::placeholderValueKey, info.axPlaceholderValue);
+    set(LocationInfo::descriptionKey, info.axDescription);
+    return spec;
+}
+
+void BM_CheckAndSwitchInput(benchmark::State& state) {
+    const std::int64_t records = state.range(0);
+    sim::Desktop desktop;
+    desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.VanekeyPlus", "Vanekey", {}, false});
+    const auto textEdit = desktop.workspace().launch(sim::AppSpec{"com.apple.TextEdit", "TextEdit", {}, true});
+    desktop.accessibility().setTrusted(true);
+    LocationInfo focused = field(records - 1, true);
+    focused.axTitle = "edited";
+    desktop.accessibility().setFocusedElement(textEdit, desktop.accessibility().makeElement(elementOf(focused)));
+    desktop.inputSources().install({kABC, "ABC"});
+    desktop.inputSources().install({"com.apple.inputmethod.SCIM.ITABC", "Pinyin - Simplified"});
+    writeSuiteFile(desktop, records);
+
+    // The check selects on the main queue, so the whole loop runs inside one main-queue task.
+    desktop.postToMain([&] {
+        QXInputMonitor::checkAndSwitchInput();
+        if (desktop.effects().count(sim::EffectKind::inputSourceSelected, kABC) != 1) {
+            state.SkipWithError("the check does not select");
+            return;
+        }
+        std::int64_t sinceClear = 0;
+        for (auto _ : state) {
+            QXInputMonitor::checkAndSwitchInput();
+            // Each selection is recorded as an effect; the record is emptied now and then,
+            // outside the timing, so that it does not grow for the whole run.
+            if (++sinceClear == 4096) {
+                state.PauseTiming();
+                desktop.effects().clear();
+                sinceClear = 0;
+                state.ResumeTiming();
+            }
+        }
+    });
+    desktop.runDue();
+    setPerRecord(state, records);
+}
+
+// What the check reads on every click: the suite opened afresh and the list from an unchanged
+// file, which is one stat and a shared tree whatever the list's size.
+void BM_ReadUnchangedList(benchmark::State& state) {
+    const std::int64_t records = state.range(0);
+    sim::Desktop desktop;
+    writeSuiteFile(desktop, records);
+    if (auto settings = QXSharedSettings::open(); !settings || !settings->arrayForKey(kListKey)) {
+        state.SkipWithError("the suite does not read");
+        return;
+    }
+    for (auto _ : state) {
+        auto settings = QXSharedSettings::open();
+        auto list = settings->arrayForKey(kListKey);
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["records"] = static_cast<double>(records);
+}
+
+BENCHMARK(BM_MatchLocation)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_MatchLocationNonAscii)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_CheckAndSwitchInput)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_ReadUnchangedList)->Arg(10)->Arg(1000)->Arg(100000);
+
+}  // namespace

@@ -6,15 +6,36 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
 namespace {
 
 bool isAscii(std::string_view text) {
-    unsigned char seen = 0;
-    for (char c : text) seen |= static_cast<unsigned char>(c);
-    return seen < 0x80;
+    // A word at a time, the last one overlapping: ASCII is every byte without its high bit.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    const char* bytes = text.data();
+    const std::size_t size = text.size();
+    std::uint64_t seen = 0;
+    if (size >= 8) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i + 8 < size; i += 8) {
+            std::memcpy(&word, bytes + i, 8);
+            seen |= word;
+        }
+        std::memcpy(&word, bytes + size - 8, 8);
+        seen |= word;
+    } else if (size >= 4) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, bytes, 4);
+        seen |= word;
+        std::memcpy(&word, bytes + size - 4, 4);
+        seen |= word;
+    } else {
+        for (std::size_t i = 0; i < size; ++i) seen |= static_cast<unsigned char>(bytes[i]);
+    }
+    return (seen & kHighBits) == 0;
 }
 
 bool isWellFormedUtf8(std::string_view text) {
@@ -33,13 +54,8 @@ icu::StringPiece piece(std::string_view text) {
     return icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size()));
 }
 
-}  // namespace
-
-bool QXTextEquivalence::areCanonicallyEquivalent(std::string_view first, std::string_view second) {
-    if (first == second) return true;
-    // ASCII is its own normal form, so unequal ASCII bytes are unequal text. This is the common
-    // case of every click, and it stays a byte comparison.
-    if (isAscii(first) && isAscii(second)) return false;
+// Kept out of line, so that the scans before it need no frame for the normalizer's objects.
+[[gnu::noinline]] bool areEquivalentUnicode(std::string_view first, std::string_view second) {
     // Longer texts would not fit ICU's 32-bit lengths; no interface text comes near that.
     constexpr auto kLongest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (first.size() > kLongest || second.size() > kLongest) return false;
@@ -54,14 +70,25 @@ bool QXTextEquivalence::areCanonicallyEquivalent(std::string_view first, std::st
     if (U_FAILURE(status)) return false;
     if (firstIsNormal && secondIsNormal) return false;
 
-    auto normalized = [&](std::string_view text, bool isNormal) {
-        if (isNormal) return std::string(text);
-        std::string out;
-        icu::StringByteSink<std::string> sink(&out);
+    // Only the side that is not in normal form is normalized; the other is compared as it is.
+    std::string firstBuffer;
+    std::string secondBuffer;
+    auto normalForm = [&](std::string_view text, bool isNormal, std::string& buffer) -> std::string_view {
+        if (isNormal) return text;
+        icu::StringByteSink<std::string> sink(&buffer);
         nfc->normalizeUTF8(0, piece(text), sink, nullptr, status);
-        return out;
+        return buffer;
     };
-    const std::string firstNormal = normalized(first, firstIsNormal);
-    const std::string secondNormal = normalized(second, secondIsNormal);
+    const std::string_view firstNormal = normalForm(first, firstIsNormal, firstBuffer);
+    const std::string_view secondNormal = normalForm(second, secondIsNormal, secondBuffer);
     return U_SUCCESS(status) && firstNormal == secondNormal;
+}
+
+}  // namespace
+
+bool QXTextEquivalence::areUnequalBytesEquivalent(std::string_view first, std::string_view second) {
+    // ASCII is its own normal form, so unequal ASCII bytes are unequal text: the other common
+    // case, still no more than a scan of the bytes.
+    if (isAscii(first) && isAscii(second)) return false;
+    return areEquivalentUnicode(first, second);
 }

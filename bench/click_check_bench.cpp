@@ -29,11 +29,17 @@ using platform::Value;
 constexpr std::string_view kListKey = "arrOfLocationInfoPro";
 constexpr const char* kABC = "com.apple.keylayout.ABC";
 
-// The fields of one form in one application: every record shares the role, description and
-// the rest, and differs in identifier and title, so a record that does not match costs the
-// most a record can: all nine lookups, failing only at the last attribute.
-LocationInfo field(std::int64_t index, bool isAscii) {
+// Two shapes of list. One form of one application: every record shares the role, description
+// and the rest, and differs in identifier and title, so a record that does not match costs the
+// most a record can (every entry read, failing only at the last attribute). Fifty
+// applications, each record a distinct field: most records fail at the bundle identifier, and
+// those of the frontmost application at the first attribute.
+enum class Shape { oneForm, fiftyApplications };
+constexpr std::int64_t kApplications = 50;
+
+LocationInfo field(Shape shape, std::int64_t index, bool isAscii = true) {
     const std::string n = std::to_string(index);
+    const bool isOneForm = shape == Shape::oneForm;
     LocationInfo info;
     info.axIdentifier = "IDENTIFIER_" + n;
     info.axHelp = "";
@@ -42,21 +48,28 @@ LocationInfo field(std::int64_t index, bool isAscii) {
     info.axSubrole = "";
     info.axTitle = (isAscii ? "Title " : "标题 ") + n;
     info.axPlaceholderValue = isAscii ? "Type here" : "在此输入";
-    info.axDescription = isAscii ? "form field" : "表单字段";
-    info.bundleIdentifier = "com.apple.TextEdit";
-    info.name = "TextEdit";
+    info.axDescription = isOneForm ? (isAscii ? "form field" : "表单字段") : "field " + n;
+    info.bundleIdentifier = isOneForm ? "com.apple.TextEdit" : "com.example.app" + std::to_string(index % kApplications);
+    info.name = "App";
     return info;
 }
 
-Array locationList(std::int64_t records, bool isAscii) {
+Array locationList(Shape shape, std::int64_t records, bool isAscii = true) {
     Array list;
     list.reserve(static_cast<std::size_t>(records));
     for (std::int64_t i = 0; i < records; ++i) {
-        Dictionary record = field(i, isAscii).toRecord();
+        Dictionary record = field(shape, i, isAscii).toRecord();
         record.emplace("InputID", kABC);
         list.emplace_back(std::move(record));
     }
     return list;
+}
+
+// The focused element of the last record, recognised through its identifier alone.
+LocationInfo lastRecordsElement(Shape shape, std::int64_t records, bool isAscii = true) {
+    LocationInfo current = field(shape, records - 1, isAscii);
+    current.axTitle = isAscii ? "edited" : "已编辑";
+    return current;
 }
 
 // A match of the last record costs one walk of the whole list.
@@ -67,12 +80,10 @@ void setPerRecord(benchmark::State& state, std::int64_t records) {
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void matchLastRecord(benchmark::State& state, bool isAscii) {
+void matchLastRecord(benchmark::State& state, Shape shape, bool isAscii) {
     const std::int64_t records = state.range(0);
-    const Array list = locationList(records, isAscii);
-    // The element of the last record, found through its identifier.
-    LocationInfo current = field(records - 1, isAscii);
-    current.axTitle = isAscii ? "edited" : "已编辑";
+    const Array list = locationList(shape, records, isAscii);
+    const LocationInfo current = lastRecordsElement(shape, records, isAscii);
     if (QXInputMonitor::matchLocation(list, current) != kABC) {
         state.SkipWithError("the last record does not match");
         return;
@@ -84,25 +95,28 @@ void matchLastRecord(benchmark::State& state, bool isAscii) {
     setPerRecord(state, records);
 }
 
-void BM_MatchLocation(benchmark::State& state) { matchLastRecord(state, true); }
-void BM_MatchLocationNonAscii(benchmark::State& state) { matchLastRecord(state, false); }
+void BM_MatchLocationOneForm(benchmark::State& state) { matchLastRecord(state, Shape::oneForm, true); }
+void BM_MatchLocationOneFormNonAscii(benchmark::State& state) { matchLastRecord(state, Shape::oneForm, false); }
+void BM_MatchLocationFiftyApplications(benchmark::State& state) {
+    matchLastRecord(state, Shape::fiftyApplications, true);
+}
 
 // Made once per size. XML: libplist 2.2's binary writer takes time quadratic in the number of
 // objects.
-const std::string& suiteBytes(std::int64_t records) {
-    static std::map<std::int64_t, std::string> made;
-    auto it = made.find(records);
+const std::string& suiteBytes(Shape shape, std::int64_t records) {
+    static std::map<std::pair<Shape, std::int64_t>, std::string> made;
+    auto it = made.find({shape, records});
     if (it == made.end()) {
-        Value suite(Dictionary{{std::string(kListKey), Value(locationList(records, true))}});
-        it = made.emplace(records, sim::serializePropertyList(suite, sim::FileFormat::xml)).first;
+        Value suite(Dictionary{{std::string(kListKey), Value(locationList(shape, records))}});
+        it = made.emplace(std::pair{shape, records}, sim::serializePropertyList(suite, sim::FileFormat::xml)).first;
     }
     return it->second;
 }
 
-void writeSuiteFile(sim::Desktop& desktop, std::int64_t records) {
+void writeSuiteFile(sim::Desktop& desktop, Shape shape, std::int64_t records) {
     const fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
     fs::create_directories(path.parent_path());
-    const std::string& bytes = suiteBytes(records);
+    const std::string& bytes = suiteBytes(shape, records);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -121,18 +135,17 @@ sim::ElementSpec elementOf(const LocationInfo& info) {
     return spec;
 }
 
-void BM_CheckAndSwitchInput(benchmark::State& state) {
+void checkAndSwitchInput(benchmark::State& state, Shape shape) {
     const std::int64_t records = state.range(0);
+    const LocationInfo focused = lastRecordsElement(shape, records);
     sim::Desktop desktop;
     desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.VanekeyPlus", "Vanekey", {}, false});
-    const auto textEdit = desktop.workspace().launch(sim::AppSpec{"com.apple.TextEdit", "TextEdit", {}, true});
+    const auto frontmost = desktop.workspace().launch(sim::AppSpec{focused.bundleIdentifier, "App", {}, true});
     desktop.accessibility().setTrusted(true);
-    LocationInfo focused = field(records - 1, true);
-    focused.axTitle = "edited";
-    desktop.accessibility().setFocusedElement(textEdit, desktop.accessibility().makeElement(elementOf(focused)));
+    desktop.accessibility().setFocusedElement(frontmost, desktop.accessibility().makeElement(elementOf(focused)));
     desktop.inputSources().install({kABC, "ABC"});
     desktop.inputSources().install({"com.apple.inputmethod.SCIM.ITABC", "Pinyin - Simplified"});
-    writeSuiteFile(desktop, records);
+    writeSuiteFile(desktop, shape, records);
 
     // The check selects on the main queue, so the whole loop runs inside one main-queue task.
     desktop.postToMain([&] {
@@ -158,12 +171,17 @@ void BM_CheckAndSwitchInput(benchmark::State& state) {
     setPerRecord(state, records);
 }
 
+void BM_CheckAndSwitchInputOneForm(benchmark::State& state) { checkAndSwitchInput(state, Shape::oneForm); }
+void BM_CheckAndSwitchInputFiftyApplications(benchmark::State& state) {
+    checkAndSwitchInput(state, Shape::fiftyApplications);
+}
+
 // What the check reads on every click: the suite opened afresh and the list from an unchanged
 // file, which is one stat and a shared tree whatever the list's size.
 void BM_ReadUnchangedList(benchmark::State& state) {
     const std::int64_t records = state.range(0);
     sim::Desktop desktop;
-    writeSuiteFile(desktop, records);
+    writeSuiteFile(desktop, Shape::oneForm, records);
     if (auto settings = QXSharedSettings::open(); !settings || !settings->arrayForKey(kListKey)) {
         state.SkipWithError("the suite does not read");
         return;
@@ -176,9 +194,11 @@ void BM_ReadUnchangedList(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(records);
 }
 
-BENCHMARK(BM_MatchLocation)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_MatchLocationNonAscii)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_CheckAndSwitchInput)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_MatchLocationOneForm)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_MatchLocationOneFormNonAscii)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_MatchLocationFiftyApplications)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_CheckAndSwitchInputOneForm)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_CheckAndSwitchInputFiftyApplications)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_ReadUnchangedList)->Arg(10)->Arg(1000)->Arg(100000);
 
 }  // namespace

@@ -123,17 +123,24 @@ bool matches(const RecordEntries& record, const LocationInfo& current) {
 using RecordedApplications = std::vector<std::optional<std::string_view>>;
 
 // A long list lives in main memory, and each record is a small tree of its own: what the walk
-// will read a few records ahead is requested now, so that those loads overlap with this record.
+// will read is requested ahead, in two steps, so that those loads overlap with the work on the
+// records before. Far ahead the record itself; nearer, once that has arrived, the first and last
+// of its entries, which the lookup and the walk start from.
 constexpr std::size_t kPrefetchDistance = 8;
 
 void prefetchRecord(const platform::Array& locations, std::size_t i) {
-    if (i >= locations.size()) return;
-    const platform::Dictionary* record = locations[i].asDictionary();
-    if (!record) return;
-    __builtin_prefetch(record);
-    if (record->empty()) return;
-    __builtin_prefetch(&*record->begin());
-    __builtin_prefetch(&*record->rbegin());
+    if (i + 2 * kPrefetchDistance < locations.size()) {
+        if (const platform::Dictionary* later = locations[i + 2 * kPrefetchDistance].asDictionary()) {
+            __builtin_prefetch(later);
+        }
+    }
+    if (i + kPrefetchDistance < locations.size()) {
+        const platform::Dictionary* next = locations[i + kPrefetchDistance].asDictionary();
+        if (next && !next->empty()) {
+            __builtin_prefetch(&*next->begin());
+            __builtin_prefetch(&*next->rbegin());
+        }
+    }
 }
 
 // The "InputID" of the first record that matches, or absent. `applicationOf(i, record)` gives
@@ -142,7 +149,7 @@ template <typename ApplicationOf>
 std::optional<std::string> firstMatch(const platform::Array& locations, const LocationInfo& current,
                                       ApplicationOf applicationOf) {
     for (std::size_t i = 0; i < locations.size(); ++i) {
-        prefetchRecord(locations, i + kPrefetchDistance);
+        prefetchRecord(locations, i);
         const platform::Dictionary* record = locations[i].asDictionary();
         if (!record) continue;
         // Records of other applications cost no more than this.
@@ -163,7 +170,7 @@ std::optional<RecordedApplications> recordedApplications(const platform::Array& 
     RecordedApplications applications;
     applications.reserve(locations.size());
     for (std::size_t i = 0; i < locations.size(); ++i) {
-        prefetchRecord(locations, i + 2 * kPrefetchDistance);
+        prefetchRecord(locations, i);
         const platform::Dictionary* record = locations[i].asDictionary();
         if (!record) return std::nullopt;
         applications.push_back(platform::stringFor(*record, LocationInfo::bundleIdentifierKey));
@@ -204,8 +211,8 @@ void QXInputMonitor::checkAndSwitchInput() {
 
     const std::optional<LocationInfo> current = QXUIFocusManager::currentLocationInfo();
     if (!current) return;
-    const std::optional<std::string> inputSourceID =
-        firstMatch(*locations, *current, [&](std::size_t i, const platform::Dictionary&) { return (*applications)[i]; });
+    const std::optional<std::string> inputSourceID = firstMatch(
+        *locations, *current, [&](std::size_t i, const platform::Dictionary&) { return (*applications)[i]; });
     if (!inputSourceID) return;
     selectInputSource(*inputSourceID);
 }

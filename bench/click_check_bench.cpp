@@ -49,7 +49,8 @@ LocationInfo field(Shape shape, std::int64_t index, bool isAscii = true) {
     info.axTitle = (isAscii ? "Title " : "标题 ") + n;
     info.axPlaceholderValue = isAscii ? "Type here" : "在此输入";
     info.axDescription = isOneForm ? (isAscii ? "form field" : "表单字段") : "field " + n;
-    info.bundleIdentifier = isOneForm ? "com.apple.TextEdit" : "com.example.app" + std::to_string(index % kApplications);
+    info.bundleIdentifier =
+        isOneForm ? "com.apple.TextEdit" : "com.example.app" + std::to_string(index % kApplications);
     info.name = "App";
     return info;
 }
@@ -72,11 +73,11 @@ LocationInfo lastRecordsElement(Shape shape, std::int64_t records, bool isAscii 
     return current;
 }
 
-// A match of the last record costs one walk of the whole list.
+// A match of the last record costs one walk of the whole list: time per record, in seconds.
 void setPerRecord(benchmark::State& state, std::int64_t records) {
     state.counters["records"] = static_cast<double>(records);
     state.counters["ns_per_record"] =
-        benchmark::Counter(static_cast<double>(records) * 1e-9,
+        benchmark::Counter(static_cast<double>(records),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 

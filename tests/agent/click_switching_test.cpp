@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Sim/Effects.h"
 #include "Sim/PreferencesFile.h"
@@ -15,10 +16,10 @@
 #include "Sim/SimInputSources.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
-#include "support/AgentHarness.h"
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXSharedSettings.h"
+#include "support/AgentHarness.h"
 
 namespace {
 
@@ -200,8 +201,7 @@ TEST(ClickSwitchingStops, NothingIsSelectedOrCountedWhenTheCheckStops) {
         {"the fixture as it is (control)", [](ClickWorld&) {}, true},
         {"the companion is not running", [](ClickWorld& t) { t.h.desktop.workspace().quit(t.companion); }, false},
         {"the suite does not open",
-         [](ClickWorld& t) { t.h.desktop.userDefaults().setSuiteOpenable(QXSharedSettings::suiteName, false); },
-         false},
+         [](ClickWorld& t) { t.h.desktop.userDefaults().setSuiteOpenable(QXSharedSettings::suiteName, false); }, false},
         {"only the other edition's list exists",
          [](ClickWorld& t) {
              t.write(kDirectListKey, std::nullopt);
@@ -210,8 +210,8 @@ TEST(ClickSwitchingStops, NothingIsSelectedOrCountedWhenTheCheckStops) {
          false},
         {"the list is not an array",
          [](ClickWorld& t) {
-             t.write(kDirectListKey, Value(Dictionary{{"0", recordFor("com.apple.TextEdit", searchFieldSpec(),
-                                                                      Value(kPinyin))}}));
+             t.write(kDirectListKey,
+                     Value(Dictionary{{"0", recordFor("com.apple.TextEdit", searchFieldSpec(), Value(kPinyin))}}));
          },
          false},
         {"the list holds an element that is not a record",
@@ -235,12 +235,10 @@ TEST(ClickSwitchingStops, NothingIsSelectedOrCountedWhenTheCheckStops) {
          false},
         {"the excluded application is frontmost",
          [](ClickWorld& t) {
-             auto excluded =
-                 t.h.desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.Plumtide", "Plumtide", {}, true});
+             auto excluded = t.h.desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.Plumtide", "Plumtide", {}, true});
              t.h.desktop.accessibility().setFocusedElement(excluded, t.searchField);
-             t.writeList(kDirectListKey,
-                         Array{recordFor("cn.tarnwick.Plumtide", searchFieldSpec(), Value(kPinyin)),
-                               recordFor("cn.tarnwick.Plumtide", sim::ElementSpec{}, Value(kPinyin))});
+             t.writeList(kDirectListKey, Array{recordFor("cn.tarnwick.Plumtide", searchFieldSpec(), Value(kPinyin)),
+                                               recordFor("cn.tarnwick.Plumtide", sim::ElementSpec{}, Value(kPinyin))});
          },
          false},
     };
@@ -275,6 +273,15 @@ TEST_F(ClickSwitching, AnApplicationWithoutARecordCostsNoAccessibilityCall) {
     writeList(kDirectListKey, Array{recordFor("com.apple.Notes", bodySpec(), Value(kPinyin))});
     EXPECT_GT(callsOfOneCheck(), 0u);
     EXPECT_TRUE(selections().empty());
+}
+
+TEST_F(ClickSwitching, ABundleIdentifierIsRecognisedInAnyCanonicalForm) {
+    // The same identifier, recorded decomposed while the application reports it precomposed.
+    auto cafe = h.desktop.workspace().launch(sim::AppSpec{"com.example.Caf\u00E9", "Café", {}, true});
+    h.desktop.accessibility().setFocusedElement(cafe, searchField);
+    writeList(kDirectListKey, Array{recordFor("com.example.Cafe\u0301", searchFieldSpec(), Value(kPinyin))});
+    clickAndWait();
+    EXPECT_EQ(selections(), std::vector<std::string>{kPinyin});
 }
 
 TEST_F(ClickSwitching, WithBothEditionsRunningOnlyTheStoreEditionsListCounts) {
@@ -314,7 +321,8 @@ TEST(ClickSwitchingCount, GoesUpByOneAndStaysAtTheTop) {
 
 TEST_F(ClickSwitching, TheCountStandsWhenTheSelectionFindsNothing) {
     // Installed but not enabled: the list is empty, so nothing is selected and nothing said.
-    writeList(kDirectListKey, Array{recordFor("com.apple.TextEdit", searchFieldSpec(), Value("com.apple.keylayout.Dvorak"))});
+    writeList(kDirectListKey,
+              Array{recordFor("com.apple.TextEdit", searchFieldSpec(), Value("com.apple.keylayout.Dvorak"))});
     clickAndWait();
     EXPECT_TRUE(selections().empty());
     EXPECT_EQ(h.desktop.inputSources().currentIdentifier(), kABC);

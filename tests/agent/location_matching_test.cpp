@@ -1,7 +1,6 @@
 // Location rules: which record a focused element matches, and the text equality they use.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +76,7 @@ LocationInfo elsewhereInTextEdit() {
 
 struct MatchCase {
     const char* name;
-    std::function<Array()> list;
+    Array list;
     LocationInfo current;
     std::optional<std::string> expected;
 };
@@ -86,16 +85,15 @@ TEST(LocationMatching, TheFirstMatchingRecordDecides) {
     const LocationInfo field = searchField();
     const LocationInfo other = elsewhereInTextEdit();
     const MatchCase cases[] = {
-        {"an empty list", [] { return Array{}; }, field, std::nullopt},
+        {"an empty list", Array{}, field, std::nullopt},
         {"equal identifiers match although everything else differs",
-         [&] { return Array{record(other, kPinyin, {{"AXIdentifier", "searchField"}})}; }, field, kPinyin},
+         Array{record(other, kPinyin, {{"AXIdentifier", "searchField"}})}, field, kPinyin},
         {"equal help text matches when the identifier is empty",
-         [&] { return Array{record(other, kPinyin, {{"AXIdentifier", ""}, {"AXHelp", "Search the document"}})}; },
-         field, kPinyin},
+         Array{record(other, kPinyin, {{"AXIdentifier", ""}, {"AXHelp", "Search the document"}})}, field, kPinyin},
         {"equal help text matches when the identifiers differ",
-         [&] { return Array{record(other, kPinyin, {{"AXHelp", "Search the document"}})}; }, field, kPinyin},
+         Array{record(other, kPinyin, {{"AXHelp", "Search the document"}})}, field, kPinyin},
         {"empty identifiers and help texts match nothing by themselves",
-         [&] { return Array{record(other, kPinyin, {{"AXIdentifier", ""}, {"AXHelp", ""}})}; },
+         Array{record(other, kPinyin, {{"AXIdentifier", ""}, {"AXHelp", ""}})},
          [&] {
              LocationInfo empty = other;
              empty.axIdentifier.clear();
@@ -105,46 +103,36 @@ TEST(LocationMatching, TheFirstMatchingRecordDecides) {
          }(),
          std::nullopt},
         {"the six attributes match when identifier and help are empty",
-         [&] { return Array{record(field, kPinyin, {{"AXIdentifier", ""}, {"AXHelp", ""}})}; }, field, kPinyin},
+         Array{record(field, kPinyin, {{"AXIdentifier", ""}, {"AXHelp", ""}})}, field, kPinyin},
         {"the six attributes match when identifier and help differ",
-         [&] { return Array{record(field, kPinyin, {{"AXIdentifier", "old"}, {"AXHelp", "old help"}})}; }, field,
-         kPinyin},
-        {"Name is never compared", [&] { return Array{record(field, kPinyin, {{"Name", "Other Name"}})}; }, field,
-         kPinyin},
+         Array{record(field, kPinyin, {{"AXIdentifier", "old"}, {"AXHelp", "old help"}})}, field, kPinyin},
+        {"Name is never compared", Array{record(field, kPinyin, {{"Name", "Other Name"}})}, field, kPinyin},
         {"further keys of a record are ignored",
-         [&] { return Array{record(field, kPinyin, {{"Colour", Value(3)}, {"Note", "mine"}})}; }, field, kPinyin},
-        {"no record matches", [&] { return Array{record(other, kPinyin), record(other, kABC)}; }, field,
-         std::nullopt},
-        {"of two matching records the earlier decides", [&] { return Array{record(field, kABC), record(field, kPinyin)}; },
-         field, kABC},
-        {"a record that does not match is passed over",
-         [&] { return Array{record(other, kABC), record(field, kPinyin)}; }, field, kPinyin},
-        {"a first match without InputID ends the search",
-         [&] { return Array{record(field, std::nullopt), record(field, kPinyin)}; }, field, std::nullopt},
-        {"a first match whose InputID is a number ends the search",
-         [&] { return Array{record(field, Value(7)), record(field, kPinyin)}; }, field, std::nullopt},
-        {"a record of another application never matches",
-         [&] { return Array{record(field, kABC, {{"BundleIdentifier", "com.apple.Notes"}})}; }, field,
-         std::nullopt},
-        {"a record of another application is passed over",
-         [&] {
-             return Array{record(field, kABC, {{"BundleIdentifier", "com.apple.textedit"}}), record(field, kPinyin)};
-         },
-         field, kPinyin},
-        {"a record without BundleIdentifier is passed over",
-         [&] { return Array{record(field, kABC, {{"BundleIdentifier", std::nullopt}}), record(field, kPinyin)}; },
-         field, kPinyin},
-        {"a record whose BundleIdentifier is not a string is passed over",
-         [&] {
-             return Array{record(field, kABC, {{"BundleIdentifier", Value(Array{Value("com.apple.TextEdit")})}}),
-                          record(field, kPinyin)};
-         },
-         field, kPinyin},
-        {"an empty record is passed over", [&] { return Array{Value(Dictionary{}), record(field, kPinyin)}; }, field,
+         Array{record(field, kPinyin, {{"Colour", Value(3)}, {"Note", "mine"}})}, field, kPinyin},
+        {"no record matches", Array{record(other, kPinyin), record(other, kABC)}, field, std::nullopt},
+        {"of two matching records the earlier decides", Array{record(field, kABC), record(field, kPinyin)}, field,
+         kABC},
+        {"a record that does not match is passed over", Array{record(other, kABC), record(field, kPinyin)}, field,
          kPinyin},
+        {"a first match without InputID ends the search", Array{record(field, std::nullopt), record(field, kPinyin)},
+         field, std::nullopt},
+        {"a first match whose InputID is a number ends the search",
+         Array{record(field, Value(7)), record(field, kPinyin)}, field, std::nullopt},
+        {"a record of another application never matches",
+         Array{record(field, kABC, {{"BundleIdentifier", "com.apple.Notes"}})}, field, std::nullopt},
+        {"a record of another application is passed over",
+         Array{record(field, kABC, {{"BundleIdentifier", "com.apple.textedit"}}), record(field, kPinyin)}, field,
+         kPinyin},
+        {"a record without BundleIdentifier is passed over",
+         Array{record(field, kABC, {{"BundleIdentifier", std::nullopt}}), record(field, kPinyin)}, field, kPinyin},
+        {"a record whose BundleIdentifier is not a string is passed over",
+         Array{record(field, kABC, {{"BundleIdentifier", Value(Array{Value("com.apple.TextEdit")})}}),
+               record(field, kPinyin)},
+         field, kPinyin},
+        {"an empty record is passed over", Array{Value(Dictionary{}), record(field, kPinyin)}, field, kPinyin},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QXInputMonitor::matchLocation(c.list(), c.current), c.expected) << c.name;
+        EXPECT_EQ(QXInputMonitor::matchLocation(c.list, c.current), c.expected) << c.name;
     }
 }
 
@@ -159,16 +147,18 @@ TEST(LocationMatching, TheFirstTwoTestsNeedBothIdentifierAndHelpAsStrings) {
     const Case cases[] = {
         {"identifier equal, help missing", {{"AXIdentifier", "searchField"}, {"AXHelp", std::nullopt}}, std::nullopt},
         {"identifier equal, help a number", {{"AXIdentifier", "searchField"}, {"AXHelp", Value(0)}}, std::nullopt},
-        {"help equal, identifier missing", {{"AXIdentifier", std::nullopt}, {"AXHelp", "Search the document"}},
+        {"help equal, identifier missing",
+         {{"AXIdentifier", std::nullopt}, {"AXHelp", "Search the document"}},
          std::nullopt},
-        {"help equal, identifier a Boolean", {{"AXIdentifier", Value(false)}, {"AXHelp", "Search the document"}},
+        {"help equal, identifier a Boolean",
+         {{"AXIdentifier", Value(false)}, {"AXHelp", "Search the document"}},
          std::nullopt},
-        {"help equal, identifier empty but present", {{"AXIdentifier", ""}, {"AXHelp", "Search the document"}},
+        {"help equal, identifier empty but present",
+         {{"AXIdentifier", ""}, {"AXHelp", "Search the document"}},
          kPinyin},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QXInputMonitor::matchLocation(Array{record(other, kPinyin, c.changes)}, field), c.expected)
-            << c.name;
+        EXPECT_EQ(QXInputMonitor::matchLocation(Array{record(other, kPinyin, c.changes)}, field), c.expected) << c.name;
     }
     // Without the first two tests, the six attributes still decide.
     EXPECT_EQ(QXInputMonitor::matchLocation(
@@ -231,18 +221,18 @@ TEST(LocationMatching, TheSameElementNeedsAllSixAsEqualStrings) {
     EXPECT_TRUE(QXInputMonitor::isSameElement(*record(noFocus(), std::nullopt).asDictionary(), emptySix))
         << "empty strings agree; identifier and help are no part of this test";
 
-    const char* const six[] = {"AXDescription",      "AXPlaceholderValue", "AXRole",
+    const char* const six[] = {"AXDescription",     "AXPlaceholderValue", "AXRole",
                                "AXRoleDescription", "AXSubrole",          "AXTitle"};
     for (const char* attribute : six) {
         for (const auto& [what, value] : std::vector<std::pair<const char*, std::optional<Value>>>{
                  {"missing", std::nullopt}, {"a number", Value(1)}, {"different", Value("other")}}) {
-            EXPECT_FALSE(QXInputMonitor::isSameElement(*record(field, kABC, {{attribute, value}}).asDictionary(), field))
+            EXPECT_FALSE(
+                QXInputMonitor::isSameElement(*record(field, kABC, {{attribute, value}}).asDictionary(), field))
                 << attribute << " " << what;
         }
         // A record without the attribute does not agree with a description where it is empty.
-        EXPECT_FALSE(
-            QXInputMonitor::isSameElement(*record(noFocus(), kABC, {{attribute, std::nullopt}}).asDictionary(),
-                                          noFocus()))
+        EXPECT_FALSE(QXInputMonitor::isSameElement(*record(noFocus(), kABC, {{attribute, std::nullopt}}).asDictionary(),
+                                                   noFocus()))
             << attribute << " missing against empty";
     }
 }
@@ -257,15 +247,25 @@ TEST(LocationTextEquivalence, CanonicallyEquivalentTextIsEqualAndNothingElseIs) 
         {"", "", true},
         {"AXTextField", "AXTextField", true},
         {"AXTextField", "AXTextfield", false},
+        // Texts of one length that differ in one byte, at each length the byte comparison treats
+        // on its own.
+        {"abc", "axc", false},
+        {"field1", "field2", false},
+        {"IDENTIFIER_1", "IDENTIFIER_2", false},
+        {"com.apple.keylayout.ABC", "com.apple.keylayout.ABD", false},
         {"Café", "Cafe\u0301", true},
         {"Cafe\u0301", "Cafe\u0301", true},
         {"café", "Café", false},
         {"Café", "Café ", false},
         {" Café", "Café", false},
         // Singletons whose normal form is ASCII: one side ASCII is not enough to compare bytes.
-        {"\u212A", "K", true},          // KELVIN SIGN
-        {"a\u037Eb", "a;b", true},      // GREEK QUESTION MARK
-        {"\u212B", "\u00C5", true},     // ANGSTROM SIGN
+        {"\u212A", "K", true},       // KELVIN SIGN
+        {"a\u037Eb", "a;b", true},   // GREEK QUESTION MARK
+        {"\u212B", "\u00C5", true},  // ANGSTROM SIGN
+        // The sign last, at every length the byte scan treats on its own.
+        {"abcd\u212B", "abcd\u00C5", true},
+        {"12345678\u212B", "12345678\u00C5", true},
+        {"form field label\u212B", "form field label\u00C5", true},
         {"q\u0307\u0323", "q\u0323\u0307", true},  // combining marks in either order
         {"\uD55C", "\u1112\u1161\u11AB", true},    // a Hangul syllable and its jamo
         {"微信", "微信", true},

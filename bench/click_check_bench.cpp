@@ -76,9 +76,8 @@ LocationInfo lastRecordsElement(Shape shape, std::int64_t records, bool isAscii 
 // A match of the last record costs one walk of the whole list: time per record, in seconds.
 void setPerRecord(benchmark::State& state, std::int64_t records) {
     state.counters["records"] = static_cast<double>(records);
-    state.counters["ns_per_record"] =
-        benchmark::Counter(static_cast<double>(records),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_record"] = benchmark::Counter(
+        static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void matchLastRecord(benchmark::State& state, Shape shape, bool isAscii) {

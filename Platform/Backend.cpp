@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Accessibility.h"
 #include "Platform/AppleScript.h"
@@ -12,6 +13,7 @@
 #include "Platform/Events.h"
 #include "Platform/InputSources.h"
 #include "Platform/Notifications.h"
+#include "Platform/ProcessLocal.h"
 #include "Platform/RunLoop.h"
 #include "Platform/System.h"
 #include "Platform/UI/UIBackend.h"
@@ -23,6 +25,11 @@ namespace platform {
 
 namespace {
 const Backend* installed = nullptr;
+// The cleanups of process-wide objects made while the backend is installed.
+std::vector<std::function<void()>>& exitCleanups() {
+    static auto* const cleanups = new std::vector<std::function<void()>>();
+    return *cleanups;
+}
 
 [[noreturn]] void fail(std::string_view message) {
     std::fprintf(stderr, "platform: %.*s\n", static_cast<int>(message.size()), message.data());
@@ -47,7 +54,18 @@ ScopedBackend::ScopedBackend(const Backend& backend) {
     installed = &backend;
 }
 
-ScopedBackend::~ScopedBackend() { installed = nullptr; }
+ScopedBackend::~ScopedBackend() {
+    // The process-wide objects go while the services they hold are still there.
+    auto& cleanups = exitCleanups();
+    while (!cleanups.empty()) {
+        auto cleanup = std::move(cleanups.back());
+        cleanups.pop_back();
+        cleanup();
+    }
+    installed = nullptr;
+}
+
+void atProcessExit(std::function<void()> cleanup) { exitCleanups().push_back(std::move(cleanup)); }
 
 bool hasBackend() { return installed != nullptr; }
 

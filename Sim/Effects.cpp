@@ -19,6 +19,7 @@ std::string_view effectKindName(EffectKind kind) {
         case EffectKind::scriptRun: return "script";
         case EffectKind::screenCaptureRequested: return "capture-request";
         case EffectKind::mouseEventPosted: return "mouse-event";
+        case EffectKind::keyTyped: return "typed";
     }
     return "?";
 }

@@ -25,6 +25,7 @@ enum class EffectKind {
     scriptRun,            // subject: the script source; detail: the outcome
     screenCaptureRequested,
     mouseEventPosted,     // subject: the event type
+    keyTyped,             // subject: the text in quotes; detail: the input source and the application
 };
 
 std::string_view effectKindName(EffectKind kind);

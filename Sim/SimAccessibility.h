@@ -33,6 +33,8 @@ public:
 
     // World.
     void setTrusted(bool trusted) { isTrusted_ = trusted; }
+    // The trust as the world holds it, without counting a call.
+    bool isTrusted() const { return isTrusted_; }
     // A new element (for focus, or as another element's attribute value).
     platform::ElementRef makeElement(ElementSpec spec);
     // The application's focused element; null for none. The system-wide element's

@@ -1,8 +1,14 @@
 #include "Sim/SimEvents.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "Sim/Desktop.h"
+#include "Sim/SimAccessibility.h"
+#include "Sim/SimInputSources.h"
+#include "Sim/SimRunLoops.h"
 #include "Sim/SimWorkspace.h"
 
 namespace sim {
@@ -61,40 +67,223 @@ void SimEvents::click(bool withFunctionKey) {
     if (withFunctionKey) flagsChanged(modifierFlags_ & ~kFunctionKeyFlag);
 }
 
-// The keyboard event tap and synthetic events come with the keyboard simulation; until then a
-// call is a loud failure rather than a quiet fake.
-void SimEvents::notSimulated(std::string_view call) {
-    desktop_.reportViolation(std::string(call) + " is not simulated by this desktop yet");
+namespace {
+
+// A Core Graphics event of the simulated desktop: a key event, a mouse event or a tap notice.
+class SimTapEvent : public platform::TapEvent {
+public:
+    SimTapEvent(std::uint32_t type, KeyStroke stroke) : type(type), stroke(std::move(stroke)) {}
+    std::uint32_t type;
+    KeyStroke stroke;
+    platform::Point location;
+    std::uint32_t button = 0;
+};
+
+// How an application shows a key it got: its text, or the shortcut it makes.
+std::string typedText(const KeyStroke& stroke) {
+    std::string prefix;
+    if ((stroke.modifierFlags & kControlFlag) != 0) prefix += "⌃";
+    if ((stroke.modifierFlags & kOptionFlag) != 0) prefix += "⌥";
+    if ((stroke.modifierFlags & kCommandFlag) != 0) prefix += "⌘";
+    if (prefix.empty()) return stroke.characters.empty() ? "key " + std::to_string(stroke.keyCode) : stroke.characters;
+    if ((stroke.modifierFlags & kShiftFlag) != 0) prefix += "⇧";
+    std::string key = stroke.charactersIgnoringModifiers;
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return prefix + (key.empty() ? "key " + std::to_string(stroke.keyCode) : key);
 }
 
-platform::EventTapRef SimEvents::createEventTap(std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t,
-                                                platform::TapCallback, void*) {
-    notSimulated("CGEventTapCreate");
-    return nullptr;
+}  // namespace
+
+// An event tap (the machine port). Its run-loop sources keep it alive, as they retain the port
+// on the platform, so a tap whose owner let go still sees events while its source is serviced.
+class SimEvents::Tap : public platform::EventTap {
+public:
+    std::uint32_t location = 0;
+    std::uint32_t options = 0;
+    std::uint64_t mask = 0;
+    platform::TapCallback callback = nullptr;
+    void* userInfo = nullptr;
+    bool isEnabled = true;
+    std::vector<std::weak_ptr<TapSource>> sources;
+};
+
+class SimEvents::TapSource : public platform::RunLoopSource {
+public:
+    explicit TapSource(std::shared_ptr<Tap> tap) : tap(std::move(tap)) {}
+    std::shared_ptr<Tap> tap;
+};
+
+platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
+                                                std::uint64_t eventsOfInterest, platform::TapCallback callback,
+                                                void* userInfo) {
+    // An active keyboard tap needs the user's accessibility trust; the platform just refuses.
+    if (failNextTap_ || !desktop_.accessibility().isTrusted() || callback == nullptr) {
+        failNextTap_ = false;
+        return nullptr;
+    }
+    auto tap = std::make_shared<Tap>();
+    tap->location = location;
+    tap->options = options;
+    tap->mask = eventsOfInterest;
+    tap->callback = callback;
+    tap->userInfo = userInfo;
+    std::erase_if(taps_, [](const auto& existing) { return existing.expired(); });
+    if (placement == kTailAppendEventTap) {
+        taps_.push_back(tap);
+    } else {
+        taps_.insert(taps_.begin(), tap);
+    }
+    return tap;
 }
 
-platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTapRef&, std::int64_t) {
-    notSimulated("CFMachPortCreateRunLoopSource");
-    return nullptr;
+platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTapRef& port, std::int64_t) {
+    auto tap = std::dynamic_pointer_cast<Tap>(port);
+    if (failNextSource_ || !tap) {
+        failNextSource_ = false;
+        return nullptr;
+    }
+    auto source = std::make_shared<TapSource>(tap);
+    tap->sources.push_back(source);
+    return source;
 }
 
-void SimEvents::enableTap(const platform::EventTapRef&, bool) { notSimulated("CGEventTapEnable"); }
-
-std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef&) {
-    notSimulated("NSEvent eventWithCGEvent:");
-    return std::nullopt;
+void SimEvents::enableTap(const platform::EventTapRef& port, bool enable) {
+    if (auto tap = std::dynamic_pointer_cast<Tap>(port)) tap->isEnabled = enable;
 }
 
-std::optional<platform::Point> SimEvents::pointerLocation() {
-    notSimulated("CGEventCreate");
-    return std::nullopt;
+std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef& event) {
+    const auto* simEvent = dynamic_cast<const SimTapEvent*>(event.get());
+    if (simEvent == nullptr || (simEvent->type != kKeyDown && simEvent->type != kKeyUp) ||
+        !simEvent->stroke.isConvertible) {
+        return std::nullopt;
+    }
+    const KeyStroke& stroke = simEvent->stroke;
+    return platform::KeyView{stroke.keyCode, stroke.charactersIgnoringModifiers, stroke.isARepeat, stroke.modifierFlags};
 }
 
-platform::TapEventRef SimEvents::makeMouseEvent(std::uint32_t, platform::Point, std::uint32_t) {
-    notSimulated("CGEventCreateMouseEvent");
-    return nullptr;
+platform::TapEventRef SimEvents::makeKeyEvent(std::uint32_t type, const KeyStroke& stroke) const {
+    return std::make_shared<SimTapEvent>(type, stroke);
 }
 
-void SimEvents::postEvent(std::uint32_t, const platform::TapEventRef&) { notSimulated("CGEventPost"); }
+bool SimEvents::seesEvents(const Tap& tap, std::uint32_t type) const {
+    if (!tap.isEnabled || (tap.mask & (std::uint64_t{1} << type)) == 0) return false;
+    // Only the main run loop is ever run; a source elsewhere, or in a mode it does not run
+    // in, delivers nothing.
+    return std::any_of(tap.sources.begin(), tap.sources.end(), [&](const auto& weak) {
+        auto source = weak.lock();
+        return source && desktop_.runLoops().main().isServicing(source.get());
+    });
+}
+
+std::size_t SimEvents::tapCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(taps_.begin(), taps_.end(), [](const auto& weak) { return !weak.expired(); }));
+}
+
+std::size_t SimEvents::activeKeyTapCount() const {
+    return static_cast<std::size_t>(std::count_if(taps_.begin(), taps_.end(), [&](const auto& weak) {
+        auto tap = weak.lock();
+        return tap && seesEvents(*tap, kKeyDown);
+    }));
+}
+
+void SimEvents::keyDown(const KeyStroke& stroke) { deliverKey(kKeyDown, stroke); }
+
+void SimEvents::keyUp(const KeyStroke& stroke) { deliverKey(kKeyUp, stroke); }
+
+void SimEvents::deliverKey(std::uint32_t type, const KeyStroke& stroke) {
+    auto event = makeKeyEvent(type, stroke);
+    bool anyTap = !desktop_.scheduler().isStopped() && std::any_of(taps_.begin(), taps_.end(), [&](const auto& weak) {
+                      auto tap = weak.lock();
+                      return tap && seesEvents(*tap, type);
+                  });
+    if (!anyTap) {
+        deliverToApplication(type, event);
+        deliverToMonitors(type);
+        return;
+    }
+    // The tap's callback runs when the main run loop gets to it; the key waits until then.
+    desktop_.postToMain([this, type, event] { passThroughTaps(type, event); });
+}
+
+void SimEvents::passThroughTaps(std::uint32_t type, platform::TapEventRef event) {
+    std::vector<std::shared_ptr<Tap>> order;
+    for (const auto& weak : taps_) {
+        if (auto tap = weak.lock()) order.push_back(std::move(tap));
+    }
+    // Hardware events meet the taps where they enter the window server first, then the
+    // session's; within a location, in placement order.
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->location < b->location; });
+    for (const auto& tap : order) {
+        if (!seesEvents(*tap, type)) continue;
+        platform::Time start = desktop_.now();
+        platform::TapEventRef result = tap->callback(tap.get(), type, event, tap->userInfo);
+        if (desktop_.now() - start > tapTimeout_) {
+            tap->isEnabled = false;
+            sendNotice(tap, kTapDisabledByTimeout);
+        }
+        if (tap->options == kListenOnlyTapOption) continue;
+        // An active filter may replace the event, or drop it by giving none.
+        if (!result) return;
+        event = std::move(result);
+    }
+    deliverToApplication(type, event);
+    deliverToMonitors(type);
+}
+
+void SimEvents::sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice) {
+    std::weak_ptr<Tap> weak = tap;
+    desktop_.postToMain([weak, notice] {
+        auto live = weak.lock();
+        if (!live) return;
+        auto event = std::make_shared<SimTapEvent>(notice, KeyStroke{});
+        (void)live->callback(live.get(), notice, event, live->userInfo);
+    });
+}
+
+void SimEvents::disableTapsByUserInput() {
+    for (const auto& weak : taps_) {
+        auto tap = weak.lock();
+        if (!tap || !tap->isEnabled) continue;
+        tap->isEnabled = false;
+        sendNotice(tap, kTapDisabledByUserInput);
+    }
+}
+
+void SimEvents::deliverToApplication(std::uint32_t type, const platform::TapEventRef& event) {
+    // The application types what it gets, with the input source current when it arrives.
+    if (type != kKeyDown) return;
+    const auto* simEvent = dynamic_cast<const SimTapEvent*>(event.get());
+    if (simEvent == nullptr) return;
+    TypedKey typed;
+    typed.time = desktop_.now();
+    typed.text = typedText(simEvent->stroke);
+    typed.keyCode = simEvent->stroke.keyCode;
+    typed.inputSource = desktop_.inputSources().currentIdentifier();
+    if (auto front = desktop_.workspace().frontmostApplication()) typed.bundleIdentifier = front->bundleIdentifier;
+    std::string detail = "with " + typed.inputSource.value_or("no input source") + " in " +
+                         typed.bundleIdentifier.value_or("no application");
+    typed_.push_back(typed);
+    desktop_.record(EffectKind::keyTyped, "\"" + typed.text + "\"", std::move(detail));
+}
+
+std::optional<platform::Point> SimEvents::pointerLocation() { return pointer_; }
+
+platform::TapEventRef SimEvents::makeMouseEvent(std::uint32_t type, platform::Point location, std::uint32_t button) {
+    auto event = std::make_shared<SimTapEvent>(type, KeyStroke{});
+    event->location = location;
+    event->button = button;
+    return event;
+}
+
+void SimEvents::postEvent(std::uint32_t tapLocation, const platform::TapEventRef& event) {
+    const auto* simEvent = dynamic_cast<const SimTapEvent*>(event.get());
+    if (simEvent == nullptr) return;
+    char where[64];
+    std::snprintf(where, sizeof where, "at (%g, %g)", simEvent->location.x, simEvent->location.y);
+    desktop_.record(EffectKind::mouseEventPosted, "type " + std::to_string(simEvent->type),
+                    std::string(where) + ", button " + std::to_string(simEvent->button) + ", tap location " +
+                        std::to_string(tapLocation));
+}
 
 }  // namespace sim

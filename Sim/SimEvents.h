@@ -1,11 +1,14 @@
-// The simulated event system: the hardware (mouse buttons, modifier keys) and the global
-// monitors that see copies of other applications' events.
+// The simulated event system: the hardware (mouse buttons, modifier keys, the keyboard), the
+// keyboard event taps that key events pass through before they reach the frontmost
+// application, the global monitors that see copies of other applications' events, and
+// synthetic mouse events.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Events.h"
@@ -17,8 +20,43 @@ class Desktop;
 // The platform's raw numbers that the hardware produces.
 inline constexpr std::uint32_t kLeftMouseDown = 1;
 inline constexpr std::uint32_t kLeftMouseUp = 2;
+inline constexpr std::uint32_t kKeyDown = 10;
+inline constexpr std::uint32_t kKeyUp = 11;
 inline constexpr std::uint32_t kFlagsChanged = 12;
+// The notices a tap's callback gets when the platform has disabled the tap.
+inline constexpr std::uint32_t kTapDisabledByTimeout = 0xFFFFFFFE;
+inline constexpr std::uint32_t kTapDisabledByUserInput = 0xFFFFFFFF;
+inline constexpr std::uint32_t kHIDEventTap = 0;
+inline constexpr std::uint32_t kTailAppendEventTap = 1;
+inline constexpr std::uint32_t kListenOnlyTapOption = 1;
+
+inline constexpr std::uint64_t kCapsLockFlag = 0x10000;
+inline constexpr std::uint64_t kShiftFlag = 0x20000;
+inline constexpr std::uint64_t kControlFlag = 0x40000;
+inline constexpr std::uint64_t kOptionFlag = 0x80000;
+inline constexpr std::uint64_t kCommandFlag = 0x100000;
+inline constexpr std::uint64_t kNumericPadFlag = 0x200000;
 inline constexpr std::uint64_t kFunctionKeyFlag = 0x800000;
+
+// One key event as the keyboard sends it.
+struct KeyStroke {
+    std::uint16_t keyCode = 0;
+    std::string characters;                   // what the key types, e.g. "!" for Shift-1
+    std::string charactersIgnoringModifiers;  // as the platform gives it: Shift still applies
+    std::uint64_t modifierFlags = 0;
+    bool isARepeat = false;
+    // False: the platform cannot make a key event of it (eventWithCGEvent: gives nothing).
+    bool isConvertible = true;
+};
+
+// A key that reached an application, with the input source current when it arrived.
+struct TypedKey {
+    platform::Time time;
+    std::optional<std::string> bundleIdentifier;  // the frontmost application; absent: none or none known
+    std::string text;                             // the characters, or a shortcut such as "⌘L"
+    std::uint16_t keyCode = 0;
+    std::optional<std::string> inputSource;
+};
 
 class SimEvents : public platform::Events {
 public:
@@ -46,6 +84,29 @@ public:
     // A left click as the hardware sends it; with Fn: Fn down, press, release, Fn up.
     void click(bool withFunctionKey);
 
+    // A key press or release: through every enabled tap whose source the main run loop
+    // services (each callback runs on the main queue and the event waits for it), then to the
+    // frontmost application. With no such tap, the application gets it at once.
+    void keyDown(const KeyStroke& stroke);
+    void keyUp(const KeyStroke& stroke);
+    // A tap event of a key, as the platform would hand it to a tap's callback.
+    platform::TapEventRef makeKeyEvent(std::uint32_t type, const KeyStroke& stroke) const;
+
+    // World: taps whose callback runs longer than this are disabled by the platform (about a
+    // second on macOS; the limit is not documented).
+    void setTapTimeout(platform::Duration limit) { tapTimeout_ = limit; }
+    // World: the user's secure text entry disables every enabled tap.
+    void disableTapsByUserInput();
+    // World: the next tap creation or run-loop source gives nothing.
+    void failNextTapCreation() { failNextTap_ = true; }
+    void failNextRunLoopSource() { failNextSource_ = true; }
+    void setPointerLocation(std::optional<platform::Point> location) { pointer_ = location; }
+
+    // Taps that exist, and those that see key events now (enabled, source on the main loop).
+    std::size_t tapCount() const;
+    std::size_t activeKeyTapCount() const;
+    const std::vector<TypedKey>& typedKeys() const { return typed_; }
+
     std::uint64_t modifierFlags() const { return modifierFlags_; }
     std::vector<std::uint64_t> monitorMasks() const;
     // World: the next monitor installation fails.
@@ -58,14 +119,28 @@ private:
         std::function<void(const platform::MonitorEvent&)> handler;
     };
 
+    class Tap;
+    class TapSource;
+
     void deliverToMonitors(std::uint32_t type);
-    void notSimulated(std::string_view call);
+    void deliverKey(std::uint32_t type, const KeyStroke& stroke);
+    void passThroughTaps(std::uint32_t type, platform::TapEventRef event);
+    void deliverToApplication(std::uint32_t type, const platform::TapEventRef& event);
+    bool seesEvents(const Tap& tap, std::uint32_t type) const;
+    void sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice);
 
     Desktop& desktop_;
     std::vector<std::shared_ptr<Monitor>> monitors_;
     std::uint64_t nextMonitorId_ = 1;
     std::uint64_t modifierFlags_ = 0;
     bool failNextMonitor_ = false;
+    // In the order events pass them.
+    std::vector<std::weak_ptr<Tap>> taps_;
+    platform::Duration tapTimeout_ = platform::seconds(1.0);
+    bool failNextTap_ = false;
+    bool failNextSource_ = false;
+    std::optional<platform::Point> pointer_ = platform::Point{720, 450};
+    std::vector<TypedKey> typed_;
 };
 
 }  // namespace sim

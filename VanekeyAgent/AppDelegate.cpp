@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "Platform/Accessibility.h"
+#include "Platform/RunLoop.h"
 #include "VanekeyAgent/QXCompanionProtocol.h"
 #include "VanekeyAgent/QXInputMonitor.h"
+#include "VanekeyAgent/QXKeyboardEventListener.h"
 #include "VanekeyAgent/QXPrivilegedTool.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "VanekeyAgent/QXUIFocusManager.h"
@@ -18,6 +21,8 @@ constexpr std::uint64_t kGlobalMonitorMask = 4102;
 constexpr std::uint64_t kFunctionKeyFlag = 0x800000;
 
 constexpr platform::Duration kMainAppCheckInterval = platform::seconds(5.0);
+constexpr platform::Duration kAccessibilityCheckInterval = platform::seconds(1.0);
+constexpr std::string_view kAccessibilityMonitorQueueLabel = "com.VanekeyAgent.accessibility.monitor";
 
 // Where the companion installs the agent; removal deletes exactly this bundle.
 const std::string toolBundlePath =
@@ -29,6 +34,7 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     // permission offer and the trust monitor come next, and the observers come last, so a
     // companion notification sent during launch is not seen.
     startMainAppStatusTimer();
+    startPermissionMonitorTimer();
     installGlobalMonitor();
     registerCompanionObservers();
 }
@@ -137,4 +143,46 @@ void AppDelegate::checkMainAppStatus(const platform::TimerSourceRef& firingTimer
         if (self->timer == firingTimer) self->timer.reset();
         platform::application().terminate(self.get());
     });
+}
+
+void AppDelegate::startPermissionMonitorTimer() {
+    if (permissionMonitorTimer) return;
+    auto& dispatch = platform::dispatch();
+    auto source = dispatch.makeTimerSource(dispatch.makeSerialQueue(std::string(kAccessibilityMonitorQueueLabel)));
+    source->schedule(dispatch.now(), kAccessibilityCheckInterval, platform::Duration::zero());
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    source->setEventHandler([weak] {
+        if (auto self = weak.lock()) self->checkAccessibilityTrust();
+    });
+    permissionMonitorTimer = source;
+    source->resume();
+}
+
+void AppDelegate::checkAccessibilityTrust() {
+    bool trusted = platform::accessibility().isProcessTrusted();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    platform::mainQueue()->async([weak, trusted] {
+        if (auto self = weak.lock()) self->applyAccessibilityTrust(trusted);
+    });
+}
+
+void AppDelegate::applyAccessibilityTrust(bool trusted) {
+    auto& listener = QXKeyboardEventListener::shared();
+    if (trusted) {
+        // Not retried when it fails: the monitor ends with the first trusted check either way.
+        (void)listener.startEventTap();
+        if (permissionMonitorTimer) {
+            permissionMonitorTimer->cancel();
+            permissionMonitorTimer.reset();
+        }
+        return;
+    }
+    if (listener.runloopSource) {
+        platform::runLoops().currentRunLoop().removeSource(listener.runloopSource, platform::RunLoopMode::defaultMode);
+        listener.runloopSource.reset();
+    }
+    if (listener.tap) {
+        platform::events().enableTap(listener.tap, false);
+        listener.tap.reset();
+    }
 }

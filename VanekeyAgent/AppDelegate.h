@@ -1,5 +1,6 @@
 // The agent's one application delegate: the launch sequence, the global event monitor, the
-// companion's notifications and the companion watch. Main queue, except checkMainAppStatus.
+// companion's notifications, the companion watch and the accessibility-trust monitor. Main
+// queue, except checkMainAppStatus and checkAccessibilityTrust.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,12 @@ public:
     // The companion watch's tick, on the timer's queue; the firing source is handed in so
     // that it can be stopped from there without touching `timer`.
     void checkMainAppStatus(const platform::TimerSourceRef& firingTimer);
+
+    // The accessibility-trust monitor: checks once a second on its own queue until the first
+    // trusted check arms the keyboard tap on the main queue.
+    void startPermissionMonitorTimer();
+    void checkAccessibilityTrust();
+    void applyAccessibilityTrust(bool trusted);
 
 private:
     void installGlobalMonitor();

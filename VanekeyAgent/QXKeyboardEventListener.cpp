@@ -1,18 +1,142 @@
 #include "VanekeyAgent/QXKeyboardEventListener.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "Platform/InputSources.h"
+#include "Platform/ProcessLocal.h"
 #include "Platform/System.h"
 #include "Platform/Value.h"
+#include "Platform/Workspace.h"
+#include "VanekeyAgent/QXSharedSettings.h"
 
 namespace {
 // kTISPropertyInputSourceID: the filter's one key and the property that names a source.
 constexpr std::string_view kInputSourceIDProperty = "TISPropertyInputSourceID";
+
+// kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, and the mask of
+// kCGEventKeyDown (10) and kCGEventKeyUp (11).
+constexpr std::uint32_t kHIDEventTap = 0;
+constexpr std::uint32_t kHeadInsertEventTap = 0;
+constexpr std::uint32_t kEventTapOptionDefault = 0;
+constexpr std::uint64_t kKeyEventsMask = 3072;
+constexpr std::uint32_t kKeyDown = 10;
+constexpr std::uint32_t kKeyUp = 11;
+constexpr std::uint32_t kTapDisabledByTimeout = 0xFFFFFFFE;
+
+// NSEventModifierFlags.
+constexpr std::uint64_t kShiftFlag = 0x20000;
+constexpr std::uint64_t kControlFlag = 0x40000;
+constexpr std::uint64_t kOptionFlag = 0x80000;
+constexpr std::uint64_t kCommandFlag = 0x100000;
+
+template <class Table, class Value>
+bool contains(const Table& table, const Value& value) {
+    return std::find(table.begin(), table.end(), value) != table.end();
+}
 }  // namespace
 
 QXKeyboardEventListener& QXKeyboardEventListener::shared() {
-    // Never released: the tap it owns lives as long as the process.
-    static QXKeyboardEventListener* const listener = new QXKeyboardEventListener();
-    return *listener;
+    // Kept until the process ends: the tap it owns lives as long as the process.
+    static auto* const listener = new platform::ProcessLocal<QXKeyboardEventListener>();
+    return listener->get([] { return std::make_unique<QXKeyboardEventListener>(); });
+}
+
+bool QXKeyboardEventListener::startEventTap() {
+    if (runloopSource) return true;
+    auto& events = platform::events();
+    tap = events.createEventTap(kHIDEventTap, kHeadInsertEventTap, kEventTapOptionDefault, kKeyEventsMask,
+                                &QXKeyboardEventListener::eventTapCallback, this);
+    if (!tap) return false;
+    // A tap without source stays in `tap`; the next start replaces it.
+    runloopSource = events.makeRunLoopSource(tap, 0);
+    if (!runloopSource) return false;
+    platform::runLoops().currentRunLoop().addSource(runloopSource, platform::RunLoopMode::defaultMode);
+    return true;
+}
+
+platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapProxy, std::uint32_t type,
+                                                                const platform::TapEventRef& event, void*) {
+    auto& listener = shared();
+    switch (type) {
+        case kKeyDown:
+            listener.handleKeyDown(event);
+            break;
+        case kKeyUp:
+            listener.handleKeyUp(event);
+            break;
+        case kTapDisabledByTimeout:
+            // The platform disables a tap whose callback was slow; without this the tap would
+            // stay off for the life of the process, as nothing else ever re-arms it. A tap the
+            // user's input disabled is left alone.
+            if (listener.tap) platform::events().enableTap(listener.tap, true);
+            break;
+        default:
+            break;
+    }
+    return event;
+}
+
+bool QXKeyboardEventListener::isPunctuationKey(const platform::KeyView& key) {
+    if (contains(punctuationKeyCodes, key.keyCode)) return true;
+    return (key.modifierFlags & kShiftFlag) != 0 && contains(shiftedPunctuationKeyCodes, key.keyCode);
+}
+
+bool QXKeyboardEventListener::isAddressBarShortcut(const platform::KeyView& key) {
+    // Command-L moves to the address bar in both browsers; Caps Lock, Fn and the numeric-pad
+    // flag change nothing about it, any other modifier makes it another shortcut.
+    return key.keyCode == addressBarKeyCode && (key.modifierFlags & kCommandFlag) != 0 &&
+           (key.modifierFlags & (kControlFlag | kOptionFlag | kShiftFlag)) == 0;
+}
+
+void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) {
+    platform::UserDefaultsRef settings = QXSharedSettings::open();
+    std::optional<platform::KeyView> key = platform::events().keyView(event);
+    if (!key) {
+        platform::system().writeStandardOutputLine("Failed to convert CGEvent to NSEvent.");
+        return;
+    }
+    if (!QXSharedSettings::isCompanionRunning()) return;
+
+    // The shortcut test comes first only because it costs nothing; the outcome is the same.
+    if (isAddressBarShortcut(*key) && settings && QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
+        platform::ApplicationRef front = platform::workspace().frontmostApplication();
+        if (front && front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier)) {
+            selectInputSource(abcLayoutID);
+        }
+    }
+    if (key->isARepeat) return;
+
+    // While a forcing lasts, ABC is current only because of it: a key pressed before the
+    // forced key is released keeps the source to come back to, or fast typing would end in ABC.
+    if (!isForceEnglishSymbolsActive) preInputBeforeForceEnglishSymbols = currentInputSourceID();
+    if (preInputBeforeForceEnglishSymbols == abcLayoutID) return;
+
+    if (!isPunctuationKey(*key)) {
+        platform::system().writeSystemLogLine("未启用 Force English Symbols 配置，跳过输入法切换");
+        return;
+    }
+    if (!settings) return;
+    platform::ApplicationRef front = platform::workspace().frontmostApplication();
+    if (!front) return;
+    // An application without bundle identifier has its settings under the empty text.
+    const std::string noIdentifier;
+    const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
+    if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
+    isForceEnglishSymbolsActive = true;
+    selectInputSource(abcLayoutID);
+    platform::system().sleepFor(switchSettleTime);
+}
+
+void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
+    if (!isForceEnglishSymbolsActive) return;
+    // The first key-up ends the forcing, so overlapping keys restore once.
+    isForceEnglishSymbolsActive = false;
+    if (!preInputBeforeForceEnglishSymbols) return;
+    std::string identifier = *preInputBeforeForceEnglishSymbols;
+    platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay,
+                                      [identifier] { selectInputSource(identifier); });
 }
 
 std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {

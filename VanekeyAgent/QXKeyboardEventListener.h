@@ -1,16 +1,34 @@
-// The one keyboard listener: the event tap and the Force English Symbols state, and reading and
-// selecting input sources. Main queue.
+// The one keyboard listener: the event tap, Force English Symbols (punctuation typed with the
+// ABC layout in the applications that ask for it), the browsers' address-bar shortcut, and
+// reading and selecting input sources. Main queue.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Events.h"
 #include "Platform/RunLoop.h"
 
 class QXKeyboardEventListener {
 public:
+    // kVK_ANSI_Grave, Comma, Slash, Period, LeftBracket, Quote, RightBracket, Backslash,
+    // Semicolon: punctuation with or without any modifier.
+    static constexpr std::array<std::uint16_t, 9> punctuationKeyCodes = {50, 43, 44, 47, 33, 39, 30, 42, 41};
+    // kVK_ANSI_1, 4, 6, 9, 0, Minus: ! $ ^ ( ) _ with Shift.
+    static constexpr std::array<std::uint16_t, 6> shiftedPunctuationKeyCodes = {18, 21, 22, 25, 29, 27};
+    static constexpr std::array<std::string_view, 2> browserBundleIdentifiers = {"com.google.Chrome",
+                                                                                  "com.apple.Safari"};
+    static constexpr std::uint16_t addressBarKeyCode = 37;  // kVK_ANSI_L
+    static constexpr std::string_view abcLayoutID = "com.apple.keylayout.ABC";
+    // The time the ABC layout needs to take effect before the key travels on.
+    static constexpr std::chrono::microseconds switchSettleTime{10000};
+    static constexpr platform::Duration restoreDelay = std::chrono::milliseconds(10);
+
     static QXKeyboardEventListener& shared();
 
     bool isForceEnglishSymbolsActive = false;
@@ -18,12 +36,25 @@ public:
     platform::RunLoopSourceRef runloopSource;
     platform::EventTapRef tap;
 
+    // Creates the key-down/key-up tap on the calling thread's run loop, unless a source is
+    // installed already; true when a source is installed afterwards.
+    bool startEventTap();
+    // The tap's callback: every event leaves unchanged.
+    static platform::TapEventRef eventTapCallback(platform::TapProxy proxy, std::uint32_t type,
+                                                  const platform::TapEventRef& event, void* userInfo);
+    void handleKeyDown(const platform::TapEventRef& event);
+    void handleKeyUp(const platform::TapEventRef& event);
+
     // The identifier of the current keyboard input source, or absent.
     static std::optional<std::string> currentInputSourceID();
     // Selects the first enabled input source with this identifier; without a list from the
     // platform, says so on standard output.
     static void selectInputSource(std::string_view inputSourceID);
 
-private:
+    // Whether a key press counts as punctuation for Force English Symbols.
+    static bool isPunctuationKey(const platform::KeyView& key);
+    // Whether a key press is the browsers' address-bar shortcut.
+    static bool isAddressBarShortcut(const platform::KeyView& key);
+
     QXKeyboardEventListener() = default;
 };

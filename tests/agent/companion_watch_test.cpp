@@ -1,6 +1,7 @@
 // The companion watch and the quit request.
 #include <gtest/gtest.h>
 
+#include "Sim/SimAccessibility.h"
 #include "Sim/SimDispatch.h"
 #include "Sim/SimNotifications.h"
 #include "support/AgentHarness.h"
@@ -65,6 +66,8 @@ TEST(CompanionWatch, EndsTheAgentAtTheNextCheckAfterTheCompanionQuits) {
 
 TEST(CompanionWatch, StopsCheckingOnceTheCompanionIsFoundMissing) {
     AgentHarness h;
+    // Trusted, so the accessibility monitor ends at launch and the watch's tasks run alone.
+    h.desktop.accessibility().setTrusted(true);
     auto companion = h.launchCompanion();
     auto agent = h.launchAgent();
     EXPECT_EQ(h.desktop.dispatch().activeTimerCount(), 1u);

@@ -72,27 +72,38 @@ constexpr std::array kCommands{
                               "companion remove KEY\n"
                               "companion show [KEY]\n"
                               "companion setup (on | off)\n"
-                              "companion assign POSITION INPUT_ID [--list direct|store]"},
+                              "companion assign POSITION INPUT_ID [--list direct|store]\n"
+                              "companion force-english BUNDLE_ID (on | off)\n"
+                              "companion browser-address (on | off)"},
     CommandUsage{"admin", "admin (approve | decline | fail) [--after DURATION]"},
     CommandUsage{"click", "click [--fn]"},
     CommandUsage{"mouse", "mouse (down | up)"},
-    CommandUsage{"modifiers", "modifiers [--fn]"},
+    CommandUsage{"modifiers", "modifiers [--fn] [--shift] [--control] [--option] [--command] [--caps-lock]"},
+    CommandUsage{"key", "key press (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--repeats N] [--unconvertible]\n"
+                        "key down (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--repeat] [--unconvertible]\n"
+                        "key up (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--unconvertible]"},
+    CommandUsage{"type", "type TEXT [--interval DURATION]"},
+    CommandUsage{"tap", "tap timeout DURATION\n"
+                        "tap secure-input"},
     CommandUsage{"input", "input install ID [--name NAME] [--disabled] [--not-selectable]\n"
                           "input (enable | disable | select) ID\n"
                           "input lists (fail | work)"},
     CommandUsage{"accessibility", "accessibility (grant | withdraw)"},
     CommandUsage{"focus", "focus BUNDLE_ID [--attr NAME=TEXT]... [--number NAME=X]... [--bool NAME=true|false]...\n"
                           "      [--element NAME]... | focus BUNDLE_ID --none"},
+    CommandUsage{"screen", "screen (WIDTHxHEIGHT | none)"},
     CommandUsage{"wait", "wait DURATION            (0.5s, 100ms, 2m; a bare number is seconds)"},
     CommandUsage{"expect", "expect agent (running | terminated) [--within DURATION]\n"
                            "expect posted NAME [--object OBJECT] [--count N] [--within DURATION]\n"
                            "expect stdout TEXT [--count N] [--within DURATION]\n"
                            "expect log TEXT [--count N] [--within DURATION]\n"
                            "expect setting KEY (--string TEXT | --int N | --bool true|false | --real X | --absent) [--within DURATION]\n"
-                           "expect input ID\n"
+                           "expect input ID [--within DURATION]\n"
                            "expect selected ID [--count N]\n"
                            "expect locations COUNT [--list direct|store]\n"
-                           "expect location POSITION KEY (TEXT | --absent) [--list direct|store]"},
+                           "expect location POSITION KEY (TEXT | --absent) [--list direct|store]\n"
+                           "expect typed TEXT --with INPUT_ID [--in BUNDLE_ID] [--count N]\n"
+                           "expect tap (armed | none) [--within DURATION]"},
 };
 
 std::string commandNames() {
@@ -458,13 +469,22 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         });
     }
     {
-        auto fn = std::make_shared<bool>(false);
+        struct Held {
+            bool fn = false, shift = false, control = false, option = false, command = false, capsLock = false;
+        };
+        auto held = std::make_shared<Held>();
         auto* command = parser.add_subcommand("modifiers", "set the modifier keys held (none: all released)");
-        command->add_flag("--fn", *fn, "the Fn key");
-        command->callback([fn, &result] {
-            result = [withFn = *fn](ScenarioRunner& runner) {
-                runner.desktop().events().flagsChanged(withFn ? kFunctionKeyFlag : 0);
-            };
+        command->add_flag("--fn", held->fn, "the Fn key");
+        command->add_flag("--shift", held->shift, "Shift");
+        command->add_flag("--control", held->control, "Control");
+        command->add_flag("--option", held->option, "Option");
+        command->add_flag("--command", held->command, "Command");
+        command->add_flag("--caps-lock", held->capsLock, "Caps Lock on");
+        command->callback([held, &result] {
+            std::uint64_t flags = (held->fn ? kFunctionKeyFlag : 0) | (held->shift ? kShiftFlag : 0) |
+                                  (held->control ? kControlFlag : 0) | (held->option ? kOptionFlag : 0) |
+                                  (held->command ? kCommandFlag : 0) | (held->capsLock ? kCapsLockFlag : 0);
+            result = [flags](ScenarioRunner& runner) { runner.desktop().events().flagsChanged(flags); };
         });
     }
 
@@ -564,6 +584,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     }
 
     scenario::addLocationCommands(parser, companion, expect, result);
+    scenario::addKeyboardCommands(parser, companion, expect, result);
 
     std::string_view rest = trim(line.substr(first.size()));
     std::string_view second = rest.substr(0, rest.find_first_of(" \t"));

@@ -23,4 +23,11 @@ platform::Duration withinSpan(const std::optional<std::string>& option);
 // The commands for input sources, the focused element and location rules.
 void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect, ScenarioCommand& result);
 
+
+
+// The commands for keys and typing, the keyboard taps and the companion's keyboard settings.
+void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect, ScenarioCommand& result);
+
+
+
 }  // namespace sim::scenario

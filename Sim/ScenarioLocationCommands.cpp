@@ -203,11 +203,15 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
     // checks
     {
         auto id = std::make_shared<std::string>();
+        auto within = std::make_shared<std::optional<std::string>>();
         auto* command = expect->add_subcommand("input", "the current input source");
         command->add_option("ID", *id)->required();
-        command->callback([id, &result] {
-            result = [id = *id](ScenarioRunner& runner) {
-                auto current = runner.desktop().inputSources().currentIdentifier();
+        command->add_option("--within", *within, "wait up to this long for it");
+        command->callback([id, within, &result] {
+            result = [id = *id, span = withinSpan(*within)](ScenarioRunner& runner) {
+                auto& sources = runner.desktop().inputSources();
+                waitFor(runner.desktop(), span, [&] { return sources.currentIdentifier() == id; });
+                auto current = sources.currentIdentifier();
                 runner.expectThat(current == id, "current input source " + id, current.value_or("(none)"));
             };
         });

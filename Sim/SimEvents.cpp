@@ -94,8 +94,8 @@ std::string typedText(const KeyStroke& stroke) {
 
 }  // namespace
 
-// An event tap (the machine port). Its run-loop sources keep it alive, as they retain the port
-// on the platform, so a tap whose owner let go still sees events while its source is serviced.
+// An event tap (the machine port). Dropping the last handle invalidates the port, so the tap
+// ends then, whatever run loop its source is still on.
 class SimEvents::Tap : public platform::EventTap {
 public:
     std::uint32_t location = 0;
@@ -107,11 +107,7 @@ public:
     std::vector<std::weak_ptr<TapSource>> sources;
 };
 
-class SimEvents::TapSource : public platform::RunLoopSource {
-public:
-    explicit TapSource(std::shared_ptr<Tap> tap) : tap(std::move(tap)) {}
-    std::shared_ptr<Tap> tap;
-};
+class SimEvents::TapSource : public platform::RunLoopSource {};
 
 platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                                 std::uint64_t eventsOfInterest, platform::TapCallback callback,
@@ -142,7 +138,7 @@ platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTap
         failNextSource_ = false;
         return nullptr;
     }
-    auto source = std::make_shared<TapSource>(tap);
+    auto source = std::make_shared<TapSource>();
     tap->sources.push_back(source);
     return source;
 }
@@ -158,7 +154,8 @@ std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef&
         return std::nullopt;
     }
     const KeyStroke& stroke = simEvent->stroke;
-    return platform::KeyView{stroke.keyCode, stroke.charactersIgnoringModifiers, stroke.isARepeat, stroke.modifierFlags};
+    return platform::KeyView{stroke.keyCode, stroke.charactersIgnoringModifiers, stroke.isARepeat,
+                             stroke.modifierFlags};
 }
 
 platform::TapEventRef SimEvents::makeKeyEvent(std::uint32_t type, const KeyStroke& stroke) const {
@@ -194,9 +191,9 @@ void SimEvents::keyUp(const KeyStroke& stroke) { deliverKey(kKeyUp, stroke); }
 void SimEvents::deliverKey(std::uint32_t type, const KeyStroke& stroke) {
     auto event = makeKeyEvent(type, stroke);
     bool anyTap = !desktop_.scheduler().isStopped() && std::any_of(taps_.begin(), taps_.end(), [&](const auto& weak) {
-                      auto tap = weak.lock();
-                      return tap && seesEvents(*tap, type);
-                  });
+        auto tap = weak.lock();
+        return tap && seesEvents(*tap, type);
+    });
     if (!anyTap) {
         deliverToApplication(type, event);
         deliverToMonitors(type);
@@ -213,7 +210,8 @@ void SimEvents::passThroughTaps(std::uint32_t type, platform::TapEventRef event)
     }
     // Hardware events meet the taps where they enter the window server first, then the
     // session's; within a location, in placement order.
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->location < b->location; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a->location < b->location; });
     for (const auto& tap : order) {
         if (!seesEvents(*tap, type)) continue;
         platform::Time start = desktop_.now();

@@ -80,6 +80,7 @@ int SimInputSources::selectInputSource(const platform::InputSourceRef& source) {
     current_ = *found;
     // Recorded also when it was current already: the platform selects it again.
     desktop_.record(EffectKind::inputSourceSelected, chosen->spec.identifier);
+    desktop_.scheduler().sleepFor(selectionDuration_);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Dispatch.h"
 #include "Platform/InputSources.h"
 
 namespace sim {
@@ -44,6 +45,9 @@ public:
     void clearCurrent();
     // While set, every list request gives no list.
     void setListsFail(bool fail) { listsFail_ = fail; }
+    // How long a selection takes (an input method that is slow to wake): the selecting queue
+    // is blocked meanwhile.
+    void setSelectionDuration(platform::Duration duration) { selectionDuration_ = duration; }
 
     std::optional<std::string> currentIdentifier() const;
     // How many selections the agent asked for (successful or not).
@@ -56,6 +60,7 @@ private:
     std::vector<std::shared_ptr<Source>> sources_;
     std::shared_ptr<Source> current_;
     bool listsFail_ = false;
+    platform::Duration selectionDuration_{};
     std::size_t selectionRequests_ = 0;
 };
 

@@ -135,8 +135,7 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
     if (!preInputBeforeForceEnglishSymbols) return;
     std::string identifier = *preInputBeforeForceEnglishSymbols;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay,
-                                      [identifier] { selectInputSource(identifier); });
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] { selectInputSource(identifier); });
 }
 
 std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {

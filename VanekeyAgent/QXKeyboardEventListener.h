@@ -22,7 +22,7 @@ public:
     // kVK_ANSI_1, 4, 6, 9, 0, Minus: ! $ ^ ( ) _ with Shift.
     static constexpr std::array<std::uint16_t, 6> shiftedPunctuationKeyCodes = {18, 21, 22, 25, 29, 27};
     static constexpr std::array<std::string_view, 2> browserBundleIdentifiers = {"com.google.Chrome",
-                                                                                  "com.apple.Safari"};
+                                                                                 "com.apple.Safari"};
     static constexpr std::uint16_t addressBarKeyCode = 37;  // kVK_ANSI_L
     static constexpr std::string_view abcLayoutID = "com.apple.keylayout.ABC";
     // The time the ABC layout needs to take effect before the key travels on.

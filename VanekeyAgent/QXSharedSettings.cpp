@@ -1,16 +1,16 @@
 #include "VanekeyAgent/QXSharedSettings.h"
 
 #include <array>
+#include <vector>
 
 #include "Platform/Workspace.h"
 #include "VanekeyAgent/QXCompanionProtocol.h"
 
 platform::UserDefaultsRef QXSharedSettings::open() { return platform::userDefaults().openSuite(suiteName); }
 
-bool QXSharedSettings::isAnyRunningApp(std::span<const std::string_view> prefixes) {
-    // A shared snapshot: the walk copies no application.
-    platform::ApplicationList apps = platform::workspace().runningApplications();
-    for (const auto& app : *apps) {
+namespace {
+bool anyStartsWith(const std::vector<platform::ApplicationRef>& apps, std::span<const std::string_view> prefixes) {
+    for (const auto& app : apps) {
         if (!app->bundleIdentifier) continue;
         std::string_view identifier = *app->bundleIdentifier;
         for (std::string_view prefix : prefixes) {
@@ -19,8 +19,27 @@ bool QXSharedSettings::isAnyRunningApp(std::span<const std::string_view> prefixe
     }
     return false;
 }
+}  // namespace
 
-bool QXSharedSettings::isCompanionRunning() { return isAnyRunningApp(QXCompanionProtocol::companionPrefixes); }
+bool QXSharedSettings::isAnyRunningApp(std::span<const std::string_view> prefixes) {
+    // A shared snapshot: the walk copies no application.
+    platform::ApplicationList apps = platform::workspace().runningApplications();
+    return apps && anyStartsWith(*apps, prefixes);
+}
+
+bool QXSharedSettings::isCompanionRunning() {
+    // Every key-down asks, and the list only changes when an application starts or ends: the
+    // answer is kept with the snapshot it came from. Per thread, as the watch asks from its own
+    // queue; a snapshot of an ended process never matches, as its weak handle has expired.
+    thread_local std::weak_ptr<const std::vector<platform::ApplicationRef>> answeredFor;
+    thread_local bool answer = false;
+    platform::ApplicationList apps = platform::workspace().runningApplications();
+    if (!apps) return false;
+    if (answeredFor.lock() == apps) return answer;
+    answer = anyStartsWith(*apps, QXCompanionProtocol::companionPrefixes);
+    answeredFor = apps;
+    return answer;
+}
 
 std::optional<std::string_view> QXSharedSettings::locationInfoKey() {
     const std::array store{QXCompanionProtocol::storeEditionBundleIdentifier};

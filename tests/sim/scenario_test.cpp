@@ -27,6 +27,15 @@ TEST(ScenarioLine, AWrongLineSaysWhatWasExpected) {
         {"expect posted X --count many", {"many", "expected: expect posted NAME"}},
         {"app front com.a --none", {"excludes", "expected: app front"}},
         {"click --twice", {"--twice", "expected: click [--fn]"}},
+        {"key press ab", {"one character of the ANSI layout", "\"ab\"", "expected: key press (KEY | --code N)"}},
+        {"key press 你", {"one character of the ANSI layout", "expected: key press (KEY | --code N)"}},
+        {"key down , --code 43", {"excludes", "expected: key down (KEY | --code N)"}},
+        {"key up", {"KEY or --code", "expected: key up (KEY | --code N)"}},
+        {"type", {"TEXT", "expected: type TEXT"}},
+        {"type a --interval 0s", {"--interval", "expected: type TEXT"}},
+        {"companion force-english com.apple.TextEdit maybe", {"maybe", "expected: companion force-english BUNDLE_ID (on | off)"}},
+        {"expect typed ,", {"--with", "expected: expect typed TEXT --with INPUT_ID"}},
+        {"expect tap loaded", {"loaded", "expected: expect tap (armed | none)"}},
     };
     for (const auto& c : cases) {
         auto parsed = sim::parseScenarioLine(c.line);

@@ -1,0 +1,129 @@
+// Keyboard event taps on the simulated desktop: creation needs trust, events pass the taps in
+// placement order on the main run loop and then reach the frontmost application, a slow
+// callback gets its tap disabled with a notice, and a filter may drop an event.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Sim/Desktop.h"
+#include "Sim/KeyboardLayout.h"
+#include "Sim/SimAccessibility.h"
+#include "Sim/SimDispatch.h"
+#include "Sim/SimEvents.h"
+#include "Sim/SimInputSources.h"
+#include "Sim/SimRunLoops.h"
+#include "Sim/SimWorkspace.h"
+
+namespace {
+
+using platform::seconds;
+
+struct Recorder {
+    std::string name;
+    std::vector<std::string>* log = nullptr;
+    platform::Duration takes{};
+    bool drops = false;
+    sim::Desktop* desktop = nullptr;
+};
+
+platform::TapEventRef record(platform::TapProxy, std::uint32_t type, const platform::TapEventRef& event, void* info) {
+    auto* recorder = static_cast<Recorder*>(info);
+    recorder->log->push_back(recorder->name + " " + std::to_string(type));
+    recorder->desktop->scheduler().sleepFor(recorder->takes);
+    return recorder->drops ? nullptr : event;
+}
+
+struct TapWorld {
+    sim::Desktop desktop;
+    std::vector<std::string> log;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<platform::EventTapRef> taps;
+
+    TapWorld() {
+        desktop.accessibility().setTrusted(true);
+        desktop.inputSources().install({"com.apple.keylayout.ABC", "ABC"});
+        desktop.inputSources().makeCurrent("com.apple.keylayout.ABC");
+        desktop.workspace().launch(sim::AppSpec{"com.apple.TextEdit", "TextEdit", {}, true});
+    }
+
+    Recorder& addTap(std::string name, std::uint32_t placement = 0, std::uint32_t options = 0, bool onMainLoop = true) {
+        recorders.push_back(std::make_unique<Recorder>(Recorder{std::move(name), &log, {}, false, &desktop}));
+        auto& events = desktop.events();
+        auto tap = events.createEventTap(0, placement, options, 3072, &record, recorders.back().get());
+        EXPECT_NE(tap, nullptr);
+        auto source = events.makeRunLoopSource(tap, 0);
+        if (onMainLoop) desktop.runLoops().main().addSource(source, platform::RunLoopMode::defaultMode);
+        taps.push_back(tap);
+        sources.push_back(source);
+        return *recorders.back();
+    }
+    std::vector<platform::RunLoopSourceRef> sources;
+
+    void type(const std::string& character) {
+        auto stroke = *sim::strokeForCharacter(character, 0);
+        desktop.events().keyDown(stroke);
+        desktop.runDue();
+        desktop.events().keyUp(stroke);
+        desktop.runDue();
+    }
+};
+
+TEST(EventTaps, NeedTrustToBeCreated) {
+    sim::Desktop desktop;
+    EXPECT_EQ(desktop.events().createEventTap(0, 0, 0, 3072, &record, nullptr), nullptr);
+    desktop.accessibility().setTrusted(true);
+    EXPECT_NE(desktop.events().createEventTap(0, 0, 0, 3072, &record, nullptr), nullptr);
+}
+
+TEST(EventTaps, KeysPassTheTapsInPlacementOrderThenReachTheApplication) {
+    TapWorld w;
+    w.addTap("first");
+    w.addTap("head");  // inserted ahead of the existing tap
+    w.addTap("tail", sim::kTailAppendEventTap);
+    w.addTap("background", 0, 0, false);  // its source is on no run loop that runs
+    w.type(",");
+    EXPECT_EQ(w.log, (std::vector<std::string>{"head 10", "first 10", "tail 10", "head 11", "first 11", "tail 11"}));
+    ASSERT_EQ(w.desktop.events().typedKeys().size(), 1u);
+    EXPECT_EQ(w.desktop.events().typedKeys()[0].text, ",");
+    EXPECT_EQ(w.desktop.events().typedKeys()[0].bundleIdentifier, "com.apple.TextEdit");
+    EXPECT_EQ(w.desktop.events().typedKeys()[0].inputSource, "com.apple.keylayout.ABC");
+}
+
+TEST(EventTaps, AFilterCanDropAKeyButAListenerCannot) {
+    for (std::uint32_t options : {0u, sim::kListenOnlyTapOption}) {
+        TapWorld w;
+        w.addTap("dropper", 0, options).drops = true;
+        w.type("a");
+        EXPECT_EQ(w.desktop.events().typedKeys().size(), options == 0 ? 0u : 1u) << options;
+    }
+}
+
+TEST(EventTaps, ASlowCallbackDisablesItsTapAndTheNextCallbackIsTheNotice) {
+    TapWorld w;
+    w.desktop.events().setTapTimeout(seconds(0.5));
+    auto& slow = w.addTap("slow");
+    slow.takes = seconds(0.6);
+    w.type("a");
+    w.desktop.runDue();
+    EXPECT_EQ(w.log, (std::vector<std::string>{"slow 10", "slow 4294967294"}));
+    // The key went on to the application after the wait, and the key-up saw no tap.
+    EXPECT_EQ(w.desktop.events().typedKeys().size(), 1u);
+    EXPECT_EQ(w.desktop.events().activeKeyTapCount(), 0u);
+    slow.takes = {};
+    w.desktop.events().enableTap(w.taps[0], true);
+    w.type("b");
+    EXPECT_EQ(w.log.back(), "slow 11");
+}
+
+TEST(EventTaps, ATapEndsWithItsLastHandleEvenWithItsSourceStillOnTheRunLoop) {
+    TapWorld w;
+    w.addTap("dropped");
+    w.taps.clear();
+    EXPECT_EQ(w.desktop.events().tapCount(), 0u);
+    w.type("a");
+    EXPECT_TRUE(w.log.empty());
+    EXPECT_EQ(w.desktop.events().typedKeys().size(), 1u);
+}
+
+}  // namespace

@@ -12,9 +12,12 @@
 #include "Sim/SimEvents.h"
 #include "Sim/SimInputSources.h"
 #include "Sim/SimNotifications.h"
+#include "Sim/SimNotifyCenters.h"
 #include "Sim/SimRunLoops.h"
 #include "Sim/SimSystem.h"
+#include "Sim/SimUI.h"
 #include "Sim/SimUserDefaults.h"
+#include "Sim/SimWindowServer.h"
 #include "Sim/SimWorkspace.h"
 
 namespace sim {
@@ -52,6 +55,9 @@ Desktop::Desktop(const DesktopOptions& options)
     appleScripts_ = std::make_unique<SimAppleScripts>(*this);
     inputSources_ = std::make_unique<SimInputSources>(*this);
     accessibility_ = std::make_unique<SimAccessibility>(*this);
+    windowServer_ = std::make_unique<SimWindowServer>(*this);
+    notifyCenters_ = std::make_unique<SimNotifyCenters>(*this, *notifications_);
+    ui_ = std::make_unique<SimUI>(*this);
 
     backend_.dispatch = dispatch_.get();
     backend_.runLoops = runLoops_.get();
@@ -65,6 +71,9 @@ Desktop::Desktop(const DesktopOptions& options)
     backend_.appleScripts = appleScripts_.get();
     backend_.inputSources = inputSources_.get();
     backend_.accessibility = accessibility_.get();
+    backend_.windowServer = windowServer_.get();
+    backend_.notifyCenters = notifyCenters_.get();
+    backend_.ui = ui_.get();
     installation_ = std::make_unique<platform::ScopedBackend>(backend_);
 }
 

@@ -29,6 +29,9 @@ class SimBundles;
 class SimAppleScripts;
 class SimInputSources;
 class SimAccessibility;
+class SimWindowServer;
+class SimNotifyCenters;
+class SimUI;
 
 struct DesktopOptions {
     ClockKind clock = ClockKind::virtualClock;
@@ -88,6 +91,9 @@ public:
     SimAppleScripts& appleScripts() { return *appleScripts_; }
     SimInputSources& inputSources() { return *inputSources_; }
     SimAccessibility& accessibility() { return *accessibility_; }
+    SimWindowServer& windowServer() { return *windowServer_; }
+    SimNotifyCenters& notifyCenters() { return *notifyCenters_; }
+    SimUI& ui() { return *ui_; }
 
     // Records an effect at the current time.
     void record(EffectKind kind, std::string subject, std::optional<std::string> detail = std::nullopt);
@@ -113,6 +119,9 @@ private:
     std::unique_ptr<SimAppleScripts> appleScripts_;
     std::unique_ptr<SimInputSources> inputSources_;
     std::unique_ptr<SimAccessibility> accessibility_;
+    std::unique_ptr<SimWindowServer> windowServer_;
+    std::unique_ptr<SimNotifyCenters> notifyCenters_;
+    std::unique_ptr<SimUI> ui_;
 
     platform::Backend backend_;
     std::unique_ptr<platform::ScopedBackend> installation_;

@@ -91,7 +91,18 @@ constexpr std::array kCommands{
     CommandUsage{"accessibility", "accessibility (grant | withdraw)"},
     CommandUsage{"focus", "focus BUNDLE_ID [--attr NAME=TEXT]... [--number NAME=X]... [--bool NAME=true|false]...\n"
                           "      [--element NAME]... | focus BUNDLE_ID --none"},
+    CommandUsage{"snapshot", "snapshot FILE.png [--window TITLE]"},
+    CommandUsage{"appearance", "appearance (light | dark)"},
     CommandUsage{"screen", "screen (WIDTHxHEIGHT | none)"},
+    CommandUsage{"window", "window press TITLE [--index N] [--window TITLE]\n"
+                           "window check TITLE [--index N] [--window TITLE]\n"
+                           "window close [--window TITLE]"},
+    CommandUsage{"files", "files (readable | unreadable) PATH"},
+    CommandUsage{"screen-recording", "screen-recording (grant | withdraw | reset)"},
+    CommandUsage{"window-list", "window-list add (BUNDLE_ID | --agent) [--title TEXT | --empty-title] [--layer N]\n"
+                                "window-list remove (BUNDLE_ID | --agent)\n"
+                                "window-list (fail | work)"},
+    CommandUsage{"os", "os VERSION               (10.14, 10.15.7, 11, 14.5)"},
     CommandUsage{"wait", "wait DURATION            (0.5s, 100ms, 2m; a bare number is seconds)"},
     CommandUsage{"expect", "expect agent (running | terminated) [--within DURATION]\n"
                            "expect posted NAME [--object OBJECT] [--count N] [--within DURATION]\n"
@@ -102,6 +113,11 @@ constexpr std::array kCommands{
                            "expect selected ID [--count N]\n"
                            "expect locations COUNT [--list direct|store]\n"
                            "expect location POSITION KEY (TEXT | --absent) [--list direct|store]\n"
+                           "expect window (shown | closed) [TITLE] [--height H] [--count N] [--within DURATION]\n"
+                           "expect url ADDRESS [--count N] [--within DURATION]\n"
+                           "expect revealed PATH [--count N] [--within DURATION]\n"
+                           "expect script TEXT [--outcome succeeded|declined|failed] [--count N] [--within DURATION]\n"
+                           "expect capture-request [--count N] [--within DURATION]\n"
                            "expect typed TEXT --with INPUT_ID [--in BUNDLE_ID] [--count N]\n"
                            "expect tap (armed | none) [--within DURATION]"},
 };
@@ -584,6 +600,8 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     }
 
     scenario::addLocationCommands(parser, companion, expect, result);
+    scenario::addWindowCommands(parser, expect, result);
+    scenario::addPermissionCommands(parser, expect, result);
     scenario::addKeyboardCommands(parser, companion, expect, result);
 
     std::string_view rest = trim(line.substr(first.size()));

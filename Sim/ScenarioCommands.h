@@ -23,11 +23,13 @@ platform::Duration withinSpan(const std::optional<std::string>& option);
 // The commands for input sources, the focused element and location rules.
 void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect, ScenarioCommand& result);
 
-
+// The commands for what the permission checks read and what the settings operations do.
+void addPermissionCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& result);
 
 // The commands for keys and typing, the keyboard taps and the companion's keyboard settings.
 void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect, ScenarioCommand& result);
 
-
+// The commands for the agent's windows, the screen and the appearance.
+void addWindowCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& result);
 
 }  // namespace sim::scenario

@@ -10,6 +10,7 @@ struct SimNotifications::Registration {
     ObserverRegistration info;
     platform::NotificationHandler handler;
     std::vector<platform::Notification> held;  // while suspended (hold, coalesce)
+    bool isCLevel = false;
 };
 
 SimNotifications::SimNotifications(Desktop& desktop) : desktop_(desktop) {}
@@ -28,13 +29,27 @@ void SimNotifications::addObserver(platform::ObserverId observer, std::optional<
 void SimNotifications::removeObserver(platform::ObserverId observer, std::optional<std::string_view> name,
                                       std::optional<std::string_view> object) {
     std::erase_if(registrations_, [&](const auto& r) {
-        return r->info.observer == observer && (!name || r->info.name == *name) &&
+        return !r->isCLevel && r->info.observer == observer && (!name || r->info.name == *name) &&
                (!object || r->info.object == *object);
     });
 }
 
 void SimNotifications::removeObserver(platform::ObserverId observer) {
-    std::erase_if(registrations_, [&](const auto& r) { return r->info.observer == observer; });
+    std::erase_if(registrations_, [&](const auto& r) { return !r->isCLevel && r->info.observer == observer; });
+}
+
+void SimNotifications::addCObserver(platform::ObserverId observer, std::string name,
+                                    platform::SuspensionBehavior behavior, platform::NotificationHandler handler) {
+    auto registration = std::make_shared<Registration>();
+    registration->info = ObserverRegistration{observer, std::move(name), std::nullopt, behavior};
+    registration->handler = std::move(handler);
+    registration->isCLevel = true;
+    registrations_.push_back(std::move(registration));
+}
+
+void SimNotifications::removeCObserver(platform::ObserverId observer, std::string_view name) {
+    std::erase_if(registrations_,
+                  [&](const auto& r) { return r->isCLevel && r->info.observer == observer && r->info.name == name; });
 }
 
 void SimNotifications::post(std::string name, std::optional<std::string> object,
@@ -103,7 +118,17 @@ void SimNotifications::setSuspended(bool suspended) {
 
 std::vector<ObserverRegistration> SimNotifications::registrations() const {
     std::vector<ObserverRegistration> out;
-    for (const auto& registration : registrations_) out.push_back(registration->info);
+    for (const auto& registration : registrations_) {
+        if (!registration->isCLevel) out.push_back(registration->info);
+    }
+    return out;
+}
+
+std::vector<ObserverRegistration> SimNotifications::cRegistrations() const {
+    std::vector<ObserverRegistration> out;
+    for (const auto& registration : registrations_) {
+        if (registration->isCLevel) out.push_back(registration->info);
+    }
     return out;
 }
 

@@ -52,8 +52,16 @@ public:
     // for immediate delivery drop, coalesce or hold what arrives, as their behaviour says.
     void setSuspended(bool suspended);
 
+    // The C-level distributed centre (SimNotifyCenters) is the same bus: its observers are kept
+    // here beside the Foundation ones and hear the same posts, but each API removes only its own.
+    void addCObserver(platform::ObserverId observer, std::string name, platform::SuspensionBehavior behavior,
+                      platform::NotificationHandler handler);
+    void removeCObserver(platform::ObserverId observer, std::string_view name);
+
     const std::vector<PostedNotification>& postedByAgent() const { return postedByAgent_; }
+    // The Foundation-level registrations, and the C-level ones.
     std::vector<ObserverRegistration> registrations() const;
+    std::vector<ObserverRegistration> cRegistrations() const;
 
     struct Registration;
 

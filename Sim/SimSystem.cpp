@@ -19,7 +19,10 @@ std::string SimSystem::homeDirectory() { return desktop_.home().string(); }
 
 std::optional<std::string> SimSystem::userDatabaseHomeDirectory() { return userDatabaseHome_; }
 
-bool SimSystem::canOpenForReading(std::string_view path) { return readable_.contains(path); }
+bool SimSystem::canOpenForReading(std::string_view path) {
+    readAttempts_.emplace_back(path);
+    return readable_.contains(path);
+}
 
 void SimSystem::sleepFor(platform::Duration duration) { desktop_.scheduler().sleepFor(duration); }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/System.h"
 
@@ -33,11 +34,14 @@ public:
     void setUserDatabaseHome(std::optional<std::string> home) { userDatabaseHome_ = std::move(home); }
     // Files the process may open for reading (everything else is protected or missing).
     void setReadable(std::string path, bool readable);
+    // Every path the process tried to open for reading, in order.
+    const std::vector<std::string>& readAttempts() const { return readAttempts_; }
 
 private:
     Desktop& desktop_;
     std::map<std::string, std::string, std::less<>> environment_;
     std::set<std::string, std::less<>> readable_;
+    std::vector<std::string> readAttempts_;
     std::optional<std::string> userDatabaseHome_;
     platform::OperatingSystemVersion version_{14, 5, 0};
 };

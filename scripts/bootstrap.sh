@@ -11,6 +11,8 @@ packages=(
   libplist-dev      # property lists: the shared settings files and bundle information
   libcli11-dev      # command lines and the scenario language
   libicu-dev        # Unicode text: canonical equivalence in location matching
+  libpango1.0-dev libcairo2-dev  # the simulated screen: text measurement and pictures of windows
+  fonts-dejavu-core fonts-wqy-microhei  # its fonts: a sans family and one with Chinese glyphs
   libgtest-dev libgmock-dev  # tests
   libbenchmark-dev  # benchmarks
 )

@@ -117,8 +117,10 @@ void Window::layoutIfNeeded() {
 }
 
 void Window::viewNeedsLayout() {
-    // Marks made during a pass are collected at its end; one request is pending at a time.
-    if (isLayingOut_ || layoutRequested_) return;
+    // Marks made during a pass are collected at its end; one request is pending at a time. A
+    // window that is not shared yet (still being made) cannot be held for a later pass: its
+    // marks wait for the first request once it is, or for the pass that showing it runs.
+    if (isLayingOut_ || layoutRequested_ || weak_from_this().expired()) return;
     layoutRequested_ = true;
     uiBackend().windowNeedsLayout(*this);
 }

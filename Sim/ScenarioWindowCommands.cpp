@@ -1,0 +1,314 @@
+// Scenario commands for the windows on the simulated screen: pictures of them, the user's
+// presses, checks and closes, the appearance and the screen, and checks of windows shown.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/UI/Button.h"
+#include "Platform/UI/View.h"
+#include "Sim/ScenarioCommands.h"
+#include "Sim/SimApplication.h"
+#include "Sim/SimUI.h"
+#include "Sim/WindowSnapshot.h"
+
+namespace sim::scenario {
+
+namespace {
+
+namespace ui = platform::ui;
+using WindowRef = std::shared_ptr<ui::Window>;
+
+void addWindowOption(CLI::App* command, std::optional<std::string>& window) {
+    command->add_option("--window", window, "the window with this title (default: the front window)");
+}
+
+// The window a command acts on: the one titled so, or the front one. Null, with the failure
+// reported, when there is none.
+WindowRef windowFor(ScenarioRunner& runner, const std::optional<std::string>& title) {
+    auto& screen = runner.desktop().ui();
+    WindowRef window = title ? screen.windowTitled(*title) : screen.frontWindow();
+    if (!window) {
+        std::string what = title ? "a window " + inQuotes(*title) + " on screen" : std::string("a window on screen");
+        std::string actual = "windows on screen: ";
+        auto windows = screen.windowsOnScreen();
+        if (windows.empty()) actual += "none";
+        for (std::size_t i = 0; i < windows.size(); ++i) actual += (i > 0 ? ", " : "") + inQuotes(windows[i]->title);
+        runner.require(false, what, actual);
+    }
+    return window;
+}
+
+void collectButtons(const ui::View& view, std::vector<std::shared_ptr<ui::Button>>& out) {
+    for (const auto& child : view.subviews()) {
+        if (auto button = std::dynamic_pointer_cast<ui::Button>(child)) out.push_back(button);
+        collectButtons(*child, out);
+    }
+}
+
+// The button a user can click: one that matches, is shown and enabled, chosen by --index
+// among several. Null, with the failure reported, when there is no single one.
+std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& window, const std::string& noun,
+                                      const std::string& title, std::optional<std::size_t> index,
+                                      const std::function<bool(const ui::Button&)>& matches) {
+    std::vector<std::shared_ptr<ui::Button>> all;
+    if (window.contentView()) collectButtons(*window.contentView(), all);
+    std::vector<std::shared_ptr<ui::Button>> found;
+    std::vector<std::shared_ptr<ui::Button>> usable;
+    for (const auto& button : all) {
+        if (!matches(*button)) continue;
+        found.push_back(button);
+        if (!button->isHiddenOrHasHiddenAncestor() && button->isEnabled) usable.push_back(button);
+    }
+    std::string what = "an enabled, visible " + noun + " " + inQuotes(title) +
+                       (index ? " number " + std::to_string(*index) : std::string()) + " in " + inQuotes(window.title);
+    if (usable.empty()) {
+        std::string actual = "there is none";
+        if (!found.empty()) {
+            bool anyShown = std::any_of(found.begin(), found.end(),
+                                        [](const auto& b) { return !b->isHiddenOrHasHiddenAncestor(); });
+            actual = anyShown ? "it is disabled" : "it is hidden";
+        }
+        runner.require(false, what, actual);
+        return nullptr;
+    }
+    if (index) {
+        if (*index > usable.size()) {
+            runner.require(false, what, std::to_string(usable.size()) + " of them");
+            return nullptr;
+        }
+        return usable[*index - 1];
+    }
+    if (usable.size() > 1) {
+        runner.require(false, "one " + what.substr(3), std::to_string(usable.size()) + " of them; choose with --index");
+        return nullptr;
+    }
+    return usable.front();
+}
+
+void addIndexOption(CLI::App* command, std::optional<std::size_t>& index) {
+    command->add_option("--index", index, "the Nth of several with this title, from 1")->check(CLI::PositiveNumber);
+}
+
+// "1440x900": a positive width and height in points.
+std::optional<platform::Size> parseScreenSize(std::string_view text) {
+    auto x = text.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view part) -> std::optional<double> {
+        double value = 0;
+        auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || error != std::errc() || end != part.data() + part.size() || !std::isfinite(value) ||
+            value <= 0) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    auto width = number(text.substr(0, x));
+    auto height = number(text.substr(x + 1));
+    if (!width || !height) return std::nullopt;
+    return platform::Size{*width, *height};
+}
+
+bool endsWithPng(const std::string& file) {
+    std::string extension = std::filesystem::path(file).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".png" && std::filesystem::path(file).stem() != "";
+}
+
+}  // namespace
+
+void addWindowCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& result) {
+    // snapshot
+    {
+        struct Snapshot {
+            std::string file;
+            std::optional<std::string> window;
+        };
+        auto snapshot = std::make_shared<Snapshot>();
+        auto* command = parser.add_subcommand("snapshot", "write a picture of a window as a PNG file");
+        command->add_option("FILE", snapshot->file, "the PNG file; a relative path is from the current directory")
+            ->required();
+        addWindowOption(command, snapshot->window);
+        command->callback([snapshot, &result] {
+            if (!endsWithPng(snapshot->file)) {
+                throw CLI::ValidationError("FILE", "expected a file name ending in .png, got " + snapshot->file);
+            }
+            result = [s = *snapshot](ScenarioRunner& runner) {
+                WindowRef window = windowFor(runner, s.window);
+                if (!window) return;
+                std::error_code ignored;
+                std::filesystem::path file = std::filesystem::absolute(s.file, ignored);
+                if (file.empty()) file = s.file;
+                std::string error;
+                bool written =
+                    writeWindowSnapshot(*window, runner.desktop().application().effectiveAppearance(), file, &error);
+                runner.require(written, "a snapshot of " + inQuotes(window->title), error);
+                if (written) runner.note("snapshot of " + inQuotes(window->title) + " written to " + file.string());
+            };
+        });
+    }
+
+    // appearance
+    {
+        auto mode = std::make_shared<std::string>();
+        auto* command = parser.add_subcommand("appearance", "the user switches the system between light and dark");
+        command->add_option("MODE", *mode)->required()->check(CLI::IsMember({"light", "dark"}));
+        command->callback([mode, &result] {
+            result = [dark = *mode == "dark"](ScenarioRunner& runner) {
+                runner.desktop().application().setAppearance(dark ? platform::Appearance::darkAqua
+                                                                  : platform::Appearance::aqua);
+                runner.note(dark ? "appearance dark" : "appearance light");
+            };
+        });
+    }
+
+    // screen
+    {
+        auto size = std::make_shared<std::string>();
+        auto* command = parser.add_subcommand("screen", "the main screen's size in points, or no screen");
+        command->add_option("SIZE", *size, "WIDTHxHEIGHT, e.g. 1440x900, or none")->required();
+        command->callback([size, &result] {
+            std::optional<platform::Size> screen;
+            if (*size != "none") {
+                screen = parseScreenSize(*size);
+                if (!screen)
+                    throw CLI::ValidationError("SIZE", "expected WIDTHxHEIGHT such as 1440x900 or none, got " + *size);
+            }
+            result = [screen, text = *size](ScenarioRunner& runner) {
+                runner.desktop().ui().setMainScreen(screen);
+                runner.note(screen ? "main screen " + text : std::string("no screen"));
+            };
+        });
+    }
+
+    // window
+    auto* window = parser.add_subcommand("window", "act as the user on a window")->require_subcommand(1, 1);
+    {
+        struct Press {
+            std::string title;
+            std::optional<std::size_t> index;
+            std::optional<std::string> window;
+        };
+        auto press = std::make_shared<Press>();
+        auto* command = window->add_subcommand("press", "click the button with this title or tooltip");
+        command->add_option("TITLE", press->title, "the button's title or tooltip")->required();
+        addIndexOption(command, press->index);
+        addWindowOption(command, press->window);
+        command->callback([press, &result] {
+            result = [p = *press](ScenarioRunner& runner) {
+                WindowRef target = windowFor(runner, p.window);
+                if (!target) return;
+                auto button = buttonFor(runner, *target, "button", p.title, p.index, [&](const ui::Button& b) {
+                    return b.title == p.title || b.toolTip == p.title;
+                });
+                if (!button) return;
+                runner.note("pressed " + inQuotes(p.title) + " in " + inQuotes(target->title));
+                button->performClick();
+            };
+        });
+    }
+    {
+        struct Check {
+            std::string title;
+            std::optional<std::size_t> index;
+            std::optional<std::string> window;
+        };
+        auto check = std::make_shared<Check>();
+        auto* command = window->add_subcommand("check", "click the checkbox with this title (it toggles)");
+        command->add_option("TITLE", check->title, "the checkbox's title")->required();
+        addIndexOption(command, check->index);
+        addWindowOption(command, check->window);
+        command->callback([check, &result] {
+            result = [c = *check](ScenarioRunner& runner) {
+                WindowRef target = windowFor(runner, c.window);
+                if (!target) return;
+                auto box = buttonFor(runner, *target, "checkbox", c.title, c.index, [&](const ui::Button& b) {
+                    return b.kind() == ui::ButtonKind::checkbox && b.title == c.title;
+                });
+                if (!box) return;
+                box->performClick();
+                // Its action may have set it back: what it shows now is what the user sees.
+                runner.note("clicked the checkbox " + inQuotes(c.title) + " in " + inQuotes(target->title) +
+                            "; it shows " +
+                            (box->state == ui::ControlState::on    ? "on"
+                             : box->state == ui::ControlState::off ? "off"
+                                                                   : "mixed"));
+            };
+        });
+    }
+    {
+        auto title = std::make_shared<std::optional<std::string>>();
+        auto* command = window->add_subcommand("close", "close the window with its close button");
+        addWindowOption(command, *title);
+        command->callback([title, &result] {
+            result = [t = *title](ScenarioRunner& runner) {
+                WindowRef target = windowFor(runner, t);
+                if (!target) return;
+                auto closeButton = target->standardWindowButton(ui::WindowButton::close);
+                bool usable = closeButton && closeButton->isEnabled && !closeButton->isHidden;
+                runner.require(usable, "a close button on " + inQuotes(target->title),
+                               !closeButton            ? "the window has none"
+                               : closeButton->isHidden ? "it is hidden"
+                                                       : "it is disabled");
+                if (!usable) return;
+                runner.note("closed " + inQuotes(target->title) + " with its close button");
+                target->close();
+            };
+        });
+    }
+
+    // checks
+    {
+        struct Expect {
+            std::string state;
+            std::optional<std::string> title;
+            std::optional<double> height;
+            std::optional<std::size_t> count;
+            std::optional<std::string> within;
+        };
+        auto options = std::make_shared<Expect>();
+        auto* command = expect->add_subcommand("window", "a window was shown (brought to the front) or closed");
+        command->add_option("STATE", options->state)->required()->check(CLI::IsMember({"shown", "closed"}));
+        command->add_option("TITLE", options->title, "the window's title (default: any window)");
+        command->add_option("--height", options->height, "with this frame height, in points");
+        command->add_option("--count", options->count, "exactly this many times (default: at least once)");
+        command->add_option("--within", options->within, "wait up to this long for it");
+        command->callback([options, &result] {
+            result = [o = *options, span = withinSpan(options->within)](ScenarioRunner& runner) {
+                EffectKind kind = o.state == "shown" ? EffectKind::windowShown : EffectKind::windowClosed;
+                std::optional<std::string> detail;
+                if (o.height) detail = windowHeightDetail(*o.height);
+                auto matching = [&] {
+                    const auto& all = runner.desktop().effects().all();
+                    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Effect& e) {
+                        return e.kind == kind && (!o.title || e.subject == *o.title) && (!detail || e.detail == detail);
+                    }));
+                };
+                auto holds = [&] { return o.count ? matching() == *o.count : matching() > 0; };
+                waitFor(runner.desktop(), span, holds);
+                std::string what =
+                    "window " + (o.title ? inQuotes(*o.title) + " " : std::string()) + o.state +
+                    (detail ? " with " + *detail : std::string()) +
+                    (o.count ? " " + std::to_string(*o.count) + " time(s)" : std::string(" at least once"));
+                std::string actual = std::to_string(matching()) + " time(s)";
+                // A height that differs is the likelier slip: name the heights that were seen.
+                if (!holds() && detail) {
+                    std::string seen;
+                    for (const auto& e : runner.desktop().effects().ofKind(kind)) {
+                        if ((o.title && e.subject != *o.title) || !e.detail) continue;
+                        seen += (seen.empty() ? "" : ", ") + *e.detail;
+                    }
+                    if (!seen.empty()) actual += " (seen: " + seen + ")";
+                }
+                runner.expectThat(holds(), what, actual);
+            };
+        });
+    }
+}
+
+}  // namespace sim::scenario

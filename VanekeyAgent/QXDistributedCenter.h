@@ -1,0 +1,29 @@
+// Class-level shorthands for the distributed notification centre: posts that are delivered at
+// once, and observers that hear notifications at once even while the agent is suspended.
+// Stateless; any queue (handlers run on the main queue).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Notifications.h"
+#include "Platform/Value.h"
+
+class QXDistributedCenter {
+public:
+    // postNotificationName:object:userInfo:deliverImmediately: with deliverImmediately.
+    static void post(std::string name, std::optional<std::string> object = std::nullopt,
+                     std::optional<platform::Dictionary> userInfo = std::nullopt);
+    // addObserver:selector:name:object:suspensionBehavior: with "deliver immediately"; the
+    // selector is the handler. An absent name or object matches any.
+    static void addObserver(platform::ObserverId observer, platform::NotificationHandler selector,
+                            std::optional<std::string> name, std::optional<std::string> object = std::nullopt);
+    // The removals name the class itself as the observer, so they remove only what was added
+    // with classObserver() as the observer.
+    static void removeObserver(std::string_view name, std::optional<std::string_view> object = std::nullopt);
+    static void removeAllDistributedNotifications();
+
+    // The class's own identity as an observer.
+    static platform::ObserverId classObserver();
+};

@@ -1,0 +1,68 @@
+// The one permission manager: the live test of each permission kind, the operations that lead
+// the user to each permission's settings pane, and the state of the permission window's watch.
+// The tests and the operations keep no state. Main queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/RunLoop.h"
+#include "VanekeyAgent/QXPermissionAuthType.h"
+#include "VanekeyAgent/QXPermissionModel.h"
+
+class QXPermissionWindowController;
+
+class QXPermissionManager : public std::enable_shared_from_this<QXPermissionManager> {
+public:
+    // The settings panes, opened with the default handler.
+    static constexpr std::string_view accessibilitySettingURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+    static constexpr std::string_view screenCaptureSettingURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+    static constexpr std::string_view fullDiskAccessSettingURL =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+
+    // Made on first use and kept until the process ends; callbacks hold it weakly.
+    static std::shared_ptr<QXPermissionManager> shared();
+
+    std::shared_ptr<QXPermissionWindowController> permissionWC;
+    std::vector<QXPermissionModelRef> authTypes;
+    platform::RunLoopTimerRef monitorTimer;
+    bool skipped = false;
+    std::function<void()> skipHandler;
+    std::function<void()> quitHandler;
+    std::function<void()> allAuthPassedHandler;
+    // The tutorial page that the permission window's tutorial button opens; empty: none.
+    std::string tutorialLink;
+    std::int64_t second = 0;
+    std::int64_t retryCount = 0;
+
+    bool isSkipped() const { return skipped; }
+    // Every watched permission granted, tested in list order up to the first that is not; an
+    // empty list passes.
+    bool allAuthPassed() const;
+
+    // The process is trusted for accessibility (the plain query, no prompt).
+    static bool getPrivacyAccessibilityIsEnabled();
+    // Inferred from the window list: another application's window (not the Dock's) shows its
+    // title only to a process that may record the screen. Always true before 10.15.
+    static bool getScreenCaptureIsEnabled();
+    // Inferred from files that only a process with Full Disk Access may open.
+    static bool getFullDiskAccessIsEnabled();
+    // The live test of a kind; `none` always passes.
+    static bool isGranted(QXPermissionAuthType authType);
+    // The Full Disk Access probes in the order they are tried. A sandboxed process without a
+    // home in the user database has no home probes: the two absolute paths remain.
+    static std::vector<std::string> fullDiskAccessProbePaths();
+
+    // Opens the Accessibility pane, then posts a left-button release at the pointer.
+    void openPrivacyAccessibilitySetting();
+    // From 10.15 on: asks for screen recording (11 and later) or captures one pixel (10.15),
+    // which makes the system ask, then opens the pane from the main queue. Nothing before 10.15.
+    void openScreenCaptureSetting();
+    void openFullDiskAccessSetting();
+};

@@ -144,11 +144,13 @@ void addWindowCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& resu
                 std::error_code ignored;
                 std::filesystem::path file = std::filesystem::absolute(s.file, ignored);
                 if (file.empty()) file = s.file;
+                // A folder of pictures is made as needed, as a screenshot tool would.
+                if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
                 std::string error;
                 bool written =
                     writeWindowSnapshot(*window, runner.desktop().application().effectiveAppearance(), file, &error);
                 runner.require(written, "a snapshot of " + inQuotes(window->title), error);
-                if (written) runner.note("snapshot of " + inQuotes(window->title) + " written to " + file.string());
+                if (written) runner.note("snapshot of " + inQuotes(window->title) + " written to " + s.file);
             };
         });
     }

@@ -3,10 +3,16 @@
 #include <string>
 
 #include "Platform/Accessibility.h"
+#include "Platform/Bundle.h"
 #include "Platform/RunLoop.h"
+#include "Platform/Value.h"
+#include "VanekeyAgent/Bundler.h"
 #include "VanekeyAgent/QXCompanionProtocol.h"
 #include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
+#include "VanekeyAgent/QXPermissionManager.h"
+#include "VanekeyAgent/QXPermissionModel.h"
+#include "VanekeyAgent/QXPermissionResources.h"
 #include "VanekeyAgent/QXPrivilegedTool.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "VanekeyAgent/QXUIFocusManager.h"
@@ -24,6 +30,11 @@ constexpr platform::Duration kMainAppCheckInterval = platform::seconds(5.0);
 constexpr platform::Duration kAccessibilityCheckInterval = platform::seconds(1.0);
 constexpr std::string_view kAccessibilityMonitorQueueLabel = "com.VanekeyAgent.accessibility.monitor";
 
+// The one build that offers the permission window at launch, and its test period in ticks.
+constexpr std::string_view kPermissionOfferVersion = "2.3.0";
+constexpr std::string_view kPermissionOfferBuild = "2025081101";
+constexpr std::int64_t kPermissionTestPeriod = 2;
+
 // Where the companion installs the agent; removal deletes exactly this bundle.
 const std::string toolBundlePath =
     std::string("/Library/Application Support/Tarnwick/Vanekey/") + "VanekeyAgent" + ".app";
@@ -34,6 +45,7 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     // permission offer and the trust monitor come next, and the observers come last, so a
     // companion notification sent during launch is not seen.
     startMainAppStatusTimer();
+    if (shouldShowPermissionWindow()) showPermissionWindow();
     startPermissionMonitorTimer();
     installGlobalMonitor();
     registerCompanionObservers();
@@ -143,6 +155,25 @@ void AppDelegate::checkMainAppStatus(const platform::TimerSourceRef& firingTimer
         if (self->timer == firingTimer) self->timer.reset();
         platform::application().terminate(self.get());
     });
+}
+
+bool AppDelegate::shouldShowPermissionWindow() {
+    platform::BundleRef main = platform::bundles().mainBundle();
+    std::shared_ptr<const platform::Dictionary> info = main ? main->infoDictionary() : nullptr;
+    auto textFor = [&](std::string_view key, std::string_view fallback) {
+        std::optional<std::string_view> text = info ? platform::stringFor(*info, key) : std::nullopt;
+        return std::string(text.value_or(fallback));
+    };
+    if (textFor("CFBundleShortVersionString", "0.0.0") != kPermissionOfferVersion) return false;
+    return textFor("CFBundleVersion", "0") == kPermissionOfferBuild;
+}
+
+void AppDelegate::showPermissionWindow() {
+    auto model = std::make_shared<QXPermissionModel>(QXPermissionAuthType::accessibility,
+                                                     Bundler::shared().localizedString(Bundler::permissionDescKey));
+    auto manager = QXPermissionManager::shared();
+    manager->monitorPermissionAuthTypes({model}, kPermissionTestPeriod);
+    manager->tutorialLink = QXPermissionResources::tutorialLink();
 }
 
 void AppDelegate::startPermissionMonitorTimer() {

@@ -34,6 +34,11 @@ public:
     // that it can be stopped from there without touching `timer`.
     void checkMainAppStatus(const platform::TimerSourceRef& firingTimer);
 
+    // The launch permission offer: only the build with version "2.3.0" and build "2025081101"
+    // starts the permission watch, with the Accessibility permission alone.
+    bool shouldShowPermissionWindow();
+    void showPermissionWindow();
+
     // The accessibility-trust monitor: checks once a second on its own queue until the first
     // trusted check arms the keyboard tap on the main queue.
     void startPermissionMonitorTimer();

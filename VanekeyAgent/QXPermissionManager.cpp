@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "Platform/Accessibility.h"
 #include "Platform/Dispatch.h"
@@ -12,6 +13,7 @@
 #include "Platform/Value.h"
 #include "Platform/WindowServer.h"
 #include "Platform/Workspace.h"
+#include "VanekeyAgent/QXPermissionWindowController.h"
 
 namespace {
 // kCGWindowListOptionOnScreenOnly, kCGNullWindowID, kCGWindowImageDefault.
@@ -76,6 +78,81 @@ bool QXPermissionManager::allAuthPassed() const {
         if (!isGranted(model->authType)) return false;
     }
     return true;
+}
+
+void QXPermissionManager::monitorPermissionAuthTypes(std::vector<QXPermissionModelRef> models, std::int64_t repeat) {
+    authTypes = models;
+    if (monitorTimer) monitorTimer->invalidate();
+    std::weak_ptr<QXPermissionManager> weak = weak_from_this();
+    monitorTimer = platform::runLoops().currentRunLoop().scheduleRepeatingTimer(
+        kMonitorInterval, [weak, models = std::move(models), repeat](platform::RunLoopTimer&) {
+            if (auto self = weak.lock()) self->monitorTick(models, repeat);
+        });
+}
+
+void QXPermissionManager::monitorTick(const std::vector<QXPermissionModelRef>& models, std::int64_t repeat) {
+    // Held for the tick: a refresh that finds everything granted lets the window go.
+    std::shared_ptr<QXPermissionWindowController> window = permissionWC;
+    ++second;
+    if (second < repeat) {
+        if (window) window->permissionVC()->updateAuthStatus();
+        return;
+    }
+    second = 0;
+    if (allAuthPassed()) {
+        if (window) handleAllAuthPassed();
+        return;
+    }
+    ++retryCount;
+    if (retryCount < kFailedTestsBeforeShowing) return;
+    retryCount = 0;
+    if (!permissionWC) {
+        permissionWC = std::make_shared<QXPermissionWindowController>();
+        const auto& controller = permissionWC->permissionVC();
+        // Weak: the manager owns the window, which must not own the manager back.
+        std::weak_ptr<QXPermissionManager> weak = weak_from_this();
+        controller->allAuthPassedHandler = [weak] {
+            if (auto self = weak.lock()) self->handleAllAuthPassed();
+        };
+        controller->skipHandler = [weak] {
+            if (auto self = weak.lock()) self->handleSkip();
+        };
+        controller->quitHandler = [weak] {
+            if (auto self = weak.lock()) self->handleQuit();
+        };
+        // The assignment rebuilds the rows and sizes the window.
+        controller->setAuthTypes(models);
+    }
+    // Also a window that the user closed comes back, the same one.
+    permissionWC->window()->orderFrontRegardless();
+}
+
+void QXPermissionManager::handleAllAuthPassed() {
+    if (auto window = std::exchange(permissionWC, nullptr)) window->close();
+    if (allAuthPassedHandler) {
+        auto handler = allAuthPassedHandler;
+        handler();
+    }
+}
+
+void QXPermissionManager::handleSkip() {
+    if (auto window = std::exchange(permissionWC, nullptr)) window->close();
+    if (monitorTimer) {
+        monitorTimer->invalidate();
+        monitorTimer.reset();
+    }
+    skipped = true;
+    if (skipHandler) {
+        auto handler = skipHandler;
+        handler();
+    }
+}
+
+void QXPermissionManager::handleQuit() {
+    if (quitHandler) {
+        auto handler = quitHandler;
+        handler();
+    }
 }
 
 bool QXPermissionManager::getPrivacyAccessibilityIsEnabled() { return platform::accessibility().isProcessTrusted(); }

@@ -1,8 +1,10 @@
 // The one permission manager: the live test of each permission kind, the operations that lead
-// the user to each permission's settings pane, and the state of the permission window's watch.
-// The tests and the operations keep no state. Main queue.
+// the user to each permission's settings pane, and the watch that brings the permission window
+// up while a permission is missing and closes it once all are granted. The tests and the
+// operations keep no state. Main queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 #include "VanekeyAgent/QXPermissionAuthType.h"
 #include "VanekeyAgent/QXPermissionModel.h"
@@ -40,6 +43,22 @@ public:
     std::string tutorialLink;
     std::int64_t second = 0;
     std::int64_t retryCount = 0;
+
+    // The watch: a tick every second on the calling thread's run loop.
+    static constexpr platform::Duration kMonitorInterval = std::chrono::seconds(1);
+    // Failed tests before the window is brought to the front (again).
+    static constexpr std::int64_t kFailedTestsBeforeShowing = 3;
+
+    // Watches the models from now on, testing them every `repeat` ticks and refreshing a held
+    // window on the ticks between. Replaces the list and the timer; the counters and a held
+    // window stay.
+    void monitorPermissionAuthTypes(std::vector<QXPermissionModelRef> models, std::int64_t repeat);
+    void monitorTick(const std::vector<QXPermissionModelRef>& models, std::int64_t repeat);
+    // The window's reactions. All granted: the window goes, the watch goes on. Skip: the window
+    // and the watch end for good. Quit: only quitHandler; the window ends the process.
+    void handleAllAuthPassed();
+    void handleSkip();
+    void handleQuit();
 
     bool isSkipped() const { return skipped; }
     // Every watched permission granted, tested in list order up to the first that is not; an

@@ -4,6 +4,7 @@
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimDispatch.h"
 #include "Sim/SimNotifications.h"
+#include "VanekeyAgent/QXPermissionManager.h"
 #include "support/AgentHarness.h"
 
 namespace {
@@ -70,6 +71,8 @@ TEST(CompanionWatch, StopsCheckingOnceTheCompanionIsFoundMissing) {
     h.desktop.accessibility().setTrusted(true);
     auto companion = h.launchCompanion();
     auto agent = h.launchAgent();
+    // Skipped, so the permission watch's ticks do not come between the watch's tasks.
+    QXPermissionManager::shared()->handleSkip();
     EXPECT_EQ(h.desktop.dispatch().activeTimerCount(), 1u);
     h.desktop.workspace().quit(companion);
     // The check alone: the termination it asks for still waits on the main queue, and no

@@ -19,6 +19,7 @@
 #include "Sim/SimWorkspace.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
 #include "VanekeyAgent/QXSharedSettings.h"
+#include "VanekeyAgent/QXPermissionManager.h"
 #include "support/AgentHarness.h"
 
 namespace {
@@ -382,6 +383,8 @@ TEST(KeyboardTap, StartingTwiceCreatesOneTapAndAFailedSourceKeepsItsTap) {
 TEST(TrustMonitor, ArmsTheTapWithinASecondOfTheGrantAndThenStops) {
     KeyboardWorld w(false);
     auto agent = std::static_pointer_cast<AppDelegate>(w.h.desktop.delegate());
+    // Skipped, so that only the trust monitor asks about trust.
+    QXPermissionManager::shared()->handleSkip();
     w.h.desktop.runFor(seconds(2.3));
     // Untrusted checks leave no tap and keep the monitor going.
     EXPECT_EQ(w.events().tapCount(), 0u);

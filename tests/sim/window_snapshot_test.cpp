@@ -395,7 +395,7 @@ TEST_F(WindowCommandsTest, WhatTheUserCannotDoFailsClearly) {
         {"window check Go", "checkbox \"Go\" in \"Test Window\", got there is none"},
         {"window press Go --window Other",
          "expected a window \"Other\" on screen, got windows on screen: \"Test Window\""},
-        {"snapshot /no/such/folder/x.png", "cannot write the snapshot to /no/such/folder/x.png"},
+        {"snapshot /dev/null/x.png", "cannot write the snapshot to /dev/null/x.png"},
         {"expect window shown 'Test Window' --height 280", "got 0 time(s) (seen: height 200)"},
         {"expect window closed --within 2s", "window closed at least once, got 0 time(s)"},
     };

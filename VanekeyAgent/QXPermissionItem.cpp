@@ -1,0 +1,139 @@
+#include "VanekeyAgent/QXPermissionItem.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "VanekeyAgent/QXPermissionManager.h"
+#include "VanekeyAgent/QXPermissionResources.h"
+
+namespace ui = platform::ui;
+
+namespace {
+struct KindLook {
+    std::string_view image;
+    std::string_view nameKey;
+};
+
+std::optional<KindLook> lookOf(QXPermissionAuthType authType) {
+    switch (authType) {
+        case QXPermissionAuthType::accessibility:
+            return KindLook{QXPermissionResources::accessibilityImage, QXPermissionResources::accessibilityNameKey};
+        case QXPermissionAuthType::fullDisk:
+            return KindLook{QXPermissionResources::fullDiskImage, QXPermissionResources::fullDiskNameKey};
+        case QXPermissionAuthType::screenCapture:
+            return KindLook{QXPermissionResources::screenRecordingImage, QXPermissionResources::screenRecordingNameKey};
+        case QXPermissionAuthType::none:
+            break;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+QXPermissionItem::QXPermissionItem(platform::Rect frame) : View(frame) {}
+
+ui::Button::Action QXPermissionItem::actionCalling(void (QXPermissionItem::*handler)()) {
+    std::weak_ptr<ui::View> weak = weak_from_this();
+    return [weak, handler] {
+        if (auto self = std::static_pointer_cast<QXPermissionItem>(weak.lock())) ((*self).*handler)();
+    };
+}
+
+const std::shared_ptr<ui::ImageView>& QXPermissionItem::iconView() {
+    if (!iconView_) {
+        iconView_ = std::make_shared<ui::ImageView>();
+        iconView_->imageScaling = ui::ImageScaling::proportionallyUpOrDown;
+    }
+    return iconView_;
+}
+
+const std::shared_ptr<ui::Button>& QXPermissionItem::checkButton() {
+    if (!checkButton_) checkButton_ = ui::Button::checkbox("", actionCalling(&QXPermissionItem::checkButtonClicked));
+    return checkButton_;
+}
+
+const std::shared_ptr<ui::TextField>& QXPermissionItem::infoLabel() {
+    if (!infoLabel_) {
+        infoLabel_ = ui::TextField::label("");
+        infoLabel_->font = ui::Font::systemFont(kInfoFontSize);
+        infoLabel_->textColor = ui::Color::named(ui::SystemColor::lightGray);
+    }
+    return infoLabel_;
+}
+
+const std::shared_ptr<ui::Button>& QXPermissionItem::authButton() {
+    if (!authButton_) {
+        authButton_ = ui::Button::push(
+            QXPermissionResources::shared().localizedPermissionText(QXPermissionResources::authorizeKey),
+            actionCalling(&QXPermissionItem::authButtonClicked));
+        authButton_->bezelColor = ui::Color::named(ui::SystemColor::controlAccent);
+    }
+    return authButton_;
+}
+
+void QXPermissionItem::setModel(QXPermissionModelRef model) {
+    if (!model) return;
+    model_ = std::move(model);
+    if (auto look = lookOf(model_->authType)) {
+        iconView()->image = QXPermissionResources::permissionImage(look->image);
+        checkButton()->title = QXPermissionResources::shared().localizedPermissionText(look->nameKey);
+    }
+    infoLabel()->stringValue = "*" + model_->desc;
+    updateStatus();
+    // The name and the note may have changed length.
+    setNeedsLayout();
+}
+
+bool QXPermissionItem::updateStatus() {
+    bool granted = model_ && QXPermissionManager::isGranted(model_->authType);
+    checkButton()->state = granted ? ui::ControlState::on : ui::ControlState::off;
+    authButton()->isHidden = granted;
+    return granted;
+}
+
+void QXPermissionItem::authButtonClicked() { requestAuthorization(); }
+
+void QXPermissionItem::checkButtonClicked() {
+    auto& box = *checkButton();
+    box.state = box.state != ui::ControlState::on ? ui::ControlState::on : ui::ControlState::off;
+    requestAuthorization();
+}
+
+void QXPermissionItem::requestAuthorization() {
+    if (!model_) return;
+    auto manager = QXPermissionManager::shared();
+    switch (model_->authType) {
+        case QXPermissionAuthType::accessibility:
+            manager->openPrivacyAccessibilitySetting();
+            break;
+        case QXPermissionAuthType::fullDisk:
+            manager->openFullDiskAccessSetting();
+            break;
+        case QXPermissionAuthType::screenCapture:
+            manager->openScreenCaptureSetting();
+            break;
+        case QXPermissionAuthType::none:
+            break;
+    }
+}
+
+void QXPermissionItem::layout() {
+    View::layout();
+    double h = frame().height();
+    double w = frame().width();
+    auto& icon = *iconView();
+    icon.setFrame(platform::makeRect(0, h / 2 - 25, kIconSize, kIconSize));
+    double iconMidY = icon.frame().minY() + kIconSize / 2;
+
+    auto& check = *checkButton();
+    check.sizeToFit();
+    check.setFrameOrigin(platform::Point{kTextX, iconMidY - check.frame().height() / 2});
+
+    auto& info = *infoLabel();
+    info.sizeToFit();
+    info.setFrameOrigin(platform::Point{kTextX, h / 2 + 5});
+
+    auto& authorize = *authButton();
+    authorize.sizeToFit();
+    authorize.setFrameOrigin(platform::Point{w - authorize.frame().width(), h / 2 - authorize.frame().height() / 2});
+}

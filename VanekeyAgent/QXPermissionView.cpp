@@ -1,0 +1,1 @@
+#include "VanekeyAgent/QXPermissionView.h"

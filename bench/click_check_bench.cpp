@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
@@ -101,22 +102,23 @@ void BM_MatchLocationFiftyApplications(benchmark::State& state) {
     matchLastRecord(state, Shape::fiftyApplications, true);
 }
 
-// Made once per size. XML: libplist 2.2's binary writer takes time quadratic in the number of
+// Made once per case. XML: libplist 2.2's binary writer takes time quadratic in the number of
 // objects.
-const std::string& suiteBytes(Shape shape, std::int64_t records) {
-    static std::map<std::pair<Shape, std::int64_t>, std::string> made;
-    auto it = made.find({shape, records});
+const std::string& suiteBytes(Shape shape, std::int64_t records, bool isAscii) {
+    static std::map<std::tuple<Shape, std::int64_t, bool>, std::string> made;
+    auto it = made.find({shape, records, isAscii});
     if (it == made.end()) {
-        Value suite(Dictionary{{std::string(kListKey), Value(locationList(shape, records))}});
-        it = made.emplace(std::pair{shape, records}, sim::serializePropertyList(suite, sim::FileFormat::xml)).first;
+        Value suite(Dictionary{{std::string(kListKey), Value(locationList(shape, records, isAscii))}});
+        it = made.emplace(std::tuple{shape, records, isAscii}, sim::serializePropertyList(suite, sim::FileFormat::xml))
+                 .first;
     }
     return it->second;
 }
 
-void writeSuiteFile(sim::Desktop& desktop, Shape shape, std::int64_t records) {
+void writeSuiteFile(sim::Desktop& desktop, Shape shape, std::int64_t records, bool isAscii = true) {
     const fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
     fs::create_directories(path.parent_path());
-    const std::string& bytes = suiteBytes(shape, records);
+    const std::string& bytes = suiteBytes(shape, records, isAscii);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -135,9 +137,9 @@ sim::ElementSpec elementOf(const LocationInfo& info) {
     return spec;
 }
 
-void checkAndSwitchInput(benchmark::State& state, Shape shape) {
+void checkAndSwitchInput(benchmark::State& state, Shape shape, bool isAscii) {
     const std::int64_t records = state.range(0);
-    const LocationInfo focused = lastRecordsElement(shape, records);
+    const LocationInfo focused = lastRecordsElement(shape, records, isAscii);
     sim::Desktop desktop;
     desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.VanekeyPlus", "Vanekey", {}, false});
     const auto frontmost = desktop.workspace().launch(sim::AppSpec{focused.bundleIdentifier, "App", {}, true});
@@ -145,7 +147,7 @@ void checkAndSwitchInput(benchmark::State& state, Shape shape) {
     desktop.accessibility().setFocusedElement(frontmost, desktop.accessibility().makeElement(elementOf(focused)));
     desktop.inputSources().install({kABC, "ABC"});
     desktop.inputSources().install({"com.apple.inputmethod.SCIM.ITABC", "Pinyin - Simplified"});
-    writeSuiteFile(desktop, shape, records);
+    writeSuiteFile(desktop, shape, records, isAscii);
 
     // The check selects on the main queue, so the whole loop runs inside one main-queue task.
     desktop.postToMain([&] {
@@ -171,9 +173,12 @@ void checkAndSwitchInput(benchmark::State& state, Shape shape) {
     setPerRecord(state, records);
 }
 
-void BM_CheckAndSwitchInputOneForm(benchmark::State& state) { checkAndSwitchInput(state, Shape::oneForm); }
+void BM_CheckAndSwitchInputOneForm(benchmark::State& state) { checkAndSwitchInput(state, Shape::oneForm, true); }
+void BM_CheckAndSwitchInputOneFormNonAscii(benchmark::State& state) {
+    checkAndSwitchInput(state, Shape::oneForm, false);
+}
 void BM_CheckAndSwitchInputFiftyApplications(benchmark::State& state) {
-    checkAndSwitchInput(state, Shape::fiftyApplications);
+    checkAndSwitchInput(state, Shape::fiftyApplications, true);
 }
 
 // What the check reads on every click: the suite opened afresh and the list from an unchanged
@@ -194,11 +199,13 @@ void BM_ReadUnchangedList(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(records);
 }
 
-BENCHMARK(BM_MatchLocationOneForm)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_MatchLocationOneFormNonAscii)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_MatchLocationFiftyApplications)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_CheckAndSwitchInputOneForm)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_CheckAndSwitchInputFiftyApplications)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_ReadUnchangedList)->Arg(10)->Arg(1000)->Arg(100000);
+// 10, 100, 1 000, 10 000 and 100 000 records.
+BENCHMARK(BM_MatchLocationOneForm)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_MatchLocationOneFormNonAscii)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_MatchLocationFiftyApplications)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_CheckAndSwitchInputOneForm)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_CheckAndSwitchInputOneFormNonAscii)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_CheckAndSwitchInputFiftyApplications)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_ReadUnchangedList)->RangeMultiplier(10)->Range(10, 100000);
 
 }  // namespace

@@ -108,8 +108,9 @@ void BM_ObjectForKeyAfterExternalChange(benchmark::State& state) {
     state.counters["fileBytes"] = static_cast<double>(bytes.size());
 }
 
-BENCHMARK(BM_ObjectForKeyUnchangedFile)->Arg(10)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_ObjectForKeyAfterExternalChange)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+// 10, 100, 1 000, 10 000 and 100 000 records.
+BENCHMARK(BM_ObjectForKeyUnchangedFile)->RangeMultiplier(10)->Range(10, 100000);
+BENCHMARK(BM_ObjectForKeyAfterExternalChange)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
 // Each read parses the whole file (about a second): a few iterations say enough.
 BENCHMARK(BM_ObjectForKeyAfterExternalChange)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 

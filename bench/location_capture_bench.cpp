@@ -1,0 +1,134 @@
+// Location capture as an Fn-click in set-up mode runs it: the current location described and
+// appended to the list in use through the agent's guarded read-modify-write (lock, read and
+// parse the file as it is now, append, write a new file, sync, rename), then the companion told.
+// Every capture starts from the same list, so the list does not grow through the run.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "Platform/Value.h"
+#include "Sim/Desktop.h"
+#include "Sim/PreferencesFile.h"
+#include "Sim/SimAccessibility.h"
+#include "Sim/SimUserDefaults.h"
+#include "Sim/SimWorkspace.h"
+#include "VanekeyAgent/QXSharedSettings.h"
+#include "VanekeyAgent/QXUIFocusManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Array;
+using platform::Dictionary;
+using platform::Value;
+
+constexpr std::string_view kListKey = "arrOfLocationInfoPro";
+constexpr std::string_view kPosted = "AddLocationInfoByVanekeyAgent";
+
+// Assigned records of fifty applications, shaped like the companion's, distinct per index.
+Array locationList(std::int64_t records) {
+    Array list;
+    list.reserve(static_cast<std::size_t>(records));
+    for (std::int64_t i = 0; i < records; ++i) {
+        const std::string n = std::to_string(i);
+        list.emplace_back(Dictionary{{"AXDescription", "field " + n},
+                                     {"AXHelp", ""},
+                                     {"AXIdentifier", "IDENTIFIER_" + n},
+                                     {"AXPlaceholderValue", ""},
+                                     {"AXRole", "AXTextField"},
+                                     {"AXRoleDescription", "text field"},
+                                     {"AXSubrole", ""},
+                                     {"AXTitle", "title " + n},
+                                     {"BundleIdentifier", "com.example.app" + std::to_string(i % 50)},
+                                     {"InputID", "com.apple.keylayout.ABC"},
+                                     {"Name", "App " + n}});
+    }
+    return list;
+}
+
+// Made once per case: libplist 2.2's binary writer takes time quadratic in the number of
+// objects, and the harness runs each case repeatedly.
+const std::string& suiteBytes(sim::FileFormat format, std::int64_t records) {
+    static std::map<std::tuple<sim::FileFormat, std::int64_t>, std::string> made;
+    auto it = made.find({format, records});
+    if (it == made.end()) {
+        Value suite(Dictionary{{std::string(kListKey), Value(locationList(records))}, {"SwitchTimes", Value(41)}});
+        it = made.emplace(std::tuple{format, records}, sim::serializePropertyList(suite, format)).first;
+    }
+    return it->second;
+}
+
+// Another process's file: a new one renamed over the old, as the companion writes it.
+void replaceFile(const fs::path& path, const std::string& bytes) {
+    fs::path temporary = path;
+    temporary += ".other";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::rename(temporary, path);
+}
+
+std::size_t storedRecords(const fs::path& path) {
+    sim::PreferencesFile reader(path);
+    const platform::Array* list = platform::arrayFor(*reader.read().values, kListKey);
+    return list ? list->size() : 0;
+}
+
+// The direct edition of the companion running, TextEdit frontmost with a focused text field.
+struct CaptureDesktop {
+    sim::Desktop desktop;
+    fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
+
+    CaptureDesktop() {
+        desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.VanekeyPlus", "Vanekey", {}, false});
+        const auto textEdit = desktop.workspace().launch(sim::AppSpec{"com.apple.TextEdit", "TextEdit", {}, true});
+        desktop.accessibility().setTrusted(true);
+        sim::ElementSpec element;
+        element.attributes.emplace("AXRole", platform::AttributeValue{std::string("AXTextArea")});
+        element.attributes.emplace("AXRoleDescription", platform::AttributeValue{std::string("text entry area")});
+        element.attributes.emplace("AXIdentifier", platform::AttributeValue{std::string("First Text View")});
+        desktop.accessibility().setFocusedElement(textEdit, desktop.accessibility().makeElement(element));
+        fs::create_directories(path.parent_path());
+    }
+};
+
+void saveCurrentLocation(benchmark::State& state, sim::FileFormat format) {
+    const std::int64_t records = state.range(0);
+    const std::string& bytes = suiteBytes(format, records);
+    CaptureDesktop world;
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        replaceFile(world.path, bytes);
+        world.desktop.effects().clear();
+        state.ResumeTiming();
+        QXUIFocusManager::saveCurrentLocation();
+    }
+    // Checked after the loop rather than with a capture before it: at 100 000 records in the
+    // binary format one capture takes about a minute.
+    if (storedRecords(world.path) != static_cast<std::size_t>(records) + 1 ||
+        world.desktop.effects().count(sim::EffectKind::notificationPosted, kPosted) != 1) {
+        state.SkipWithError("the capture does not append and post");
+        return;
+    }
+    state.counters["records"] = static_cast<double>(records);
+    state.counters["fileBytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_SaveCurrentLocationBinary(benchmark::State& state) { saveCurrentLocation(state, sim::FileFormat::binary); }
+void BM_SaveCurrentLocationXml(benchmark::State& state) { saveCurrentLocation(state, sim::FileFormat::xml); }
+
+BENCHMARK(BM_SaveCurrentLocationBinary)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
+// Each capture parses and writes the whole file: seconds in XML, about a minute in binary,
+// where the writer's cost is quadratic. One capture per run says enough.
+BENCHMARK(BM_SaveCurrentLocationBinary)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveCurrentLocationXml)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveCurrentLocationXml)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

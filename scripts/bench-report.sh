@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every benchmark and writes a short report: builds the release preset, runs each program
+# under bench/ five times over with JSON output, measures the idle agent's peak resident size,
+# and writes report.md and click-check.png into OUTPUT_DIR (default build/bench-report).
+# VANEKEY_BENCH_BUILD_DIR picks another build folder for the release preset (default
+# build/release). Takes about a quarter of an hour: a capture into a binary list of 100 000
+# records alone takes a minute. Run by hand, on a machine as quiet as can be had.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+out="${1:-build/bench-report}"
+build="${VANEKEY_BENCH_BUILD_DIR:-build/release}"
+
+for tool in cmake python3; do
+  command -v "$tool" >/dev/null || { echo "bench-report: $tool is needed (scripts/bootstrap.sh installs the rest)" >&2; exit 1; }
+done
+
+cmake --preset release -B "$build" >/dev/null
+# A cache made by another configuration keeps its own build type: timings of unoptimised code
+# would be reported as the release build's.
+if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"; then
+  echo "bench-report: $build is not configured as a release build; remove it and run again" >&2
+  exit 1
+fi
+cmake --build "$build"
+
+mkdir -p "$out"
+rm -f "$out"/*_bench.json
+for program in "$build"/bench/*_bench; do
+  bench="$(basename "$program")"
+  echo "== $bench" >&2
+  "$program" --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
+    --benchmark_out="$out/$bench.json" --benchmark_out_format=json
+done
+
+echo "== idle memory and the report" >&2
+python3 scripts/bench-report.py --build "$build" --out "$out" --scenario bench/idle.scenario
+echo "bench-report: wrote $out/report.md and $out/click-check.png" >&2

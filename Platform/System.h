@@ -16,7 +16,9 @@ struct OperatingSystemVersion {
     int major = 0;
     int minor = 0;
     int patch = 0;
-    auto operator<=>(const OperatingSystemVersion&) const = default;
+    // clang-tidy 14 takes the 0 that the defaulted comparison compares with for a null pointer
+    // (llvm-project issue 53961).
+    auto operator<=>(const OperatingSystemVersion&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 class System {

@@ -1,5 +1,7 @@
 #include "Sim/PreferencesFile.h"
 
+#include "Sim/BinaryPropertyList.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -7,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -127,11 +131,15 @@ std::optional<Value> fromNode(plist_t node, int depth) {
             return Value(bytes ? Data(bytes, bytes + length) : Data());
         }
         case PLIST_DATE: {
-            // 2.2 gives the seconds truncated toward zero and the fraction without its sign.
+            // 2.2 gives the seconds truncated toward zero and the fraction without its sign. A
+            // date beyond 32-bit seconds comes back as nonsense, seconds and fraction both the
+            // lowest integer: it reads as that second, and is never written back
+            // (isRepresentable).
             std::int32_t seconds = 0;
             std::int32_t micros = 0;
             plist_get_date_val(node, &seconds, &micros);
-            double fraction = std::abs(micros) / 1e6;
+            if (micros < 0 || micros > 999'999) micros = 0;
+            double fraction = micros / 1e6;
             double total = seconds < 0 ? seconds - fraction : seconds + fraction;
             return Value(Date{total});
         }
@@ -199,6 +207,72 @@ std::string plainUtf8(std::string_view text) {
     return out;
 }
 
+// Whether every key, string and date of the value is written back as it was read.
+bool isRepresentable(const Value& value, int depth = 0) {
+    if (depth > kMaxNesting) return false;
+    if (auto text = value.asString()) return isPlainUtf8(*text);
+    if (auto date = value.asDate()) {
+        // libplist 2.2 carries dates in 32-bit seconds; the lowest second is also what it makes
+        // of any date beyond them.
+        constexpr double lowest = std::numeric_limits<std::int32_t>::min();
+        constexpr double beyondHighest = std::numeric_limits<std::int32_t>::max() + 1.0;
+        return date->secondsSinceReferenceDate > lowest && date->secondsSinceReferenceDate < beyondHighest;
+    }
+    if (const Array* array = value.asArray()) {
+        for (const Value& element : *array) {
+            if (!isRepresentable(element, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (const Dictionary* dictionary = value.asDictionary()) {
+        for (const auto& [key, element] : *dictionary) {
+            if (!isPlainUtf8(key) || !isRepresentable(element, depth + 1)) return false;
+        }
+    }
+    return true;
+}
+
+// A date node holding exactly these seconds. libplist 2.2 makes dates only from whole seconds
+// and microseconds, summed in a double that lands below the microsecond as often as not, so the
+// node is read from a one-object binary property list instead: "bplist00", the date object, its
+// offset and the trailer.
+plist_t dateNode(double seconds) {
+    std::array<char, 50> bytes{};
+    std::memcpy(bytes.data(), "bplist00", 8);
+    bytes[8] = '\x33';
+    const auto bits = std::bit_cast<std::uint64_t>(seconds);
+    for (int i = 0; i < 8; ++i) bytes[9 + i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xFFu);
+    bytes[17] = 8;  // the offset table: the object at 8
+    char* trailer = bytes.data() + 18;
+    trailer[6] = 1;    // offset size
+    trailer[7] = 1;    // reference size
+    trailer[15] = 1;   // one object; the top object is the first
+    trailer[31] = 17;  // where the offset table starts
+    plist_t node = nullptr;
+    plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &node);
+    if (node) return node;
+    return plist_new_date(static_cast<std::int32_t>(seconds), 0);
+}
+
+// The seconds to write for a date. What the reader above gives back is the seconds truncated
+// toward zero, then the microseconds of the rest: the double written lies half a microsecond
+// into that microsecond, so that the reader's truncation lands on it again and a rewrite of
+// the file never moves a date.
+double carriedDateSeconds(double total) {
+    if (!std::isfinite(total)) total = 0;
+    double whole = std::trunc(total);
+    double micros = std::round(std::abs(total - whole) * 1e6);
+    if (micros >= 1e6) {
+        whole += total < 0 ? -1 : 1;
+        micros = 0;
+    }
+    constexpr double lo = std::numeric_limits<std::int32_t>::min();
+    constexpr double hi = std::numeric_limits<std::int32_t>::max();
+    if (whole < lo) whole = lo, micros = 0;
+    if (whole > hi) whole = hi, micros = 0;
+    return whole + std::copysign((micros + 0.5) / 1e6, total);
+}
+
 plist_t toNode(const Value& value) {
     switch (value.type()) {
         case Value::Type::dictionary: {
@@ -221,25 +295,99 @@ plist_t toNode(const Value& value) {
             const Data& data = *value.asData();
             return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
         }
-        case Value::Type::date: {
-            // libplist takes whole seconds and microseconds, each 32 bits wide.
-            double total = value.asDate()->secondsSinceReferenceDate;
-            if (!std::isfinite(total)) total = 0;
-            double seconds = std::floor(total);
-            auto micros = static_cast<std::int64_t>(std::llround((total - seconds) * 1e6));
-            if (micros >= 1'000'000) {
-                seconds += 1;
-                micros -= 1'000'000;
-            }
-            constexpr double lo = std::numeric_limits<std::int32_t>::min();
-            constexpr double hi = std::numeric_limits<std::int32_t>::max();
-            if (seconds < lo) seconds = lo, micros = 0;
-            if (seconds > hi) seconds = hi, micros = 0;
-            return plist_new_date(static_cast<std::int32_t>(seconds), static_cast<std::int32_t>(micros));
-        }
+        case Value::Type::date:
+            return dateNode(carriedDateSeconds(value.asDate()->secondsSinceReferenceDate));
     }
     return plist_new_string("");
 }
+
+// Binary property lists, read just far enough to see every dictionary's keys: libplist 2.2
+// asserts, and so ends the process, when it hands out a key with a NUL character in it.
+class BinaryKeyScan {
+public:
+    explicit BinaryKeyScan(std::string_view bytes)
+        : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {
+        constexpr std::size_t kTrailerSize = 32;
+        if (size_ < 8 + kTrailerSize) return;
+        const unsigned char* trailer = data_ + size_ - kTrailerSize;
+        offsetSize_ = trailer[6];
+        refSize_ = trailer[7];
+        objects_ = bigEndian(trailer + 8, 8);
+        table_ = bigEndian(trailer + 24, 8);
+        isValid_ = offsetSize_ > 0 && offsetSize_ <= 8 && refSize_ > 0 && refSize_ <= 8 && table_ < size_ &&
+                   objects_ <= (size_ - table_) / offsetSize_;
+    }
+
+    // Whether some dictionary has a key (an ASCII or UTF-16 string object) with a NUL in it.
+    // Anything out of bounds is passed over: libplist refuses it on its own.
+    bool hasKeyWithNul() const {
+        if (!isValid_) return false;
+        for (std::uint64_t i = 0; i < objects_; ++i) {
+            auto offset = objectAt(i);
+            if (!offset || (data_[*offset] & 0xF0u) != 0xD0u) continue;
+            std::uint64_t keys = 0;
+            auto count = countAt(*offset, keys);
+            if (!count || *count > (size_ - keys) / refSize_) continue;
+            for (std::uint64_t k = 0; k < *count; ++k) {
+                if (isTextWithNul(objectAt(bigEndian(data_ + keys + k * refSize_, refSize_)))) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static std::uint64_t bigEndian(const unsigned char* at, unsigned width) {
+        std::uint64_t value = 0;
+        for (unsigned i = 0; i < width; ++i) value = (value << 8) | at[i];
+        return value;
+    }
+
+    std::optional<std::uint64_t> objectAt(std::uint64_t ref) const {
+        if (ref >= objects_) return std::nullopt;
+        std::uint64_t offset = bigEndian(data_ + table_ + ref * offsetSize_, offsetSize_);
+        if (offset >= size_) return std::nullopt;
+        return offset;
+    }
+
+    // An object's count from its marker's low nibble, or from the integer object after it when
+    // the nibble is 0xF; `start` becomes where its content begins.
+    std::optional<std::uint64_t> countAt(std::uint64_t offset, std::uint64_t& start) const {
+        const unsigned nibble = data_[offset] & 0x0Fu;
+        start = offset + 1;
+        if (nibble != 0x0F) return nibble;
+        if (start >= size_ || (data_[start] & 0xF0u) != 0x10u || (data_[start] & 0x0Fu) > 4) return std::nullopt;
+        const unsigned width = 1u << (data_[start] & 0x0Fu);
+        if (width > size_ - start - 1) return std::nullopt;
+        // A 16-byte integer counts by its low eight bytes, as libplist reads it.
+        const unsigned skipped = width > 8 ? width - 8 : 0;
+        const std::uint64_t count = bigEndian(data_ + start + 1 + skipped, width - skipped);
+        start += 1 + width;
+        return count;
+    }
+
+    bool isTextWithNul(std::optional<std::uint64_t> offset) const {
+        if (!offset) return false;
+        const unsigned marker = data_[*offset] & 0xF0u;
+        if (marker != 0x50u && marker != 0x60u) return false;
+        std::uint64_t text = 0;
+        auto length = countAt(*offset, text);
+        const std::uint64_t unit = marker == 0x50u ? 1 : 2;
+        if (!length || *length > (size_ - text) / unit) return false;
+        for (std::uint64_t c = 0; c < *length; ++c) {
+            const unsigned char* at = data_ + text + c * unit;
+            if (at[0] == 0 && (unit == 1 || at[1] == 0)) return true;
+        }
+        return false;
+    }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    bool isValid_ = false;
+    unsigned offsetSize_ = 0;
+    unsigned refSize_ = 0;
+    std::uint64_t objects_ = 0;
+    std::uint64_t table_ = 0;
+};
 
 }  // namespace
 
@@ -247,6 +395,7 @@ std::optional<platform::Value> parsePropertyList(std::string_view bytes, FileFor
     // libplist takes a 32-bit length, and reads nothing sensible from fewer than a few bytes.
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     const auto length = static_cast<std::uint32_t>(bytes.size());
+    if (plist_is_binary(bytes.data(), length) && BinaryKeyScan(bytes).hasKeyWithNul()) return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), length, &raw);
     Node root(raw);
@@ -257,19 +406,15 @@ std::optional<platform::Value> parsePropertyList(std::string_view bytes, FileFor
 }
 
 std::string serializePropertyList(const platform::Value& value, FileFormat format) {
+    // libplist's binary writer takes time with the square of the objects: ours is linear.
+    if (format == FileFormat::binary) return writeBinaryPropertyList(value, {&plainUtf8, &carriedDateSeconds});
     Node root(toNode(value));
     char* buffer = nullptr;
     std::uint32_t length = 0;
     std::string out;
-    if (format == FileFormat::binary) {
-        plist_to_bin(root.get(), &buffer, &length);
-        if (buffer) out.assign(buffer, length);
-        plist_to_bin_free(buffer);
-    } else {
-        plist_to_xml(root.get(), &buffer, &length);
-        if (buffer) out.assign(buffer, length);
-        plist_to_xml_free(buffer);
-    }
+    plist_to_xml(root.get(), &buffer, &length);
+    if (buffer) out.assign(buffer, length);
+    plist_to_xml_free(buffer);
     return out;
 }
 
@@ -462,12 +607,14 @@ WriteResult PreferencesFile::readCurrent(Current& current) {
         remember(stampOf<Stamp>(st), Content{emptyDictionary(), false});
         return WriteResult::unreadable;
     }
+    const bool representable = isRepresentable(Value(loaded.values));
     current.exists = true;
     current.values = loaded.values;
     current.format = loaded.format;
     current.mode = st.st_mode & 07777;
     remember(stampOf<Stamp>(st), Content{std::move(loaded.values), true});
-    return WriteResult::written;
+    // libplist would write such text as U+FFFD, changing what another process stored.
+    return representable ? WriteResult::written : WriteResult::unrepresentable;
 }
 
 WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<const Dictionary> values) {

@@ -37,7 +37,11 @@ using KeyChanges = std::map<std::string, std::optional<platform::Value>, std::le
 enum class WriteResult {
     written,     // the file holds the result (also when there was nothing to change)
     unreadable,  // the file exists but does not parse: it is left byte-identical
-    failed       // the file or its folder could not be written
+    // The file parses but holds what a rewrite could not carry (text that is not UTF-8 or has
+    // NUL characters, a date beyond 32-bit seconds): it is left byte-identical rather than have
+    // another process's values altered.
+    unrepresentable,
+    failed  // the file or its folder could not be written
 };
 
 class PreferencesFile {
@@ -59,7 +63,7 @@ public:
     // "<file>.lock" and replaces the file atomically (temporary file, fsync, rename, fsync of
     // the folder), keeping its mode and format; a new file is binary with mode 0600, its folders
     // are created. Changes that leave the content as it is write nothing. A file that does not
-    // parse is never written.
+    // parse, or whose text a rewrite would alter, is never written.
     WriteResult merge(const KeyChanges& changes);
 
     // One guarded read-modify-write of a key under the same lock, against the file as it is

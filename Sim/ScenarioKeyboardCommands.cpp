@@ -73,7 +73,7 @@ std::vector<std::string> codePoints(const std::string& text) {
 }
 
 // Presses and releases a key, with the modifiers it needs held around it as a user would.
-void pressKey(Desktop& desktop, KeyStroke stroke, std::size_t repeats, platform::Duration hold) {
+void pressKey(Desktop& desktop, const KeyStroke& stroke, std::size_t repeats, platform::Duration hold) {
     auto& events = desktop.events();
     std::uint64_t held = events.modifierFlags();
     bool changesModifiers = (stroke.modifierFlags & ~held) != 0;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "Sim/Desktop.h"
 #include "Sim/PreferencesFile.h"
@@ -18,7 +19,22 @@ std::string localizationFolder(const std::string& language) {
     return folder;
 }
 
+// The filesystem's answers without exceptions: a name too long for a path, or a file in the way
+// of a folder, is simply not there, as the platform's lookups give nothing for them. Nor is a
+// path with a NUL in it (from a name or a language in the bundle's information): the system
+// would see only the part before it, which names some other file.
+bool isUsable(const fs::path& path) { return path.native().find('\0') == std::string::npos; }
+bool isPresent(const fs::path& path) {
+    std::error_code error;
+    return isUsable(path) && fs::exists(path, error);
+}
+bool isDirectory(const fs::path& path) {
+    std::error_code error;
+    return isUsable(path) && fs::is_directory(path, error);
+}
+
 std::shared_ptr<const platform::Dictionary> readDictionaryFile(const fs::path& path) {
+    if (!isUsable(path)) return nullptr;
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
     std::ostringstream bytes;
@@ -29,13 +45,13 @@ std::shared_ptr<const platform::Dictionary> readDictionaryFile(const fs::path& p
 }  // namespace
 
 SimBundle::SimBundle(Desktop& desktop, fs::path path) : desktop_(desktop), path_(std::move(path)) {
-    resources_ = fs::is_directory(path_ / "Contents") ? path_ / "Contents" / "Resources" : path_;
+    resources_ = isDirectory(path_ / "Contents") ? path_ / "Contents" / "Resources" : path_;
 }
 
 std::shared_ptr<const platform::Dictionary> SimBundle::infoDictionary() {
     if (!info_) {
         auto contents = path_ / "Contents" / "Info.plist";
-        info_ = readDictionaryFile(fs::exists(contents) ? contents : path_ / "Info.plist");
+        info_ = readDictionaryFile(isPresent(contents) ? contents : path_ / "Info.plist");
     }
     return *info_;
 }
@@ -93,10 +109,10 @@ std::optional<std::string> SimBundle::resourcePath(std::string_view name, std::o
     if (extension && !extension->empty()) file.append(".").append(*extension);
     if (file.empty()) return std::nullopt;
     auto candidate = resources_ / file;
-    if (fs::exists(candidate)) return candidate.string();
+    if (isPresent(candidate)) return candidate.string();
     for (const auto& language : searchLanguages()) {
         auto localized = resources_ / localizationFolder(language) / file;
-        if (fs::exists(localized)) return localized.string();
+        if (isPresent(localized)) return localized.string();
     }
     return std::nullopt;
 }
@@ -105,7 +121,7 @@ SimBundles::SimBundles(Desktop& desktop, fs::path mainBundle)
     : desktop_(desktop), main_(std::make_shared<SimBundle>(desktop, std::move(mainBundle))) {}
 
 platform::BundleRef SimBundles::openBundle(std::string_view path) {
-    if (path.empty() || !fs::is_directory(fs::path(path))) return nullptr;
+    if (path.empty() || !isDirectory(fs::path(path))) return nullptr;
     return std::make_shared<SimBundle>(desktop_, fs::path(path));
 }
 

@@ -132,19 +132,19 @@ platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uin
     return tap;
 }
 
-platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTapRef& port, std::int64_t) {
-    auto tap = std::dynamic_pointer_cast<Tap>(port);
-    if (failNextSource_ || !tap) {
+platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTapRef& tap, std::int64_t) {
+    auto simTap = std::dynamic_pointer_cast<Tap>(tap);
+    if (failNextSource_ || !simTap) {
         failNextSource_ = false;
         return nullptr;
     }
     auto source = std::make_shared<TapSource>();
-    tap->sources.push_back(source);
+    simTap->sources.push_back(source);
     return source;
 }
 
-void SimEvents::enableTap(const platform::EventTapRef& port, bool enable) {
-    if (auto tap = std::dynamic_pointer_cast<Tap>(port)) tap->isEnabled = enable;
+void SimEvents::enableTap(const platform::EventTapRef& tap, bool enable) {
+    if (auto simTap = std::dynamic_pointer_cast<Tap>(tap)) simTap->isEnabled = enable;
 }
 
 std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef& event) {

@@ -142,7 +142,9 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
 
 void SimUserDefaults::reportFailure(const Domain& domain, WriteResult result) {
     std::string line = "Preferences file " + domain.file.path().string();
-    line += result == WriteResult::unreadable ? " cannot be read; not writing to it" : " could not be written";
+    line += result == WriteResult::unreadable        ? " cannot be read; not writing to it"
+            : result == WriteResult::unrepresentable ? " holds values that cannot be written back; not writing to it"
+                                                     : " could not be written";
     desktop_.record(EffectKind::systemLog, std::move(line));
 }
 

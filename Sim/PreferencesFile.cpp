@@ -555,9 +555,10 @@ Loaded load(int fd, const struct stat& st) {
 
 }  // namespace
 
-void PreferencesFile::remember(std::optional<Stamp> stamp, Content content) {
+void PreferencesFile::remember(std::optional<Stamp> stamp, Content content, std::optional<FileFormat> format) {
     stamp_ = stamp;
     cached_ = std::move(content);
+    cachedFormat_ = format;
 }
 
 PreferencesFile::Content PreferencesFile::read() {
@@ -585,7 +586,7 @@ PreferencesFile::Content PreferencesFile::read() {
     }
     Loaded loaded = load(fd.get(), st);
     if (loaded.values) {
-        remember(stampOf<Stamp>(st), Content{std::move(loaded.values), true});
+        remember(stampOf<Stamp>(st), Content{std::move(loaded.values), true}, loaded.format);
     } else {
         remember(stampOf<Stamp>(st), Content{emptyDictionary(), false});
     }
@@ -602,17 +603,24 @@ WriteResult PreferencesFile::readCurrent(Current& current) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return WriteResult::failed;
+    current.exists = true;
+    current.mode = st.st_mode & 07777;
+    // The file as this process last read or wrote it (the lock keeps it so): the tree in hand
+    // is its content, and a capture after a capture parses nothing.
+    if (stamp_ && *stamp_ == stampOf<Stamp>(st) && cached_.readable && cachedFormat_) {
+        current.values = cached_.values;
+        current.format = *cachedFormat_;
+        return isRepresentable(Value(current.values)) ? WriteResult::written : WriteResult::unrepresentable;
+    }
     Loaded loaded = load(fd.get(), st);
     if (!loaded.values) {
         remember(stampOf<Stamp>(st), Content{emptyDictionary(), false});
         return WriteResult::unreadable;
     }
     const bool representable = isRepresentable(Value(loaded.values));
-    current.exists = true;
     current.values = loaded.values;
     current.format = loaded.format;
-    current.mode = st.st_mode & 07777;
-    remember(stampOf<Stamp>(st), Content{std::move(loaded.values), true});
+    remember(stampOf<Stamp>(st), Content{std::move(loaded.values), true}, loaded.format);
     // libplist would write such text as U+FFFD, changing what another process stored.
     return representable ? WriteResult::written : WriteResult::unrepresentable;
 }
@@ -638,7 +646,7 @@ WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<con
     // The rename itself is durable only once the folder is.
     if (FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 
-    remember(stampOf<Stamp>(st), Content{std::move(values), true});
+    remember(stampOf<Stamp>(st), Content{std::move(values), true}, current.format);
     return WriteResult::written;
 }
 

@@ -85,12 +85,14 @@ private:
 
     WriteResult readCurrent(Current& current);
     WriteResult replace(const Current& current, std::shared_ptr<const platform::Dictionary> values);
-    void remember(std::optional<Stamp> stamp, Content content);
+    void remember(std::optional<Stamp> stamp, Content content, std::optional<FileFormat> format = std::nullopt);
 
     std::filesystem::path path_;
     // The stamp of what cached_ holds; a missing file has the default stamp (size -1).
     std::optional<Stamp> stamp_;
     Content cached_;
+    // The format of the file cached_ came from, when it came from one.
+    std::optional<FileFormat> cachedFormat_;
     bool insideChange_ = false;
 };
 

@@ -57,9 +57,18 @@ std::shared_ptr<const platform::Dictionary> SimBundle::infoDictionary() {
 }
 
 std::vector<std::string> SimBundle::searchLanguages() {
-    // The user's languages first, then the bundle's development region, as the platform falls
-    // back.
-    auto languages = desktop_.bundles().preferredLanguages();
+    // The user's languages first, each also without its region and then its script
+    // ("zh-Hans-CN", "zh-Hans", "zh"), as the platform matches them to the bundle's
+    // localisations; then the bundle's development region.
+    std::vector<std::string> languages;
+    for (std::string language : desktop_.bundles().preferredLanguages()) {
+        while (true) {
+            languages.push_back(language);
+            auto dash = language.rfind('-');
+            if (dash == std::string::npos || dash == 0) break;
+            language.resize(dash);
+        }
+    }
     std::string development = "en";
     if (auto info = infoDictionary()) {
         if (auto region = platform::stringFor(*info, "CFBundleDevelopmentRegion")) development = *region;

@@ -125,10 +125,35 @@ void BM_SaveCurrentLocationBinary(benchmark::State& state) { saveCurrentLocation
 void BM_SaveCurrentLocationXml(benchmark::State& state) { saveCurrentLocation(state, sim::FileFormat::xml); }
 
 BENCHMARK(BM_SaveCurrentLocationBinary)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
-// Each capture parses and writes the whole file: seconds in XML, about a minute in binary,
-// where the writer's cost is quadratic. One capture per run says enough.
+// Each capture parses and writes the whole file: seconds at this size. One capture per run
+// says enough.
 BENCHMARK(BM_SaveCurrentLocationBinary)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCurrentLocationXml)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCurrentLocationXml)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Captures one after another, with no other process writing between them: the file is the
+// one the agent wrote last, so its tree in hand is reused and only the write remains.
+void BM_SaveCurrentLocationAfterOwnCapture(benchmark::State& state) {
+    const std::int64_t records = state.range(0);
+    CaptureDesktop world;
+    replaceFile(world.path, suiteBytes(sim::FileFormat::binary, records));
+    QXUIFocusManager::saveCurrentLocation();
+    std::int64_t captures = 1;
+    for (auto _ : state) {
+        QXUIFocusManager::saveCurrentLocation();
+        ++captures;
+        if (captures % 1024 == 0) {
+            state.PauseTiming();
+            world.desktop.effects().clear();
+            state.ResumeTiming();
+        }
+    }
+    if (storedRecords(world.path) != static_cast<std::size_t>(records + captures)) {
+        state.SkipWithError("a capture was lost");
+        return;
+    }
+    state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(BM_SaveCurrentLocationAfterOwnCapture)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,37 +19,16 @@
 #include "Sim/SimWorkspace.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "VanekeyAgent/QXUIFocusManager.h"
+#include "bench/CompanionLists.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Array;
 using platform::Dictionary;
 using platform::Value;
 
 constexpr std::string_view kListKey = "arrOfLocationInfoPro";
 constexpr std::string_view kPosted = "AddLocationInfoByVanekeyAgent";
-
-// Assigned records of fifty applications, shaped like the companion's, distinct per index.
-Array locationList(std::int64_t records) {
-    Array list;
-    list.reserve(static_cast<std::size_t>(records));
-    for (std::int64_t i = 0; i < records; ++i) {
-        const std::string n = std::to_string(i);
-        list.emplace_back(Dictionary{{"AXDescription", "field " + n},
-                                     {"AXHelp", ""},
-                                     {"AXIdentifier", "IDENTIFIER_" + n},
-                                     {"AXPlaceholderValue", ""},
-                                     {"AXRole", "AXTextField"},
-                                     {"AXRoleDescription", "text field"},
-                                     {"AXSubrole", ""},
-                                     {"AXTitle", "title " + n},
-                                     {"BundleIdentifier", "com.example.app" + std::to_string(i % 50)},
-                                     {"InputID", "com.apple.keylayout.ABC"},
-                                     {"Name", "App " + n}});
-    }
-    return list;
-}
 
 // Made once per case: libplist 2.2's binary writer takes time quadratic in the number of
 // objects, and the harness runs each case repeatedly.
@@ -57,7 +36,8 @@ const std::string& suiteBytes(sim::FileFormat format, std::int64_t records) {
     static std::map<std::tuple<sim::FileFormat, std::int64_t>, std::string> made;
     auto it = made.find({format, records});
     if (it == made.end()) {
-        Value suite(Dictionary{{std::string(kListKey), Value(locationList(records))}, {"SwitchTimes", Value(41)}});
+        Value suite(Dictionary{{std::string(kListKey), Value(bench_support::companionLocationList(records))},
+                               {"SwitchTimes", Value(41)}});
         it = made.emplace(std::tuple{format, records}, sim::serializePropertyList(suite, format)).first;
     }
     return it->second;

@@ -11,38 +11,16 @@
 #include "Sim/Desktop.h"
 #include "Sim/PreferencesFile.h"
 #include "Sim/SimUserDefaults.h"
+#include "bench/CompanionLists.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Array;
 using platform::Dictionary;
 using platform::Value;
 
 constexpr std::string_view kSuite = "Q7XJ2M9PLR.group.cn.tarnwick";
 constexpr std::string_view kListKey = "arrOfLocationInfoPro";
-
-// Records shaped like the companion's, distinct per index.
-Value locationList(std::int64_t records) {
-    Array list;
-    list.reserve(static_cast<std::size_t>(records));
-    for (std::int64_t i = 0; i < records; ++i) {
-        const std::string n = std::to_string(i);
-        const char* inputSource = i % 2 ? "com.apple.keylayout.ABC" : "com.apple.inputmethod.SCIM.ITABC";
-        list.emplace_back(Dictionary{{"AXDescription", "field " + n},
-                                     {"AXHelp", ""},
-                                     {"AXIdentifier", "IDENTIFIER_" + n},
-                                     {"AXPlaceholderValue", ""},
-                                     {"AXRole", "AXTextField"},
-                                     {"AXRoleDescription", "text field"},
-                                     {"AXSubrole", ""},
-                                     {"AXTitle", "title " + n},
-                                     {"BundleIdentifier", "com.example.app" + std::to_string(i % 50)},
-                                     {"InputID", inputSource},
-                                     {"Name", "App " + n}});
-    }
-    return Value(std::move(list));
-}
 
 // Made once per size: libplist 2.2's binary writer takes time quadratic in the number of
 // objects (about half a minute for 100 000 records), and the harness runs each case repeatedly.
@@ -50,7 +28,8 @@ const std::string& suiteBytes(std::int64_t records) {
     static std::map<std::int64_t, std::string> made;
     auto it = made.find(records);
     if (it == made.end()) {
-        Value suite(Dictionary{{std::string(kListKey), locationList(records)}, {"SwitchTimes", Value(41)}});
+        Value suite(Dictionary{{std::string(kListKey), Value(bench_support::companionLocationList(records))},
+                               {"SwitchTimes", Value(41)}});
         it = made.emplace(records, sim::serializePropertyList(suite, sim::FileFormat::binary)).first;
     }
     return it->second;

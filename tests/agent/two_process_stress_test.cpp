@@ -28,6 +28,7 @@
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "support/AgentHarness.h"
+#include "support/CompanionRecords.h"
 #include "support/TestFiles.h"
 
 extern char** environ;
@@ -79,19 +80,7 @@ LocationInfo textEditElement(std::string_view identifier) {
     return info;
 }
 
-// A record of the companion's own (tests/programs/companion_writer.cpp).
-Value companionRecord(const std::string& identifier) {
-    return Value(Dictionary{{"AXDescription", ""},
-                            {"AXHelp", ""},
-                            {"AXIdentifier", Value(identifier)},
-                            {"AXPlaceholderValue", ""},
-                            {"AXRole", "AXTextField"},
-                            {"AXRoleDescription", "text field"},
-                            {"AXSubrole", ""},
-                            {"AXTitle", Value(identifier)},
-                            {"BundleIdentifier", "com.apple.Notes"},
-                            {"Name", "Notes"}});
-}
+using testing_support::companionRecord;
 
 platform::ElementRef makeElement(sim::SimAccessibility& accessibility, const LocationInfo& info) {
     return accessibility.makeElement(sim::ElementSpec{{

@@ -20,6 +20,7 @@
 
 #include "Sim/CompanionSettings.h"
 #include "Sim/PreferencesFile.h"
+#include "tests/support/CompanionRecords.h"
 
 namespace {
 
@@ -30,20 +31,7 @@ using platform::Value;
 constexpr const char* kInputSources[] = {"com.apple.keylayout.ABC", "com.apple.inputmethod.SCIM.ITABC"};
 constexpr const char* kApplications[] = {"com.apple.TextEdit", "com.apple.Notes", "com.apple.Safari"};
 
-// A record as the companion's own list editing would add it: the ten entries of a captured
-// one, told apart by its identifier.
-Value ownRecord(const std::string& identifier) {
-    return Value(Dictionary{{"AXDescription", ""},
-                            {"AXHelp", ""},
-                            {"AXIdentifier", Value(identifier)},
-                            {"AXPlaceholderValue", ""},
-                            {"AXRole", "AXTextField"},
-                            {"AXRoleDescription", "text field"},
-                            {"AXSubrole", ""},
-                            {"AXTitle", Value(identifier)},
-                            {"BundleIdentifier", "com.apple.Notes"},
-                            {"Name", "Notes"}});
-}
+using testing_support::companionRecord;
 
 struct ListCounts {
     std::size_t records = 0;
@@ -202,7 +190,7 @@ int main(int argc, char** argv) {
                             const Array* list = current ? current->asArray() : nullptr;
                             if (current && !list) return std::nullopt;
                             Array updated = list ? *list : Array{};
-                            updated.push_back(ownRecord(identifier));
+                            updated.push_back(companionRecord(identifier));
                             return Value(std::move(updated));
                         },
                         &outcome);

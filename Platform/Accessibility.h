@@ -28,8 +28,7 @@ struct OtherAttributeValue {
 
 // A copied attribute value: any of the types an application may answer with.
 struct AttributeValue {
-    std::variant<std::string, double, bool, Point, Size, ElementRef, std::vector<AttributeValue>,
-                 OtherAttributeValue>
+    std::variant<std::string, double, bool, Point, Size, ElementRef, std::vector<AttributeValue>, OtherAttributeValue>
         value;
 
     const std::string* asString() const { return std::get_if<std::string>(&value); }
@@ -45,8 +44,7 @@ public:
     virtual ElementRef systemWideElement() = 0;
     // AXUIElementCopyAttributeValue; absent on any error (no trust, no such attribute, a null
     // element). The error code is not part of the contract: the agent never looks at it.
-    virtual std::optional<AttributeValue> copyAttributeValue(const ElementRef& element,
-                                                             std::string_view attribute) = 0;
+    virtual std::optional<AttributeValue> copyAttributeValue(const ElementRef& element, std::string_view attribute) = 0;
 };
 
 Accessibility& accessibility();

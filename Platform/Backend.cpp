@@ -41,8 +41,8 @@ Service& require(Service* Backend::*member, std::string_view family) {
     if (installed == nullptr) fail("no backend is installed");
     Service* service = installed->*member;
     if (service == nullptr) {
-        std::fprintf(stderr, "platform: this backend does not provide %.*s\n",
-                     static_cast<int>(family.size()), family.data());
+        std::fprintf(stderr, "platform: this backend does not provide %.*s\n", static_cast<int>(family.size()),
+                     family.data());
         std::abort();
     }
     return *service;

@@ -70,8 +70,6 @@ inline QueueRef mainQueue() { return dispatch().mainQueue(); }
 inline Time now() { return dispatch().now(); }
 
 // Seconds as a dispatch duration, as the agent's timer parameters are written.
-constexpr Duration seconds(double s) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
+constexpr Duration seconds(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 }  // namespace platform

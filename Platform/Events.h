@@ -46,8 +46,7 @@ using EventTapRef = std::shared_ptr<EventTap>;
 
 using TapProxy = const void*;
 // CGEventTapCallBack: give back the event to let it travel on, or null to drop it.
-using TapCallback = TapEventRef (*)(TapProxy proxy, std::uint32_t type, const TapEventRef& event,
-                                    void* userInfo);
+using TapCallback = TapEventRef (*)(TapProxy proxy, std::uint32_t type, const TapEventRef& event, void* userInfo);
 
 // What NSEvent eventWithCGEvent: gives of a key event.
 struct KeyView {
@@ -64,15 +63,14 @@ public:
     // addGlobalMonitorForEventsMatchingMask:handler: (mask: bit n for event type n). The
     // handler runs on the main queue with copies of events sent to other applications; it
     // cannot change or swallow them. Absent when the monitor cannot be installed.
-    virtual std::optional<MonitorToken> addGlobalMonitor(
-        std::uint64_t mask, std::function<void(const MonitorEvent&)> handler) = 0;
+    virtual std::optional<MonitorToken> addGlobalMonitor(std::uint64_t mask,
+                                                         std::function<void(const MonitorEvent&)> handler) = 0;
     // removeMonitor:.
     virtual void removeGlobalMonitor(MonitorToken token) = 0;
 
     // CGEventTapCreate; null when refused (an active tap needs accessibility trust).
-    virtual EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement,
-                                       std::uint32_t options, std::uint64_t eventsOfInterest,
-                                       TapCallback callback, void* userInfo) = 0;
+    virtual EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
+                                       std::uint64_t eventsOfInterest, TapCallback callback, void* userInfo) = 0;
     // CFMachPortCreateRunLoopSource; null when the platform gives none.
     virtual RunLoopSourceRef makeRunLoopSource(const EventTapRef& tap, std::int64_t order) = 0;
     // CGEventTapEnable.
@@ -84,8 +82,7 @@ public:
     // CGEventCreate(NULL) and CGEventGetLocation: the pointer location, absent without event.
     virtual std::optional<Point> pointerLocation() = 0;
     // CGEventCreateMouseEvent with no source; null when not made.
-    virtual TapEventRef makeMouseEvent(std::uint32_t type, Point location,
-                                       std::uint32_t button) = 0;
+    virtual TapEventRef makeMouseEvent(std::uint32_t type, Point location, std::uint32_t button) = 0;
     // CGEventPost at a tap location.
     virtual void postEvent(std::uint32_t tapLocation, const TapEventRef& event) = 0;
 };

@@ -27,13 +27,11 @@ public:
     // TISCreateInputSourceList: sources whose properties match every entry of the filter, in
     // the platform's order; only enabled ones unless includeAllInstalled. Absent when the
     // platform cannot produce a list.
-    virtual std::optional<InputSourceList> inputSourceList(const Dictionary& filter,
-                                                          bool includeAllInstalled) = 0;
+    virtual std::optional<InputSourceList> inputSourceList(const Dictionary& filter, bool includeAllInstalled) = 0;
     // TISSelectInputSource; the platform's status code (0 for success).
     virtual int selectInputSource(const InputSourceRef& source) = 0;
     // TISGetInputSourceProperty by property name ("TISPropertyInputSourceID", ...).
-    virtual std::optional<Value> property(const InputSourceRef& source,
-                                          std::string_view propertyName) = 0;
+    virtual std::optional<Value> property(const InputSourceRef& source, std::string_view propertyName) = 0;
 };
 
 InputSources& inputSources();

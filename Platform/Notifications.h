@@ -33,16 +33,15 @@ public:
     virtual ~DistributedNotificationCenter() = default;
     // addObserver:selector:name:object:suspensionBehavior:. An absent name or object matches
     // any. Only notifications posted after this call reach the handler.
-    virtual void addObserver(ObserverId observer, std::optional<std::string> name,
-                             std::optional<std::string> object, SuspensionBehavior behavior,
-                             NotificationHandler handler) = 0;
+    virtual void addObserver(ObserverId observer, std::optional<std::string> name, std::optional<std::string> object,
+                             SuspensionBehavior behavior, NotificationHandler handler) = 0;
     // removeObserver:name:object: (absent matches any) and removeObserver:.
     virtual void removeObserver(ObserverId observer, std::optional<std::string_view> name,
                                 std::optional<std::string_view> object) = 0;
     virtual void removeObserver(ObserverId observer) = 0;
     // postNotificationName:object:userInfo:deliverImmediately:.
-    virtual void post(std::string name, std::optional<std::string> object,
-                      std::shared_ptr<const Dictionary> userInfo, bool deliverImmediately) = 0;
+    virtual void post(std::string name, std::optional<std::string> object, std::shared_ptr<const Dictionary> userInfo,
+                      bool deliverImmediately) = 0;
 };
 
 DistributedNotificationCenter& distributedNotificationCenter();
@@ -50,8 +49,8 @@ DistributedNotificationCenter& distributedNotificationCenter();
 // The CFNotificationCenter functions over the Darwin and distributed centres.
 enum class NotifyCenterKind { darwin, distributed };
 
-using NotifyCallback = void (*)(NotifyCenterKind center, ObserverId observer, std::string_view name,
-                                const void* object, const Dictionary* userInfo);
+using NotifyCallback = void (*)(NotifyCenterKind center, ObserverId observer, std::string_view name, const void* object,
+                                const Dictionary* userInfo);
 
 class NotifyCenters {
 public:
@@ -60,10 +59,9 @@ public:
     // (1 deliver immediately, 2 post to all sessions). The Darwin centre carries no user info.
     virtual void post(NotifyCenterKind center, std::string_view name, const Dictionary* userInfo,
                       std::uint32_t options) = 0;
-    virtual void addObserver(NotifyCenterKind center, ObserverId observer, std::string name,
-                             NotifyCallback callback, SuspensionBehavior behavior) = 0;
-    virtual void removeObserver(NotifyCenterKind center, ObserverId observer,
-                                std::string_view name) = 0;
+    virtual void addObserver(NotifyCenterKind center, ObserverId observer, std::string name, NotifyCallback callback,
+                             SuspensionBehavior behavior) = 0;
+    virtual void removeObserver(NotifyCenterKind center, ObserverId observer, std::string_view name) = 0;
 };
 
 NotifyCenters& notifyCenters();

@@ -1,9 +1,9 @@
 #include "Platform/UserDefaults.h"
 
 #include <cctype>
-#include <cstdio>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace platform {
@@ -80,8 +80,6 @@ std::int64_t UserDefaultsSuite::integerForKey(std::string_view key) {
     return 0;
 }
 
-void UserDefaultsSuite::setInteger(std::string_view key, std::int64_t value) {
-    setObject(key, Value(value));
-}
+void UserDefaultsSuite::setInteger(std::string_view key, std::int64_t value) { setObject(key, Value(value)); }
 
 }  // namespace platform

@@ -4,11 +4,9 @@
 
 namespace platform {
 
-Value::Value(Dictionary dictionary)
-    : storage_(std::make_shared<const Dictionary>(std::move(dictionary))) {}
+Value::Value(Dictionary dictionary) : storage_(std::make_shared<const Dictionary>(std::move(dictionary))) {}
 Value::Value(Array array) : storage_(std::make_shared<const Array>(std::move(array))) {}
-Value::Value(std::string string)
-    : storage_(std::make_shared<const std::string>(std::move(string))) {}
+Value::Value(std::string string) : storage_(std::make_shared<const std::string>(std::move(string))) {}
 Value::Value(std::string_view string) : Value(std::string(string)) {}
 Value::Value(const char* string) : Value(std::string(string)) {}
 Value::Value(bool boolean) : storage_(boolean) {}
@@ -22,9 +20,7 @@ Value::Value(std::shared_ptr<const Dictionary> dictionary)
 Value::Value(std::shared_ptr<const Array> array)
     : storage_(array ? std::move(array) : std::make_shared<const Array>()) {}
 
-Value::Type Value::type() const {
-    return static_cast<Type>(storage_.index());
-}
+Value::Type Value::type() const { return static_cast<Type>(storage_.index()); }
 
 std::optional<std::string_view> Value::asString() const {
     if (const auto* s = std::get_if<std::shared_ptr<const std::string>>(&storage_)) {
@@ -91,8 +87,8 @@ bool Value::operator==(const Value& other) const {
         [&](const auto& mine) -> bool {
             using T = std::decay_t<decltype(mine)>;
             const auto& theirs = std::get<T>(other.storage_);
-            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
-                          std::is_same_v<T, double> || std::is_same_v<T, Date>) {
+            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
+                          std::is_same_v<T, Date>) {
                 return mine == theirs;
             } else {
                 return sharedEqual(mine, theirs);

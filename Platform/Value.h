@@ -68,9 +68,9 @@ public:
     bool operator==(const Value& other) const;
 
 private:
-    using Storage = std::variant<std::shared_ptr<const Dictionary>, std::shared_ptr<const Array>,
-                                 std::shared_ptr<const std::string>, bool, std::int64_t, double,
-                                 std::shared_ptr<const Data>, Date>;
+    using Storage =
+        std::variant<std::shared_ptr<const Dictionary>, std::shared_ptr<const Array>,
+                     std::shared_ptr<const std::string>, bool, std::int64_t, double, std::shared_ptr<const Data>, Date>;
     Storage storage_;
 };
 

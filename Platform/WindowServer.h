@@ -16,8 +16,7 @@ public:
     // CGWindowListCopyWindowInfo: an array of dictionaries keyed "kCGWindowName",
     // "kCGWindowOwnerPID", ...; absent when the platform gives none. Titles of other
     // processes' windows are present only with screen-recording permission.
-    virtual std::optional<Value> copyWindowList(std::uint32_t options,
-                                                std::uint32_t relativeToWindow) = 0;
+    virtual std::optional<Value> copyWindowList(std::uint32_t options, std::uint32_t relativeToWindow) = 0;
     // CGRequestScreenCaptureAccess (macOS 11 and later).
     virtual bool requestScreenCaptureAccess() = 0;
     // CGWindowListCreateImage, the image discarded; true when an image was made. On 10.15 the

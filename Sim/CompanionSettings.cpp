@@ -14,11 +14,16 @@ using platform::Value;
 
 std::string_view describe(CompanionResult result) {
     switch (result) {
-        case CompanionResult::done: return "done";
-        case CompanionResult::noSuchRecord: return "no record at that position";
-        case CompanionResult::notAList: return "the key does not hold a list";
-        case CompanionResult::unreadable: return "the settings file cannot be read";
-        case CompanionResult::failed: return "the settings file could not be written";
+        case CompanionResult::done:
+            return "done";
+        case CompanionResult::noSuchRecord:
+            return "no record at that position";
+        case CompanionResult::notAList:
+            return "the key does not hold a list";
+        case CompanionResult::unreadable:
+            return "the settings file cannot be read";
+        case CompanionResult::failed:
+            return "the settings file could not be written";
     }
     return "?";
 }
@@ -118,10 +123,10 @@ std::string CompanionSettings::locationTable(std::string_view listKey) {
     const Array* list = platform::arrayFor(*content.values, listKey);
     if (!list) {
         return platform::find(*content.values, listKey) ? std::string(listKey) + " does not hold a list\n"
-                                                         : std::string(listKey) + " holds no records\n";
+                                                        : std::string(listKey) + " holds no records\n";
     }
-    const char* columns[] = {"#", "BundleIdentifier", "Name", "AXRole", "AXIdentifier", "AXTitle", "AXDescription",
-                             "InputID"};
+    const char* columns[] = {"#",       "BundleIdentifier", "Name",   "AXRole", "AXIdentifier",
+                             "AXTitle", "AXDescription",    "InputID"};
     std::vector<std::vector<std::string>> rows;
     rows.emplace_back(std::begin(columns), std::end(columns));
     for (std::size_t i = 0; i < list->size(); ++i) {

@@ -18,10 +18,10 @@ inline constexpr std::string_view kDirectLocationListKey = "arrOfLocationInfoPro
 
 enum class CompanionResult {
     done,
-    noSuchRecord,   // the list has no record at that position, or it is not a dictionary
-    notAList,       // the key holds something else than a list
-    unreadable,     // the settings file cannot be read: nothing was written
-    failed          // the file could not be written
+    noSuchRecord,  // the list has no record at that position, or it is not a dictionary
+    notAList,      // the key holds something else than a list
+    unreadable,    // the settings file cannot be read: nothing was written
+    failed         // the file could not be written
 };
 
 std::string_view describe(CompanionResult result);

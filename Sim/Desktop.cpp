@@ -96,9 +96,7 @@ void Desktop::record(EffectKind kind, std::string subject, std::optional<std::st
     effects_.record(now(), kind, std::move(subject), std::move(detail));
 }
 
-void Desktop::postToMain(platform::Task task) {
-    scheduler_->post(dispatch_->mainIdentity(), now(), std::move(task));
-}
+void Desktop::postToMain(platform::Task task) { scheduler_->post(dispatch_->mainIdentity(), now(), std::move(task)); }
 
 void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate) {
     if (agentState_ != AgentState::notLaunched) {

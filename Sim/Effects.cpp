@@ -7,25 +7,37 @@ namespace sim {
 
 std::string_view effectKindName(EffectKind kind) {
     switch (kind) {
-        case EffectKind::standardOutput: return "stdout";
-        case EffectKind::systemLog: return "log";
-        case EffectKind::notificationPosted: return "posted";
-        case EffectKind::terminated: return "terminated";
-        case EffectKind::inputSourceSelected: return "selected";
-        case EffectKind::urlOpened: return "opened";
-        case EffectKind::fileRevealed: return "revealed";
-        case EffectKind::windowShown: return "shown";
-        case EffectKind::windowClosed: return "closed";
-        case EffectKind::scriptRun: return "script";
-        case EffectKind::screenCaptureRequested: return "capture-request";
-        case EffectKind::mouseEventPosted: return "mouse-event";
-        case EffectKind::keyTyped: return "typed";
+        case EffectKind::standardOutput:
+            return "stdout";
+        case EffectKind::systemLog:
+            return "log";
+        case EffectKind::notificationPosted:
+            return "posted";
+        case EffectKind::terminated:
+            return "terminated";
+        case EffectKind::inputSourceSelected:
+            return "selected";
+        case EffectKind::urlOpened:
+            return "opened";
+        case EffectKind::fileRevealed:
+            return "revealed";
+        case EffectKind::windowShown:
+            return "shown";
+        case EffectKind::windowClosed:
+            return "closed";
+        case EffectKind::scriptRun:
+            return "script";
+        case EffectKind::screenCaptureRequested:
+            return "capture-request";
+        case EffectKind::mouseEventPosted:
+            return "mouse-event";
+        case EffectKind::keyTyped:
+            return "typed";
     }
     return "?";
 }
 
-void Effects::record(platform::Time time, EffectKind kind, std::string subject,
-                     std::optional<std::string> detail) {
+void Effects::record(platform::Time time, EffectKind kind, std::string subject, std::optional<std::string> detail) {
     effects_.push_back(Effect{time, kind, std::move(subject), std::move(detail)});
     if (listener_) listener_(effects_.back());
 }
@@ -43,9 +55,7 @@ std::size_t Effects::count(EffectKind kind, std::optional<std::string_view> subj
     }));
 }
 
-bool Effects::contains(EffectKind kind, std::string_view subject) const {
-    return count(kind, subject) > 0;
-}
+bool Effects::contains(EffectKind kind, std::string_view subject) const { return count(kind, subject) > 0; }
 
 std::string formatTime(platform::Time time) {
     char buffer[32];

@@ -24,8 +24,8 @@ enum class EffectKind {
     windowClosed,         // subject: the window title
     scriptRun,            // subject: the script source; detail: the outcome
     screenCaptureRequested,
-    mouseEventPosted,     // subject: the event type
-    keyTyped,             // subject: the text in quotes; detail: the input source and the application
+    mouseEventPosted,  // subject: the event type
+    keyTyped,          // subject: the text in quotes; detail: the input source and the application
 };
 
 std::string_view effectKindName(EffectKind kind);

@@ -1,7 +1,5 @@
 #include "Sim/PreferencesFile.h"
 
-#include "Sim/BinaryPropertyList.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -18,6 +16,8 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include "Sim/BinaryPropertyList.h"
 
 namespace sim {
 
@@ -143,9 +143,12 @@ std::optional<Value> fromNode(plist_t node, int depth) {
             double total = seconds < 0 ? seconds - fraction : seconds + fraction;
             return Value(Date{total});
         }
-        case PLIST_ARRAY: return arrayFromNode(node, depth);
-        case PLIST_DICT: return dictionaryFromNode(node, depth);
-        default: return std::nullopt;
+        case PLIST_ARRAY:
+            return arrayFromNode(node, depth);
+        case PLIST_DICT:
+            return dictionaryFromNode(node, depth);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -193,9 +196,12 @@ std::string plainUtf8(std::string_view text) {
     while (i < text.size()) {
         std::size_t length = 1;
         auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0xC2 && c <= 0xDF) length = 2;
-        else if (c >= 0xE0 && c <= 0xEF) length = 3;
-        else if (c >= 0xF0 && c <= 0xF4) length = 4;
+        if (c >= 0xC2 && c <= 0xDF)
+            length = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            length = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            length = 4;
         if (c != 0 && i + length <= text.size() && isPlainUtf8(text.substr(i, length))) {
             out.append(text.substr(i, length));
             i += length;
@@ -287,10 +293,14 @@ plist_t toNode(const Value& value) {
             for (const auto& element : *value.asArray()) plist_array_append_item(node, toNode(element));
             return node;
         }
-        case Value::Type::string: return plist_new_string(plainUtf8(*value.asString()).c_str());
-        case Value::Type::boolean: return plist_new_bool(*value.asBoolean() ? 1 : 0);
-        case Value::Type::integer: return plist_new_uint(static_cast<std::uint64_t>(*value.asInteger()));
-        case Value::Type::real: return plist_new_real(*value.asReal());
+        case Value::Type::string:
+            return plist_new_string(plainUtf8(*value.asString()).c_str());
+        case Value::Type::boolean:
+            return plist_new_bool(*value.asBoolean() ? 1 : 0);
+        case Value::Type::integer:
+            return plist_new_uint(static_cast<std::uint64_t>(*value.asInteger()));
+        case Value::Type::real:
+            return plist_new_real(*value.asReal());
         case Value::Type::data: {
             const Data& data = *value.asData();
             return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
@@ -719,8 +729,8 @@ WriteResult PreferencesFile::modify(std::string_view key, const platform::ValueC
     Dictionary updated = *current.values;
     updated.insert_or_assign(std::string(key), std::move(*next));
     WriteResult result = replace(current, std::make_shared<const Dictionary>(std::move(updated)));
-    return finish(result, result == WriteResult::written ? platform::ModifyResult::written
-                                                         : platform::ModifyResult::failed);
+    return finish(result,
+                  result == WriteResult::written ? platform::ModifyResult::written : platform::ModifyResult::failed);
 }
 
 }  // namespace sim

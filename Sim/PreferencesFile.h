@@ -70,8 +70,7 @@ public:
     // now: the change gets the key's current value (null when absent) and gives the new one, or
     // nothing to leave the file untouched. It runs under the lock, so it must not write this
     // file itself (such a write fails rather than wait for ever).
-    WriteResult modify(std::string_view key, const platform::ValueChange& change,
-                       platform::ModifyResult* outcome);
+    WriteResult modify(std::string_view key, const platform::ValueChange& change, platform::ModifyResult* outcome);
 
 private:
     struct Current;

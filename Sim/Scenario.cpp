@@ -61,65 +61,78 @@ struct CommandUsage {
 
 // The first word of every command, with its synopsis for error messages and --help.
 constexpr std::array kCommands{
-    CommandUsage{"app", "app launch [BUNDLE_ID] [--name NAME | --no-name] [--executable PATH] [--front]\n"
-                        "app quit BUNDLE_ID\n"
-                        "app front (BUNDLE_ID | --agent | --none)"},
+    CommandUsage{"app",
+                 "app launch [BUNDLE_ID] [--name NAME | --no-name] [--executable PATH] [--front]\n"
+                 "app quit BUNDLE_ID\n"
+                 "app front (BUNDLE_ID | --agent | --none)"},
     CommandUsage{"agent", "agent launch"},
-    CommandUsage{"companion", "companion launch [--edition direct|store] [--front]\n"
-                              "companion quit [--edition direct|store]\n"
-                              "companion post NAME [--object OBJECT]\n"
-                              "companion set KEY (--string TEXT | --int N | --bool true|false | --real X)\n"
-                              "companion remove KEY\n"
-                              "companion show [KEY]\n"
-                              "companion setup (on | off)\n"
-                              "companion assign POSITION INPUT_ID [--list direct|store]\n"
-                              "companion force-english BUNDLE_ID (on | off)\n"
-                              "companion browser-address (on | off)"},
+    CommandUsage{"companion",
+                 "companion launch [--edition direct|store] [--front]\n"
+                 "companion quit [--edition direct|store]\n"
+                 "companion post NAME [--object OBJECT]\n"
+                 "companion set KEY (--string TEXT | --int N | --bool true|false | --real X)\n"
+                 "companion remove KEY\n"
+                 "companion show [KEY]\n"
+                 "companion setup (on | off)\n"
+                 "companion assign POSITION INPUT_ID [--list direct|store]\n"
+                 "companion force-english BUNDLE_ID (on | off)\n"
+                 "companion browser-address (on | off)"},
     CommandUsage{"admin", "admin (approve | decline | fail) [--after DURATION]"},
     CommandUsage{"click", "click [--fn]"},
     CommandUsage{"mouse", "mouse (down | up)"},
     CommandUsage{"modifiers", "modifiers [--fn] [--shift] [--control] [--option] [--command] [--caps-lock]"},
-    CommandUsage{"key", "key press (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--repeats N] [--unconvertible]\n"
-                        "key down (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--repeat] [--unconvertible]\n"
-                        "key up (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--unconvertible]"},
+    CommandUsage{
+        "key",
+        "key press (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--repeats N] "
+        "[--unconvertible]\n"
+        "key down (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--repeat] "
+        "[--unconvertible]\n"
+        "key up (KEY | --code N) [--shift] [--control] [--option] [--command] [--fn] [--caps-lock] [--unconvertible]"},
     CommandUsage{"type", "type TEXT [--interval DURATION]"},
-    CommandUsage{"tap", "tap timeout DURATION\n"
-                        "tap secure-input"},
-    CommandUsage{"input", "input install ID [--name NAME] [--disabled] [--not-selectable]\n"
-                          "input (enable | disable | select) ID\n"
-                          "input lists (fail | work)"},
+    CommandUsage{"tap",
+                 "tap timeout DURATION\n"
+                 "tap secure-input"},
+    CommandUsage{"input",
+                 "input install ID [--name NAME] [--disabled] [--not-selectable]\n"
+                 "input (enable | disable | select) ID\n"
+                 "input lists (fail | work)"},
     CommandUsage{"accessibility", "accessibility (grant | withdraw)"},
-    CommandUsage{"focus", "focus BUNDLE_ID [--attr NAME=TEXT]... [--number NAME=X]... [--bool NAME=true|false]...\n"
-                          "      [--element NAME]... | focus BUNDLE_ID --none"},
+    CommandUsage{"focus",
+                 "focus BUNDLE_ID [--attr NAME=TEXT]... [--number NAME=X]... [--bool NAME=true|false]...\n"
+                 "      [--element NAME]... | focus BUNDLE_ID --none"},
     CommandUsage{"snapshot", "snapshot FILE.png [--window TITLE]"},
     CommandUsage{"appearance", "appearance (light | dark)"},
     CommandUsage{"screen", "screen (WIDTHxHEIGHT | none)"},
-    CommandUsage{"window", "window press TITLE [--index N] [--window TITLE]\n"
-                           "window check TITLE [--index N] [--window TITLE]\n"
-                           "window close [--window TITLE]"},
+    CommandUsage{"window",
+                 "window press TITLE [--index N] [--window TITLE]\n"
+                 "window check TITLE [--index N] [--window TITLE]\n"
+                 "window close [--window TITLE]"},
     CommandUsage{"files", "files (readable | unreadable) PATH"},
     CommandUsage{"screen-recording", "screen-recording (grant | withdraw | reset)"},
-    CommandUsage{"window-list", "window-list add (BUNDLE_ID | --agent) [--title TEXT | --empty-title] [--layer N]\n"
-                                "window-list remove (BUNDLE_ID | --agent)\n"
-                                "window-list (fail | work)"},
+    CommandUsage{"window-list",
+                 "window-list add (BUNDLE_ID | --agent) [--title TEXT | --empty-title] [--layer N]\n"
+                 "window-list remove (BUNDLE_ID | --agent)\n"
+                 "window-list (fail | work)"},
     CommandUsage{"os", "os VERSION               (10.14, 10.15.7, 11, 14.5)"},
     CommandUsage{"wait", "wait DURATION            (0.5s, 100ms, 2m; a bare number is seconds)"},
-    CommandUsage{"expect", "expect agent (running | terminated) [--within DURATION]\n"
-                           "expect posted NAME [--object OBJECT] [--count N] [--within DURATION]\n"
-                           "expect stdout TEXT [--count N] [--within DURATION]\n"
-                           "expect log TEXT [--count N] [--within DURATION]\n"
-                           "expect setting KEY (--string TEXT | --int N | --bool true|false | --real X | --absent) [--within DURATION]\n"
-                           "expect input ID [--within DURATION]\n"
-                           "expect selected ID [--count N]\n"
-                           "expect locations COUNT [--list direct|store]\n"
-                           "expect location POSITION KEY (TEXT | --absent) [--list direct|store]\n"
-                           "expect window (shown | closed) [TITLE] [--height H] [--count N] [--within DURATION]\n"
-                           "expect url ADDRESS [--count N] [--within DURATION]\n"
-                           "expect revealed PATH [--count N] [--within DURATION]\n"
-                           "expect script TEXT [--outcome succeeded|declined|failed] [--count N] [--within DURATION]\n"
-                           "expect capture-request [--count N] [--within DURATION]\n"
-                           "expect typed TEXT --with INPUT_ID [--in BUNDLE_ID] [--count N]\n"
-                           "expect tap (armed | none) [--within DURATION]"},
+    CommandUsage{
+        "expect",
+        "expect agent (running | terminated) [--within DURATION]\n"
+        "expect posted NAME [--object OBJECT] [--count N] [--within DURATION]\n"
+        "expect stdout TEXT [--count N] [--within DURATION]\n"
+        "expect log TEXT [--count N] [--within DURATION]\n"
+        "expect setting KEY (--string TEXT | --int N | --bool true|false | --real X | --absent) [--within DURATION]\n"
+        "expect input ID [--within DURATION]\n"
+        "expect selected ID [--count N]\n"
+        "expect locations COUNT [--list direct|store]\n"
+        "expect location POSITION KEY (TEXT | --absent) [--list direct|store]\n"
+        "expect window (shown | closed) [TITLE] [--height H] [--count N] [--within DURATION]\n"
+        "expect url ADDRESS [--count N] [--within DURATION]\n"
+        "expect revealed PATH [--count N] [--within DURATION]\n"
+        "expect script TEXT [--outcome succeeded|declined|failed] [--count N] [--within DURATION]\n"
+        "expect capture-request [--count N] [--within DURATION]\n"
+        "expect typed TEXT --with INPUT_ID [--in BUNDLE_ID] [--count N]\n"
+        "expect tap (armed | none) [--within DURATION]"},
 };
 
 std::string commandNames() {
@@ -201,7 +214,6 @@ struct TypedValue {
         return platform::Value(*real);
     }
 };
-
 
 void addCountedExpect(CLI::App* expect, const std::string& name, const std::string& description, EffectKind kind,
                       ScenarioCommand& result) {
@@ -333,8 +345,9 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
                 }
                 auto pid = f.agent ? workspace.agentPid() : workspace.pidOf(*f.bundleId);
                 if (!pid || !workspace.activate(*pid)) {
-                    runner.require(false, "a running " + (f.agent ? std::string("agent") : *f.bundleId) + " to bring to the front",
-                                      "none runs");
+                    runner.require(
+                        false, "a running " + (f.agent ? std::string("agent") : *f.bundleId) + " to bring to the front",
+                        "none runs");
                 }
             };
         });
@@ -422,7 +435,8 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     }
     {
         auto key = std::make_shared<std::optional<std::string>>();
-        auto* command = companion->add_subcommand("show", "print the settings (or one key) as the companion reads them");
+        auto* command =
+            companion->add_subcommand("show", "print the settings (or one key) as the companion reads them");
         command->add_option("KEY", *key);
         command->callback([key, &result] {
             result = [k = *key](ScenarioRunner& runner) {
@@ -531,7 +545,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
                 auto& desktop = runner.desktop();
                 auto holds = [&] { return wantRunning ? desktop.isAgentRunning() : desktop.hasAgentTerminated(); };
                 waitFor(desktop, s, holds);
-                std::string actual = desktop.isAgentRunning()      ? "running"
+                std::string actual = desktop.isAgentRunning()       ? "running"
                                      : desktop.hasAgentTerminated() ? "terminated"
                                                                     : "not launched";
                 runner.expectThat(holds(), wantRunning ? "agent running" : "agent terminated", actual);
@@ -563,10 +577,11 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
                 };
                 auto holds = [&] { return p.count ? count() == *p.count : count() > 0; };
                 waitFor(runner.desktop(), s, holds);
-                runner.expectThat(holds(),
-                                  "posted " + p.name +
-                                      (p.count ? " " + std::to_string(*p.count) + " time(s)" : std::string(" at least once")),
-                                  std::to_string(count()) + " time(s)");
+                runner.expectThat(
+                    holds(),
+                    "posted " + p.name +
+                        (p.count ? " " + std::to_string(*p.count) + " time(s)" : std::string(" at least once")),
+                    std::to_string(count()) + " time(s)");
             };
         });
     }
@@ -610,7 +625,8 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     auto forms = parser.get_subcommand(std::string(first))->get_subcommands([](CLI::App*) { return true; });
     bool isForm = std::any_of(forms.begin(), forms.end(), [&](CLI::App* form) { return form->get_name() == second; });
     if (!forms.empty() && !second.empty() && !second.starts_with("-") && !isForm) {
-        return {nullptr, inQuotes(std::string(first) + " " + std::string(second)) + " is not a command; " + usageFor(line)};
+        return {nullptr,
+                inQuotes(std::string(first) + " " + std::string(second)) + " is not a command; " + usageFor(line)};
     }
 
     try {
@@ -660,9 +676,7 @@ CompanionSettings& ScenarioRunner::companionSettings() {
     return *companionSettings_;
 }
 
-void ScenarioRunner::note(std::string_view text) {
-    transcript_ << formatTime(desktop_.now()) << " · " << text << '\n';
-}
+void ScenarioRunner::note(std::string_view text) { transcript_ << formatTime(desktop_.now()) << " · " << text << '\n'; }
 
 void ScenarioRunner::require(bool holds, std::string_view what, std::string_view actual) {
     if (!holds) expectThat(false, what, actual);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Platform/Application.h"
-#include "Sim/Desktop.h"
 #include "Sim/CompanionSettings.h"
+#include "Sim/Desktop.h"
 #include "Sim/PreferencesFile.h"
 
 namespace sim {

@@ -75,7 +75,7 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
                 auto& sources = runner.desktop().inputSources();
                 if (verb == "select") {
                     runner.require(sources.makeCurrent(id), "an installed, enabled " + id + " to select",
-                                      "it cannot be selected");
+                                   "it cannot be selected");
                 } else {
                     sources.setEnabled(id, verb == "enable");
                 }
@@ -191,7 +191,7 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
                 auto outcome = runner.companionSettings().assignInputID(key, a.position, a.inputSource);
                 runner.require(outcome == CompanionResult::done,
                                "record " + std::to_string(a.position) + " of " + std::string(key) + " to assign",
-                                  std::string(describe(outcome)));
+                               std::string(describe(outcome)));
                 if (outcome == CompanionResult::done) {
                     runner.note("companion assigned " + a.inputSource + " to record " + std::to_string(a.position) +
                                 " of " + std::string(key));
@@ -226,9 +226,9 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
             result = [id = *id, count = *count](ScenarioRunner& runner) {
                 auto times = runner.desktop().effects().count(EffectKind::inputSourceSelected, id);
                 bool holds = count ? times == *count : times > 0;
-                runner.expectThat(holds,
-                                  "selected " + id + (count ? " " + std::to_string(*count) + " time(s)" : " at least once"),
-                                  std::to_string(times) + " time(s)");
+                runner.expectThat(
+                    holds, "selected " + id + (count ? " " + std::to_string(*count) + " time(s)" : " at least once"),
+                    std::to_string(times) + " time(s)");
             };
         });
     }

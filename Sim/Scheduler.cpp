@@ -8,8 +8,7 @@ namespace sim {
 
 namespace {
 std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace
@@ -109,8 +108,8 @@ std::optional<platform::Time> Scheduler::nextDue() const {
 std::string Scheduler::dump() const {
     std::ostringstream out;
     for (const auto& [key, entry] : tasks_) {
-        out << std::chrono::duration<double>(key.due.sinceOrigin).count() << "s #" << key.sequence
-            << " on " << (entry.queue ? entry.queue->label : std::string("?")) << '\n';
+        out << std::chrono::duration<double>(key.due.sinceOrigin).count() << "s #" << key.sequence << " on "
+            << (entry.queue ? entry.queue->label : std::string("?")) << '\n';
     }
     return out.str();
 }

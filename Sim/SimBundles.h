@@ -23,8 +23,7 @@ public:
     std::shared_ptr<const platform::Dictionary> localizedInfoDictionary() override;
     std::string localizedString(std::string_view key, std::string_view value,
                                 std::optional<std::string_view> table) override;
-    std::optional<std::string> resourcePath(std::string_view name,
-                                            std::optional<std::string_view> extension) override;
+    std::optional<std::string> resourcePath(std::string_view name, std::optional<std::string_view> extension) override;
 
     // Where the resources lie: Contents/Resources in an application bundle, the folder itself
     // in a flat resource bundle.

@@ -10,12 +10,9 @@ namespace {
 
 class SimQueue : public platform::Queue {
 public:
-    SimQueue(Desktop& desktop, QueueIdentityRef identity)
-        : desktop_(desktop), identity_(std::move(identity)) {}
+    SimQueue(Desktop& desktop, QueueIdentityRef identity) : desktop_(desktop), identity_(std::move(identity)) {}
 
-    void async(platform::Task task) override {
-        desktop_.scheduler().post(identity_, desktop_.now(), std::move(task));
-    }
+    void async(platform::Task task) override { desktop_.scheduler().post(identity_, desktop_.now(), std::move(task)); }
     void asyncAfter(platform::Time deadline, platform::Task task) override {
         desktop_.scheduler().post(identity_, deadline, std::move(task));
     }
@@ -31,11 +28,9 @@ private:
 
 // A dispatch timer: fires on a grid of start + k × interval. A fire that runs late (the queue
 // was blocked) stands for every grid point it missed, as the platform coalesces them.
-class SimTimerSource : public platform::TimerSource,
-                       public std::enable_shared_from_this<SimTimerSource> {
+class SimTimerSource : public platform::TimerSource, public std::enable_shared_from_this<SimTimerSource> {
 public:
-    SimTimerSource(Desktop& desktop, QueueIdentityRef queue)
-        : desktop_(desktop), queue_(std::move(queue)) {}
+    SimTimerSource(Desktop& desktop, QueueIdentityRef queue) : desktop_(desktop), queue_(std::move(queue)) {}
 
     void schedule(platform::Time start, platform::Duration interval, platform::Duration leeway) override {
         (void)leeway;  // fires land exactly on their deadline in the simulation
@@ -113,12 +108,17 @@ private:
 
 std::string_view globalLabel(platform::QualityOfService qos) {
     switch (qos) {
-        case platform::QualityOfService::background: return "com.apple.root.background-qos";
-        case platform::QualityOfService::utility: return "com.apple.root.utility-qos";
-        case platform::QualityOfService::userInitiated: return "com.apple.root.user-initiated-qos";
-        case platform::QualityOfService::userInteractive: return "com.apple.root.user-interactive-qos";
+        case platform::QualityOfService::background:
+            return "com.apple.root.background-qos";
+        case platform::QualityOfService::utility:
+            return "com.apple.root.utility-qos";
+        case platform::QualityOfService::userInitiated:
+            return "com.apple.root.user-initiated-qos";
+        case platform::QualityOfService::userInteractive:
+            return "com.apple.root.user-interactive-qos";
         case platform::QualityOfService::defaultClass:
-        case platform::QualityOfService::unspecified: return "com.apple.root.default-qos";
+        case platform::QualityOfService::unspecified:
+            return "com.apple.root.default-qos";
     }
     return "com.apple.root.default-qos";
 }

@@ -16,8 +16,8 @@ namespace sim {
 class Desktop;
 
 struct InputSourceSpec {
-    std::string identifier;              // "TISPropertyInputSourceID"
-    std::optional<std::string> name;     // "TISPropertyLocalizedName"
+    std::string identifier;           // "TISPropertyInputSourceID"
+    std::optional<std::string> name;  // "TISPropertyLocalizedName"
     bool isEnabled = true;
     // A parent input method with modes is enabled but cannot be selected: selecting it fails
     // and changes nothing.
@@ -31,7 +31,7 @@ public:
 
     platform::InputSourceRef currentKeyboardInputSource() override;
     std::optional<platform::InputSourceList> inputSourceList(const platform::Dictionary& filter,
-                                                            bool includeAllInstalled) override;
+                                                             bool includeAllInstalled) override;
     int selectInputSource(const platform::InputSourceRef& source) override;
     std::optional<platform::Value> property(const platform::InputSourceRef& source,
                                             std::string_view propertyName) override;

@@ -75,8 +75,7 @@ void SimNotifications::deliver(const platform::Notification& notification, bool 
         const auto& info = registration->info;
         if (info.name && *info.name != notification.name) continue;
         if (info.object && info.object != notification.object) continue;
-        if (!isSuspended_ || deliverImmediately ||
-            info.behavior == platform::SuspensionBehavior::deliverImmediately) {
+        if (!isSuspended_ || deliverImmediately || info.behavior == platform::SuspensionBehavior::deliverImmediately) {
             schedule(registration, notification);
             continue;
         }
@@ -84,8 +83,7 @@ void SimNotifications::deliver(const platform::Notification& notification, bool 
             case platform::SuspensionBehavior::drop:
                 break;
             case platform::SuspensionBehavior::coalesce:
-                std::erase_if(registration->held,
-                              [&](const auto& held) { return held.name == notification.name; });
+                std::erase_if(registration->held, [&](const auto& held) { return held.name == notification.name; });
                 registration->held.push_back(notification);
                 break;
             case platform::SuspensionBehavior::hold:

@@ -34,14 +34,13 @@ public:
     explicit SimNotifications(Desktop& desktop);
     ~SimNotifications() override;
 
-    void addObserver(platform::ObserverId observer, std::optional<std::string> name,
-                     std::optional<std::string> object, platform::SuspensionBehavior behavior,
-                     platform::NotificationHandler handler) override;
+    void addObserver(platform::ObserverId observer, std::optional<std::string> name, std::optional<std::string> object,
+                     platform::SuspensionBehavior behavior, platform::NotificationHandler handler) override;
     void removeObserver(platform::ObserverId observer, std::optional<std::string_view> name,
                         std::optional<std::string_view> object) override;
     void removeObserver(platform::ObserverId observer) override;
-    void post(std::string name, std::optional<std::string> object,
-              std::shared_ptr<const platform::Dictionary> userInfo, bool deliverImmediately) override;
+    void post(std::string name, std::optional<std::string> object, std::shared_ptr<const platform::Dictionary> userInfo,
+              bool deliverImmediately) override;
 
     // World: another process (the companion) posts.
     void postFromOtherProcess(std::string name, std::optional<std::string> object = std::nullopt,

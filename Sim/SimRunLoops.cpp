@@ -34,10 +34,9 @@ public:
 private:
     void arm(platform::Time deadline) {
         std::weak_ptr<Timer> weak = weak_from_this();
-        pendingTask_ = desktop_.scheduler().post(desktop_.dispatch().mainIdentity(), deadline,
-                                                 [weak, deadline] {
-                                                     if (auto self = weak.lock()) self->fire(deadline);
-                                                 });
+        pendingTask_ = desktop_.scheduler().post(desktop_.dispatch().mainIdentity(), deadline, [weak, deadline] {
+            if (auto self = weak.lock()) self->fire(deadline);
+        });
     }
 
     void fire(platform::Time deadline) {
@@ -94,7 +93,8 @@ bool SimRunLoop::containsSource(const platform::RunLoopSourceRef& source, platfo
 
 bool SimRunLoop::isServicing(const platform::RunLoopSource* source) const {
     // The main run loop idles in the default mode; common-mode sources run there too.
-    return std::any_of(sources_.begin(), sources_.end(), [&](const auto& entry) { return entry.first.get() == source; });
+    return std::any_of(sources_.begin(), sources_.end(),
+                       [&](const auto& entry) { return entry.first.get() == source; });
 }
 
 platform::RunLoopTimerRef SimRunLoop::scheduleRepeatingTimer(platform::Duration interval,
@@ -112,8 +112,7 @@ std::size_t SimRunLoop::validTimerCount() const {
         std::count_if(timers_.begin(), timers_.end(), [](const auto& timer) { return timer->isValid(); }));
 }
 
-SimRunLoops::SimRunLoops(Desktop& desktop)
-    : desktop_(desktop), main_(std::make_unique<SimRunLoop>(desktop, true)) {}
+SimRunLoops::SimRunLoops(Desktop& desktop) : desktop_(desktop), main_(std::make_unique<SimRunLoop>(desktop, true)) {}
 
 SimRunLoops::~SimRunLoops() = default;
 

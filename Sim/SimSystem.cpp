@@ -26,17 +26,13 @@ bool SimSystem::canOpenForReading(std::string_view path) {
 
 void SimSystem::sleepFor(platform::Duration duration) { desktop_.scheduler().sleepFor(duration); }
 
-platform::ProcessId SimSystem::processIdentifier() {
-    return desktop_.workspace().agentPid().value_or(0);
-}
+platform::ProcessId SimSystem::processIdentifier() { return desktop_.workspace().agentPid().value_or(0); }
 
 void SimSystem::writeStandardOutputLine(std::string_view line) {
     desktop_.record(EffectKind::standardOutput, std::string(line));
 }
 
-void SimSystem::writeSystemLogLine(std::string_view line) {
-    desktop_.record(EffectKind::systemLog, std::string(line));
-}
+void SimSystem::writeSystemLogLine(std::string_view line) { desktop_.record(EffectKind::systemLog, std::string(line)); }
 
 void SimSystem::setEnvironmentVariable(std::string name, std::optional<std::string> value) {
     if (value) {

@@ -37,8 +37,8 @@ bool isValidURL(std::string_view text) {
     }
     return std::none_of(text.begin(), text.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
-        return u <= ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-               c == '{' || c == '|' || c == '}';
+        return u <= ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+               c == '|' || c == '}';
     });
 }
 

@@ -52,7 +52,8 @@ void QXPrivilegedTool::removeItemWithAdministratorPrivileges(std::string path, s
         std::optional<platform::Dictionary> error = script->execute();
         platform::mainQueue()->async([completion, error = std::move(error)] {
             if (error) {
-                platform::system().writeStandardOutputLine("❌ 删除失败：" + platform::describe(platform::Value(*error)));
+                platform::system().writeStandardOutputLine("❌ 删除失败：" +
+                                                           platform::describe(platform::Value(*error)));
                 completion(false);
             } else {
                 completion(true);

@@ -1,6 +1,6 @@
 // The companion stand-in program and a running agent writing the same settings file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,8 +11,8 @@
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimNotifications.h"
-#include "support/AgentHarness.h"
 #include "VanekeyAgent/QXSharedSettings.h"
+#include "support/AgentHarness.h"
 
 extern char** environ;
 
@@ -60,8 +60,8 @@ TEST(CompanionTool, AssignmentsAndCapturesInterleavedLoseNothing) {
                       sim::ElementSpec{{{"AXIdentifier", platform::AttributeValue{"field-" + std::to_string(i)}}}}));
         // The companion assigns the previous record from its own process while the agent
         // captures the next one.
-        pid_t tool = i > 1 ? startTool({"--home", home, "assign", std::to_string(i - 1), "input-" + std::to_string(i - 1)})
-                           : 0;
+        pid_t tool =
+            i > 1 ? startTool({"--home", home, "assign", std::to_string(i - 1), "input-" + std::to_string(i - 1)}) : 0;
         h.desktop.events().click(true);
         h.desktop.runFor(platform::seconds(0.2));
         if (tool != 0) {

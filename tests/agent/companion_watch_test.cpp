@@ -22,7 +22,8 @@ class CompanionPresenceAtLaunch : public ::testing::TestWithParam<RunningAppsCas
 
 TEST_P(CompanionPresenceAtLaunch, DecidesAtTheFirstCheck) {
     AgentHarness h;
-    for (const auto& id : GetParam().bundleIdentifiers) h.desktop.workspace().launch(sim::AppSpec{id, "App", {}, false});
+    for (const auto& id : GetParam().bundleIdentifiers)
+        h.desktop.workspace().launch(sim::AppSpec{id, "App", {}, false});
     h.launchAgent();
     // The first check runs at once, right after the launch sequence.
     EXPECT_EQ(h.desktop.isAgentRunning(), GetParam().agentKeepsRunning);
@@ -32,17 +33,17 @@ TEST_P(CompanionPresenceAtLaunch, DecidesAtTheFirstCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompanionPresenceAtLaunch,
-    ::testing::Values(
-        RunningAppsCase{"no companion", {"com.apple.TextEdit"}, false},
-        RunningAppsCase{"direct edition", {"com.apple.TextEdit", "cn.tarnwick.VanekeyPlus"}, true},
-        RunningAppsCase{"store edition", {"com.tarnwick.vanekey"}, true},
-        RunningAppsCase{"a longer identifier with the prefix", {"cn.tarnwick.VanekeyPlus.helper"}, true},
-        RunningAppsCase{"the prefix further in", {"x.cn.tarnwick.VanekeyPlus"}, false},
-        RunningAppsCase{"other letter case", {"cn.tarnwick.vanekeyplus", "COM.TARNWICK.VANEKEY"}, false},
-        RunningAppsCase{"apps without bundle identifier", {std::nullopt, std::nullopt}, false}),
+    ::testing::Values(RunningAppsCase{"no companion", {"com.apple.TextEdit"}, false},
+                      RunningAppsCase{"direct edition", {"com.apple.TextEdit", "cn.tarnwick.VanekeyPlus"}, true},
+                      RunningAppsCase{"store edition", {"com.tarnwick.vanekey"}, true},
+                      RunningAppsCase{"a longer identifier with the prefix", {"cn.tarnwick.VanekeyPlus.helper"}, true},
+                      RunningAppsCase{"the prefix further in", {"x.cn.tarnwick.VanekeyPlus"}, false},
+                      RunningAppsCase{"other letter case", {"cn.tarnwick.vanekeyplus", "COM.TARNWICK.VANEKEY"}, false},
+                      RunningAppsCase{"apps without bundle identifier", {std::nullopt, std::nullopt}, false}),
     [](const auto& info) {
         std::string name = info.param.description;
-        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        std::replace_if(
+            name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
         return name;
     });
 
@@ -91,8 +92,9 @@ TEST(CompanionWatch, TheQuitRequestEndsTheAgentAtOnceOnlyWithTheAgentsIdentifier
         std::optional<std::string> object;
         bool ends;
     };
-    for (const auto& request : {Request{std::nullopt, false}, Request{"cn.tarnwick.VanekeyPlus", false},
-                                Request{"cn.tarnwick.vanekeyagent", false}, Request{"cn.tarnwick.VanekeyAgent", true}}) {
+    for (const auto& request :
+         {Request{std::nullopt, false}, Request{"cn.tarnwick.VanekeyPlus", false},
+          Request{"cn.tarnwick.vanekeyagent", false}, Request{"cn.tarnwick.VanekeyAgent", true}}) {
         AgentHarness h;
         h.launchCompanion();
         h.launchAgent();

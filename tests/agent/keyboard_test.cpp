@@ -18,8 +18,8 @@
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
-#include "VanekeyAgent/QXSharedSettings.h"
 #include "VanekeyAgent/QXPermissionManager.h"
+#include "VanekeyAgent/QXSharedSettings.h"
 #include "support/AgentHarness.h"
 
 namespace {

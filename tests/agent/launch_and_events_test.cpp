@@ -52,8 +52,8 @@ TEST(Launch, TheFunctionKeyStateFollowsModifierChanges) {
         std::uint64_t flags;
         bool fnHeld;
     };
-    for (auto step : {Step{0x800000, true}, Step{0x800000 | 0x20000, true}, Step{0x20000, false},
-                      Step{0x800000, true}, Step{0, false}}) {
+    for (auto step : {Step{0x800000, true}, Step{0x800000 | 0x20000, true}, Step{0x20000, false}, Step{0x800000, true},
+                      Step{0, false}}) {
         events.flagsChanged(step.flags);
         h.desktop.runDue();
         EXPECT_EQ(agent->isFnKeyPressed, step.fnHeld) << "flags " << std::hex << step.flags;

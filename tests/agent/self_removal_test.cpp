@@ -3,8 +3,8 @@
 
 #include "Sim/SimAppleScripts.h"
 #include "Sim/SimNotifications.h"
-#include "support/AgentHarness.h"
 #include "VanekeyAgent/QXPrivilegedTool.h"
+#include "support/AgentHarness.h"
 
 namespace {
 
@@ -66,8 +66,10 @@ TEST_P(Removal, ReportsTheOutcomeAndQuitsOnlyAfterSuccess) {
     if (c.removed) {
         // Posted before the terminate request, and the script ran after the prompt.
         const auto& all = h.desktop.effects().all();
-        auto posted = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.kind == EffectKind::notificationPosted; });
-        auto ended = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.kind == EffectKind::terminated; });
+        auto posted = std::find_if(all.begin(), all.end(),
+                                   [](const auto& e) { return e.kind == EffectKind::notificationPosted; });
+        auto ended =
+            std::find_if(all.begin(), all.end(), [](const auto& e) { return e.kind == EffectKind::terminated; });
         ASSERT_NE(posted, all.end());
         ASSERT_NE(ended, all.end());
         EXPECT_LT(posted - all.begin(), ended - all.begin());
@@ -75,17 +77,18 @@ TEST_P(Removal, ReportsTheOutcomeAndQuitsOnlyAfterSuccess) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, Removal,
-                         ::testing::Values(RemovalCase{"approved", AdministratorAnswer::approve, true, true, std::nullopt},
-                                           RemovalCase{"declined", AdministratorAnswer::decline, true, false,
-                                                       "❌ 删除失败：{\"NSAppleScriptErrorMessage\": \"User canceled.\""},
-                                           RemovalCase{"failed", AdministratorAnswer::fail, true, false, "❌ 删除失败："},
-                                           RemovalCase{"no script", AdministratorAnswer::approve, false, false, std::nullopt}),
-                         [](const auto& info) {
-                             std::string name = info.param.description;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Removal,
+    ::testing::Values(RemovalCase{"approved", AdministratorAnswer::approve, true, true, std::nullopt},
+                      RemovalCase{"declined", AdministratorAnswer::decline, true, false,
+                                  "❌ 删除失败：{\"NSAppleScriptErrorMessage\": \"User canceled.\""},
+                      RemovalCase{"failed", AdministratorAnswer::fail, true, false, "❌ 删除失败："},
+                      RemovalCase{"no script", AdministratorAnswer::approve, false, false, std::nullopt}),
+    [](const auto& info) {
+        std::string name = info.param.description;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
 
 TEST(Removal, TwoRequestsStartTwoIndependentRemovals) {
     AgentHarness h;

@@ -5,8 +5,8 @@
 
 #include "Sim/PreferencesFile.h"
 #include "Sim/SimUserDefaults.h"
-#include "support/AgentHarness.h"
 #include "VanekeyAgent/QXSharedSettings.h"
+#include "support/AgentHarness.h"
 
 namespace {
 
@@ -69,8 +69,9 @@ TEST_F(SharedSettingsReads, ForceEnglishSymbolsIsOnOnlyForABooleanTrue) {
     auto settings = QXSharedSettings::open();
     ASSERT_NE(settings, nullptr);
     const std::pair<std::string_view, bool> cases[] = {
-        {"on", true},         {"off", false},           {"text", false}, {"number", false},
-        {"missing", false},   {"notADictionary", false}, {"absent", false}, {"", true},
+        {"on", true},      {"off", false},     {"text", false},
+        {"number", false}, {"missing", false}, {"notADictionary", false},
+        {"absent", false}, {"", true},
     };
     for (auto [bundle, enabled] : cases) {
         EXPECT_EQ(QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, bundle), enabled) << bundle;
@@ -87,8 +88,13 @@ TEST_F(SharedSettingsReads, TheBrowserSettingReadsAsTheirBooleanReadingDoes) {
     auto settings = QXSharedSettings::open();
     EXPECT_FALSE(QXSharedSettings::isBrowserAddressShortcutEnabled(*settings));
     const std::pair<Value, bool> cases[] = {
-        {Value(true), true}, {Value(false), false}, {Value(1), true},     {Value(0), false},
-        {Value("YES"), true}, {Value("no"), false}, {Value(platform::Array{}), false},
+        {Value(true), true},
+        {Value(false), false},
+        {Value(1), true},
+        {Value(0), false},
+        {Value("YES"), true},
+        {Value("no"), false},
+        {Value(platform::Array{}), false},
     };
     for (const auto& [value, enabled] : cases) {
         write("enableForceEnglishBrowserAddress", value);

@@ -1,16 +1,22 @@
 // Property-list values: typed access, sharing and equality.
+#include "Platform/Value.h"
+
 #include <gtest/gtest.h>
 
 #include "Platform/UserDefaults.h"
-#include "Platform/Value.h"
 
 namespace {
 
 using platform::Value;
 
 TEST(Value, TypedAccessGivesAbsentForAnotherType) {
-    const Value values[] = {Value(platform::Dictionary{}), Value(platform::Array{}), Value("text"), Value(true),
-                            Value(std::int64_t{7}),        Value(0.5),           Value(platform::Data{1, 2}),
+    const Value values[] = {Value(platform::Dictionary{}),
+                            Value(platform::Array{}),
+                            Value("text"),
+                            Value(true),
+                            Value(std::int64_t{7}),
+                            Value(0.5),
+                            Value(platform::Data{1, 2}),
                             Value(platform::Date{10})};
     for (const auto& v : values) {
         auto type = v.type();
@@ -40,7 +46,8 @@ TEST(Value, CopiesShareTheTreeAndCompareDeeply) {
 }
 
 TEST(Value, DictionaryLookupsAreTyped) {
-    platform::Dictionary d{{"s", Value("x")}, {"b", Value(false)}, {"i", Value(3)}, {"d", Value(platform::Dictionary{})}};
+    platform::Dictionary d{
+        {"s", Value("x")}, {"b", Value(false)}, {"i", Value(3)}, {"d", Value(platform::Dictionary{})}};
     EXPECT_EQ(platform::stringFor(d, "s"), "x");
     EXPECT_FALSE(platform::stringFor(d, "b"));
     EXPECT_FALSE(platform::stringFor(d, "missing"));
@@ -53,8 +60,8 @@ TEST(Value, DictionaryLookupsAreTyped) {
 
 TEST(StringBoolValue, ReadsTextAsThePlatformDoes) {
     const std::pair<const char*, bool> cases[] = {
-        {"YES", true}, {"yes", true}, {"true", true}, {"T", true}, {"1", true}, {"  +0042", true},
-        {"NO", false}, {"no", false}, {"false", false}, {"0", false}, {"", false}, {"-0", false}, {"maybe", false},
+        {"YES", true}, {"yes", true},    {"true", true}, {"T", true}, {"1", true},   {"  +0042", true}, {"NO", false},
+        {"no", false}, {"false", false}, {"0", false},   {"", false}, {"-0", false}, {"maybe", false},
     };
     for (auto [text, value] : cases) EXPECT_EQ(platform::stringBoolValue(text), value) << text;
 }

@@ -2,7 +2,6 @@
 // distinct keys by merge, records appended to one array by guarded read-modify-write, or a
 // large content rewritten without end until the process is killed.
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -46,8 +45,9 @@ int main(int argc, char** argv) {
 
     std::int64_t generation = 0;
     int records = 0;
-    auto* churn = app.add_subcommand("churn", "rewrite generation and payload, one generation after another, "
-                                              "until killed");
+    auto* churn = app.add_subcommand("churn",
+                                     "rewrite generation and payload, one generation after another, "
+                                     "until killed");
     churn->add_option("--from", generation)->required();
     churn->add_option("--records", records)->required();
 

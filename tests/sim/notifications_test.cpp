@@ -1,11 +1,12 @@
 // The simulated distributed notification centre: filters, delivery and suspension.
+#include "Platform/Notifications.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "Platform/Dispatch.h"
-#include "Platform/Notifications.h"
 #include "Sim/Desktop.h"
 #include "Sim/SimNotifications.h"
 
@@ -28,9 +29,12 @@ TEST(DistributedNotifications, NameAndObjectFiltersMatchExactly) {
     auto& center = platform::distributedNotificationCenter();
     Recorder r;
     int observer = 0;
-    center.addObserver(&observer, std::string("Ping"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("any-object"));
-    center.addObserver(&observer, std::string("Ping"), std::string("me"), SuspensionBehavior::deliverImmediately, r.handler("object-me"));
-    center.addObserver(&observer, std::nullopt, std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("everything"));
+    center.addObserver(&observer, std::string("Ping"), std::nullopt, SuspensionBehavior::deliverImmediately,
+                       r.handler("any-object"));
+    center.addObserver(&observer, std::string("Ping"), std::string("me"), SuspensionBehavior::deliverImmediately,
+                       r.handler("object-me"));
+    center.addObserver(&observer, std::nullopt, std::nullopt, SuspensionBehavior::deliverImmediately,
+                       r.handler("everything"));
 
     auto& world = desktop.notifications();
     world.postFromOtherProcess("Ping");
@@ -54,7 +58,8 @@ TEST(DistributedNotifications, OnlyPostsAfterRegistrationAndBeforeRemovalArrive)
     int b = 0;
     world.postFromOtherProcess("Early");
     center.addObserver(&a, std::string("Early"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("a"));
-    center.addObserver(&a, std::string("Late"), std::string("x"), SuspensionBehavior::deliverImmediately, r.handler("a"));
+    center.addObserver(&a, std::string("Late"), std::string("x"), SuspensionBehavior::deliverImmediately,
+                       r.handler("a"));
     center.addObserver(&b, std::string("Late"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("b"));
     desktop.runDue();
     EXPECT_TRUE(r.heard.empty());
@@ -77,7 +82,8 @@ TEST(DistributedNotifications, PostsOfTheAgentAreRecordedAndReachItsOwnObservers
     auto& center = platform::distributedNotificationCenter();
     Recorder r;
     int observer = 0;
-    center.addObserver(&observer, std::string("Done"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("self"));
+    center.addObserver(&observer, std::string("Done"), std::nullopt, SuspensionBehavior::deliverImmediately,
+                       r.handler("self"));
     center.post("Done", std::nullopt, nullptr, true);
     desktop.runDue();
     EXPECT_EQ(r.heard, std::vector<std::string>{"self:Done"});
@@ -95,7 +101,8 @@ TEST(DistributedNotifications, WhileSuspendedEachBehaviourDoesWhatItSays) {
     center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::drop, r.handler("drop"));
     center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::coalesce, r.handler("coalesce"));
     center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::hold, r.handler("hold"));
-    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("now"));
+    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::deliverImmediately,
+                       r.handler("now"));
 
     world.setSuspended(true);
     world.postFromOtherProcess("N", "1", nullptr, false);

@@ -42,12 +42,10 @@ using sim::KeyChanges;
 using sim::PreferencesFile;
 using sim::WriteResult;
 
-using testing_support::PrintTo;
 using testing_support::fixturePath;
+using testing_support::PrintTo;
 using testing_support::readBytes;
 using testing_support::writeBytes;
-
-
 
 Dictionary parseDictionary(std::string_view bytes, FileFormat* format = nullptr) {
     auto value = sim::parsePropertyList(bytes, format);
@@ -301,11 +299,17 @@ TEST_P(UncarriableTextTest, IsWrittenWithReplacementCharacters) {
 }
 
 const TextCase kTextCases[] = {
-    {"strayByte", "a\xff" "b", "a\uFFFD" "b"},
+    {"strayByte",
+     "a\xff"
+     "b",
+     "a\uFFFD"
+     "b"},
     {"cutShortSequence", "ab\xe5\xbe", "ab\uFFFD\uFFFD"},
     {"overlongSlash", "\xc0\xaf", "\uFFFD\uFFFD"},
     {"surrogateHalf", "x\xed\xa0\x80", "x\uFFFD\uFFFD\uFFFD"},
-    {"embeddedNul", std::string("a\0b", 3), "a\uFFFD" "b"},
+    {"embeddedNul", std::string("a\0b", 3),
+     "a\uFFFD"
+     "b"},
     {"validTextIsKept", "\u5fae\u4fe1 \U0001F600", "\u5fae\u4fe1 \U0001F600"},
 };
 
@@ -432,8 +436,12 @@ TEST_P(ExternalChangeTest, IsSeenAtTheNextRead) {
             fs::last_write_time(plist(), stamp + std::chrono::milliseconds(3));
             break;
         }
-        case ExternalChange::removed: fs::remove(plist()); break;
-        case ExternalChange::corrupted: writeBytes(plist(), readBytes(fixturePath("suite-corrupt.plist"))); break;
+        case ExternalChange::removed:
+            fs::remove(plist());
+            break;
+        case ExternalChange::corrupted:
+            writeBytes(plist(), readBytes(fixturePath("suite-corrupt.plist")));
+            break;
     }
 
     auto after = mine.read();
@@ -495,8 +503,7 @@ TEST_P(UnreadableFileTest, ReadsAsEmptyAndIsLeftByteIdentical) {
 INSTANTIATE_TEST_SUITE_P(
     Files, UnreadableFileTest,
     ::testing::Values(UnreadableCase{"corruptFixture", readBytes(fixturePath("suite-corrupt.plist"))},
-                      UnreadableCase{"empty", ""},
-                      UnreadableCase{"text", "SwitchTimes = 41;\n"},
+                      UnreadableCase{"empty", ""}, UnreadableCase{"text", "SwitchTimes = 41;\n"},
                       UnreadableCase{"topLevelArray",
                                      sim::serializePropertyList(Value(Array{1, 2}), FileFormat::binary)},
                       UnreadableCase{"topLevelString", sim::serializePropertyList(Value("x"), FileFormat::xml)}),
@@ -573,7 +580,8 @@ TEST_F(PreferencesFileTest, FailsWhenTheFolderCannotBeMade) {
     changes.emplace("a", Value(1));
     EXPECT_EQ(file.merge(changes), WriteResult::failed);
     platform::ModifyResult outcome = platform::ModifyResult::written;
-    EXPECT_EQ(file.modify("a", [](const Value*) { return std::optional<Value>(Value(1)); }, &outcome),
+    EXPECT_EQ(file.modify(
+                  "a", [](const Value*) { return std::optional<Value>(Value(1)); }, &outcome),
               WriteResult::failed);
     EXPECT_EQ(outcome, platform::ModifyResult::failed);
 }
@@ -604,8 +612,10 @@ TEST_P(ModifyTest, GivesTheCurrentValueAndWritesOnlyWhatTheChangeGives) {
     WriteResult result = mine.modify(
         "count",
         [&](const Value* current) -> std::optional<Value> {
-            if (current) seen = current->asInteger();
-            else sawNothing = true;
+            if (current)
+                seen = current->asInteger();
+            else
+                sawNothing = true;
             if (!GetParam().given) return std::nullopt;
             return Value(*GetParam().given);
         },
@@ -686,8 +696,8 @@ int waitForWriter(pid_t pid, std::chrono::seconds limit) {
 constexpr int kOperationsPerSide = 150;
 
 TEST_F(PreferencesFileTest, KeysWrittenByTwoProcessesAtOnceAllArrive) {
-    pid_t writer = startWriter({"--file", plist().string(), "keys", "--prefix", "theirs-", "--count",
-                                std::to_string(kOperationsPerSide)});
+    pid_t writer = startWriter(
+        {"--file", plist().string(), "keys", "--prefix", "theirs-", "--count", std::to_string(kOperationsPerSide)});
     ASSERT_GT(writer, 0);
     PreferencesFile mine(plist());
     for (int i = 0; i < kOperationsPerSide; ++i) {
@@ -706,8 +716,8 @@ TEST_F(PreferencesFileTest, KeysWrittenByTwoProcessesAtOnceAllArrive) {
 }
 
 TEST_F(PreferencesFileTest, RecordsAppendedByTwoProcessesAtOnceAllArriveInOrder) {
-    pid_t writer = startWriter({"--file", plist().string(), "append", "--key", "list", "--prefix", "theirs-",
-                                "--count", std::to_string(kOperationsPerSide)});
+    pid_t writer = startWriter({"--file", plist().string(), "append", "--key", "list", "--prefix", "theirs-", "--count",
+                                std::to_string(kOperationsPerSide)});
     ASSERT_GT(writer, 0);
     PreferencesFile mine(plist());
     for (int i = 0; i < kOperationsPerSide; ++i) {

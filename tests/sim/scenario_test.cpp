@@ -1,10 +1,11 @@
 // The scenario language: what a wrong line says, exit statuses, durations.
+#include "Sim/Scenario.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "Sim/Desktop.h"
-#include "Sim/Scenario.h"
 #include "support/AgentHarness.h"
 
 namespace {
@@ -33,7 +34,8 @@ TEST(ScenarioLine, AWrongLineSaysWhatWasExpected) {
         {"key up", {"KEY or --code", "expected: key up (KEY | --code N)"}},
         {"type", {"TEXT", "expected: type TEXT"}},
         {"type a --interval 0s", {"--interval", "expected: type TEXT"}},
-        {"companion force-english com.apple.TextEdit maybe", {"maybe", "expected: companion force-english BUNDLE_ID (on | off)"}},
+        {"companion force-english com.apple.TextEdit maybe",
+         {"maybe", "expected: companion force-english BUNDLE_ID (on | off)"}},
         {"expect typed ,", {"--with", "expected: expect typed TEXT --with INPUT_ID"}},
         {"expect tap loaded", {"loaded", "expected: expect tap (armed | none)"}},
     };
@@ -80,7 +82,8 @@ RunOutcome run(std::string_view text) {
     auto* saved = std::cerr.rdbuf(errors.rdbuf());
     int status = 0;
     {
-        sim::ScenarioRunner runner(desktop, [] { return std::make_shared<AppDelegate>(); }, transcript);
+        sim::ScenarioRunner runner(
+            desktop, [] { return std::make_shared<AppDelegate>(); }, transcript);
         status = runner.runText(text, "test.scenario");
     }
     std::cerr.rdbuf(saved);
@@ -103,20 +106,21 @@ TEST(ScenarioRun, AFailedExpectationNamesItsLineAndGivesStatusOne) {
 }
 
 TEST(ScenarioRun, ExpectWithinWaitsOnlyAsLongAsNeeded) {
-    auto outcome = run("companion launch\nagent launch\nwait 1s\ncompanion quit\nexpect agent terminated --within 5s\n");
+    auto outcome =
+        run("companion launch\nagent launch\nwait 1s\ncompanion quit\nexpect agent terminated --within 5s\n");
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
     EXPECT_NE(outcome.transcript.find("[    5.000s] ✓ agent terminated"), std::string::npos) << outcome.transcript;
 }
 
 TEST(ScenarioRun, TheCompanionsSettingsGoThroughTheSharedFile) {
-    auto outcome = run(
-        "companion set SwitchTimes --int 41\n"
-        "companion set enableForceEnglishBrowserAddress --bool true\n"
-        "expect setting SwitchTimes --int 41\n"
-        "expect setting enableForceEnglishBrowserAddress --bool true\n"
-        "companion remove SwitchTimes\n"
-        "expect setting SwitchTimes --absent\n"
-        "expect setting enableForceEnglishBrowserAddress --string true\n");
+    auto outcome =
+        run("companion set SwitchTimes --int 41\n"
+            "companion set enableForceEnglishBrowserAddress --bool true\n"
+            "expect setting SwitchTimes --int 41\n"
+            "expect setting enableForceEnglishBrowserAddress --bool true\n"
+            "companion remove SwitchTimes\n"
+            "expect setting SwitchTimes --absent\n"
+            "expect setting enableForceEnglishBrowserAddress --string true\n");
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.errors.find("test.scenario:7: expected enableForceEnglishBrowserAddress = \"true\", got true"),
               std::string::npos)

@@ -54,7 +54,9 @@ TEST(Scheduler, TasksKnowTheirQueue) {
     std::vector<bool> onMain;
     dispatch.mainQueue()->async([&] { onMain.push_back(dispatch.isMainQueue()); });
     serial->async([&] { onMain.push_back(dispatch.isMainQueue()); });
-    dispatch.globalQueue(platform::QualityOfService::userInitiated)->async([&] { onMain.push_back(dispatch.isMainQueue()); });
+    dispatch.globalQueue(platform::QualityOfService::userInitiated)->async([&] {
+        onMain.push_back(dispatch.isMainQueue());
+    });
     desktop.runDue();
     EXPECT_EQ(onMain, (std::vector<bool>{true, false, false}));
     EXPECT_EQ(serial->label(), "com.example.serial");
@@ -143,8 +145,8 @@ TEST(RunLoopTimer, RepeatsOnTheMainRunLoopUntilInvalidated) {
     sim::Desktop desktop;
     platform::Time start = platform::now();
     std::vector<platform::Duration> fires;
-    auto timer = platform::runLoops().mainRunLoop().scheduleRepeatingTimer(
-        seconds(1), [&](platform::RunLoopTimer& self) {
+    auto timer =
+        platform::runLoops().mainRunLoop().scheduleRepeatingTimer(seconds(1), [&](platform::RunLoopTimer& self) {
             fires.push_back(platform::now() - start);
             EXPECT_TRUE(platform::dispatch().isMainQueue());
             if (fires.size() == 3) self.invalidate();

@@ -13,8 +13,8 @@
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
 #include "Sim/PreferencesFile.h"
-#include "support/TestFiles.h"
 #include "Sim/SimUserDefaults.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -28,10 +28,9 @@ using platform::Value;
 
 constexpr std::string_view kSuite = "Q7XJ2M9PLR.group.test";
 
-using testing_support::PrintTo;
 using testing_support::fixturePath;
+using testing_support::PrintTo;
 using testing_support::readBytes;
-
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
@@ -192,8 +191,8 @@ const TypedReadCase kTypedReadCases[] = {
     {"false", Value(false), false, 0, "0"},
     {"integerTwo", Value(2), true, 2, "2"},
     {"integerZero", Value(0), false, 0, "0"},
-    {"largestInteger", Value(std::numeric_limits<std::int64_t>::max()), true,
-     std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+    {"largestInteger", Value(std::numeric_limits<std::int64_t>::max()), true, std::numeric_limits<std::int64_t>::max(),
+     "9223372036854775807"},
     {"negativeReal", Value(-3.5), true, -3, "-3.5"},
     {"realZero", Value(0.0), false, 0, "0"},
     {"stringYes", Value("YES"), true, 0, "YES"},
@@ -298,24 +297,26 @@ TEST_P(UnwritableFileTest, FailsWithOneLogLinePerAttemptAndKeepsTheChange) {
     EXPECT_EQ(logLines(), 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, UnwritableFileTest,
-    ::testing::Values(
-        UnwritableCase{"corruptFile",
-                       [](const fs::path& file) {
-                           fs::create_directories(file.parent_path());
-                           fs::copy_file(fixturePath("suite-corrupt.plist"), file);
-                       },
-                       [](const fs::path& file) { fs::remove(file); }, " cannot be read; not writing to it"},
-        UnwritableCase{"folderBlockedByAFile",
-                       [](const fs::path& file) {
-                           // A plain file where the container's Library folder belongs.
-                           fs::path library = file.parent_path().parent_path();
-                           fs::create_directories(library.parent_path());
-                           std::ofstream(library) << "not a folder";
-                       },
-                       [](const fs::path& file) { fs::remove(file.parent_path().parent_path()); },
-                       " could not be written"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, UnwritableFileTest,
+                         ::testing::Values(UnwritableCase{"corruptFile",
+                                                          [](const fs::path& file) {
+                                                              fs::create_directories(file.parent_path());
+                                                              fs::copy_file(fixturePath("suite-corrupt.plist"), file);
+                                                          },
+                                                          [](const fs::path& file) { fs::remove(file); },
+                                                          " cannot be read; not writing to it"},
+                                           UnwritableCase{"folderBlockedByAFile",
+                                                          [](const fs::path& file) {
+                                                              // A plain file where the container's Library folder
+                                                              // belongs.
+                                                              fs::path library = file.parent_path().parent_path();
+                                                              fs::create_directories(library.parent_path());
+                                                              std::ofstream(library) << "not a folder";
+                                                          },
+                                                          [](const fs::path& file) {
+                                                              fs::remove(file.parent_path().parent_path());
+                                                          },
+                                                          " could not be written"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

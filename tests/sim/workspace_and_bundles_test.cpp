@@ -35,7 +35,8 @@ TEST(Workspace, ReadsShareOneImmutableSnapshotUntilTheDesktopChanges) {
 
 TEST(Workspace, OnlyValidAddressesOpen) {
     sim::Desktop desktop;
-    EXPECT_TRUE(platform::workspace().openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
+    EXPECT_TRUE(
+        platform::workspace().openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
     EXPECT_TRUE(platform::workspace().openURL("https://example.com/tutorial"));
     for (const char* wrong : {"", "no scheme", "://x", "1http://x", "https://exa mple.com"}) {
         EXPECT_FALSE(platform::workspace().openURL(wrong)) << wrong;

@@ -30,9 +30,7 @@ inline void writeBytes(const std::filesystem::path& path, std::string_view bytes
 // `using testing_support::PrintTo;` in its own namespace, where argument-dependent lookup
 // finds it for the case types declared there.
 template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 }  // namespace testing_support

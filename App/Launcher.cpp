@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -199,6 +200,9 @@ int writePermissionSnapshot(const SnapshotRequest& request, const fs::path& bund
 }  // namespace
 
 int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
+    // The transcript goes out line by line, to a file or a pipe too: no ending of the process,
+    // an abort included, loses what was already said.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     CLI::App cli{
         "VanekeyAgent on the simulated desktop.\n"
         "Runs a scenario in virtual time and prints a timestamped transcript of what the agent did;\n"

@@ -71,6 +71,7 @@ private:
     std::ostream& transcript_;
     std::unique_ptr<CompanionSettings> companionSettings_;
     std::size_t failures_ = 0;
+    bool refused_ = false;  // the command could not be carried out: a scenario stops with 2
     std::string location_;  // "file:line" of the command that runs
 };
 

@@ -66,6 +66,8 @@ public:
     // Drops every pending task and refuses new ones: the process has ended.
     void stop();
     bool isStopped() const { return stopped_; }
+    // A new process: tasks are taken again, on the same clock.
+    void restart() { stopped_ = false; }
 
     // Introspection for tests and debugging.
     std::size_t pendingCount() const;

@@ -27,6 +27,11 @@ std::optional<platform::MonitorToken> SimEvents::addGlobalMonitor(
     return platform::MonitorToken{monitor->id};
 }
 
+void SimEvents::endAgentProcess() {
+    monitors_.clear();
+    taps_.clear();
+}
+
 void SimEvents::removeGlobalMonitor(platform::MonitorToken token) {
     desktop_.requireMainQueue("NSEvent removeMonitor:");
     std::erase_if(monitors_, [&](const auto& monitor) { return monitor->id == token.id; });

@@ -52,6 +52,11 @@ void SimNotifications::removeCObserver(platform::ObserverId observer, std::strin
                   [&](const auto& r) { return r->isCLevel && r->info.observer == observer && r->info.name == name; });
 }
 
+void SimNotifications::endAgentProcess() {
+    registrations_.clear();
+    isSuspended_ = false;
+}
+
 void SimNotifications::post(std::string name, std::optional<std::string> object,
                             std::shared_ptr<const platform::Dictionary> userInfo, bool deliverImmediately) {
     platform::Notification notification{std::move(name), std::move(object), std::move(userInfo)};

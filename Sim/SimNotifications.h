@@ -56,6 +56,8 @@ public:
     void addCObserver(platform::ObserverId observer, std::string name, platform::SuspensionBehavior behavior,
                       platform::NotificationHandler handler);
     void removeCObserver(platform::ObserverId observer, std::string_view name);
+    // The agent process ended: its observers, of both levels, went with it.
+    void endAgentProcess();
 
     const std::vector<PostedNotification>& postedByAgent() const { return postedByAgent_; }
     // The Foundation-level registrations, and the C-level ones.

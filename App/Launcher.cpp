@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Companion/Protocol.h"
 #include "Platform/Application.h"
 #include "Sim/Desktop.h"
 #include "Sim/Scenario.h"
@@ -202,7 +203,8 @@ int writePermissionSnapshot(const SnapshotRequest& request, const fs::path& bund
     desktop.bundles().setPreferredLanguages({request.language});
     desktop.application().setAppearance(request.appearance);
     // The agent quits at once without its companion.
-    desktop.workspace().launch(sim::AppSpec{std::string("cn.tarnwick.VanekeyPlus"), std::string("Vanekey"), {}, false});
+    desktop.workspace().launch(
+        sim::AppSpec{std::string(companion::bundles::directEdition), std::string("Vanekey"), {}, false});
     desktop.launchAgent(makeDelegate);
     if (request.permissions) {
         // The agent's own watch, with other rows: the window comes up on the same tick.

@@ -52,8 +52,8 @@ using scenario::waitFor;
 
 namespace {
 
-constexpr std::string_view kDirectEdition = "cn.tarnwick.VanekeyPlus";
-constexpr std::string_view kStoreEdition = "com.tarnwick.vanekey";
+constexpr std::string_view kDirectEdition = companion::bundles::directEdition;
+constexpr std::string_view kStoreEdition = companion::bundles::storeEdition;
 
 struct CommandUsage {
     std::string_view name;

@@ -11,15 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "Companion/CompanionSettings.h"
 #include "Platform/Application.h"
-#include "Sim/CompanionSettings.h"
 #include "Sim/Desktop.h"
 #include "Sim/PreferencesFile.h"
 
 namespace sim {
 
-// The suite the companion keeps its rules in, shared with the agent.
-inline constexpr std::string_view kCompanionSuite = "Q7XJ2M9PLR.group.cn.tarnwick";
+// The companion's side of the protocol, from its one home.
+using companion::CompanionResult;
+using companion::CompanionSettings;
+inline constexpr std::string_view kCompanionSuite = companion::suiteName;
+inline constexpr std::string_view kStoreLocationListKey = companion::keys::storeLocationList;
+inline constexpr std::string_view kDirectLocationListKey = companion::keys::directLocationList;
 
 class ScenarioRunner;
 using ScenarioCommand = std::function<void(ScenarioRunner&)>;

@@ -5,20 +5,19 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
 #include "Sim/PreferencesFile.h"
-#include "Sim/Scenario.h"
 
 namespace {
 
 std::string_view listKey(const std::string& edition) {
-    return edition == "store" ? sim::kStoreLocationListKey : sim::kDirectLocationListKey;
+    return edition == "store" ? companion::keys::storeLocationList : companion::keys::directLocationList;
 }
 
 // 0 done, 1 refused (what was wrong goes to standard error), 2 wrong words.
-int report(sim::CompanionResult result) {
-    if (result == sim::CompanionResult::done) return 0;
-    std::cerr << "vanekey-companion: " << sim::describe(result) << '\n';
+int report(companion::CompanionResult result) {
+    if (result == companion::CompanionResult::done) return 0;
+    std::cerr << "vanekey-companion: " << companion::describe(result) << '\n';
     return 1;
 }
 
@@ -77,8 +76,8 @@ int main(int argc, char** argv) {
         }
         home = envHome;
     }
-    sim::CompanionSettings settings(file.empty() ? sim::suiteFilePath(home, sim::kCompanionSuite)
-                                                 : std::filesystem::path(file));
+    companion::CompanionSettings settings(file.empty() ? sim::suiteFilePath(home, companion::suiteName)
+                                                       : std::filesystem::path(file));
 
     if (*locations) {
         std::cout << settings.locationTable(listKey(edition));

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "Companion/Protocol.h"
 #include "Sim/PreferencesFile.h"
 
-namespace sim {
-
-inline constexpr std::string_view kStoreLocationListKey = "arrOfLocationInfoInAppPurchase";
-inline constexpr std::string_view kDirectLocationListKey = "arrOfLocationInfoPro";
+namespace companion {
 
 enum class CompanionResult {
     done,
@@ -30,7 +28,7 @@ class CompanionSettings {
 public:
     explicit CompanionSettings(std::filesystem::path suiteFile);
 
-    PreferencesFile& file() { return file_; }
+    sim::PreferencesFile& file() { return file_; }
 
     // Sets "InputID" of the record at a 1-based position of the list under the key.
     CompanionResult assignInputID(std::string_view listKey, std::size_t position, std::string_view inputSourceID);
@@ -48,10 +46,10 @@ public:
 private:
     CompanionResult change(std::string_view key, const platform::ValueChange& change, CompanionResult* refused);
 
-    PreferencesFile file_;
+    sim::PreferencesFile file_;
 };
 
 // A value over several lines, nested containers indented by two spaces.
 std::string describeIndented(const platform::Value& value, int indent = 0);
 
-}  // namespace sim
+}  // namespace companion

@@ -1,4 +1,4 @@
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <sstream>
 
-namespace sim {
+namespace companion {
+
+using sim::WriteResult;
 
 using platform::Array;
 using platform::Dictionary;
@@ -57,7 +59,7 @@ CompanionResult CompanionSettings::assignInputID(std::string_view listKey, std::
             }
             Array updated = *list;
             Dictionary record = *updated[position - 1].asDictionary();
-            record.insert_or_assign("InputID", Value(inputSourceID));
+            record.insert_or_assign(std::string(keys::inputID), Value(inputSourceID));
             updated[position - 1] = Value(std::move(record));
             return Value(std::move(updated));
         },
@@ -67,14 +69,14 @@ CompanionResult CompanionSettings::assignInputID(std::string_view listKey, std::
 CompanionResult CompanionSettings::setForceEnglishSymbols(std::string_view bundleIdentifier, bool enabled) {
     CompanionResult refused = CompanionResult::done;
     return change(
-        "vaneKey",
+        keys::vaneKey,
         [&](const Value* current) -> std::optional<Value> {
             // Anything but a dictionary there is replaced: the companion owns this key.
             Dictionary perApplication;
             if (current && current->asDictionary()) perApplication = *current->asDictionary();
             Dictionary entry;
             if (const Dictionary* old = platform::dictionaryFor(perApplication, bundleIdentifier)) entry = *old;
-            entry.insert_or_assign("ForceEnglishSymbols", Value(enabled));
+            entry.insert_or_assign(std::string(keys::forceEnglishSymbols), Value(enabled));
             perApplication.insert_or_assign(std::string(bundleIdentifier), Value(std::move(entry)));
             return Value(std::move(perApplication));
         },
@@ -84,7 +86,7 @@ CompanionResult CompanionSettings::setForceEnglishSymbols(std::string_view bundl
 CompanionResult CompanionSettings::setBrowserAddressShortcut(bool enabled) {
     CompanionResult refused = CompanionResult::done;
     return change(
-        "enableForceEnglishBrowserAddress", [&](const Value*) -> std::optional<Value> { return Value(enabled); },
+        keys::enableForceEnglishBrowserAddress, [&](const Value*) -> std::optional<Value> { return Value(enabled); },
         &refused);
 }
 
@@ -178,4 +180,4 @@ std::string CompanionSettings::describeSuite() {
     return describeIndented(Value(content.values)) + "\n";
 }
 
-}  // namespace sim
+}  // namespace companion

@@ -174,10 +174,42 @@ std::string describeIndented(const Value& value, int indent) {
     return platform::describe(value);
 }
 
-std::string CompanionSettings::describeSuite() {
+std::optional<std::string> CompanionSettings::suiteAsPropertyList() {
     auto content = file_.read();
-    if (!content.readable) return "the settings file cannot be read\n";
-    return describeIndented(Value(content.values)) + "\n";
+    if (!content.readable) return std::nullopt;
+    std::string xml = sim::serializePropertyList(Value(content.values), sim::FileFormat::xml);
+    if (xml.empty()) return std::nullopt;
+    return xml;
+}
+
+std::size_t CompanionSettings::recordCount(std::string_view listKey) {
+    auto content = file_.read();
+    const Array* list = platform::arrayFor(*content.values, listKey);
+    return list ? list->size() : 0;
+}
+
+std::optional<Dictionary> CompanionSettings::record(std::string_view listKey, std::size_t position) {
+    auto content = file_.read();
+    const Array* list = platform::arrayFor(*content.values, listKey);
+    if (!list || position == 0 || position > list->size()) return std::nullopt;
+    const Dictionary* found = (*list)[position - 1].asDictionary();
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+std::string describeRecord(const Dictionary& record) {
+    std::string out;
+    for (const char* key :
+         {"BundleIdentifier", "Name", "AXRole", "AXIdentifier", "AXTitle", "AXDescription", "InputID"}) {
+        if (!platform::find(record, key)) continue;
+        if (!out.empty()) out += ", ";
+        out += std::string(key) + " " + cell(record, key);
+    }
+    return out.empty() ? std::string("(no entries)") : out;
+}
+
+std::string_view editionOfList(std::string_view listKey) {
+    return listKey == keys::storeLocationList ? "store" : "direct";
 }
 
 }  // namespace companion

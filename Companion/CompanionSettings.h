@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,14 @@ public:
     // The records of a list as a table: position, application, the element's identifying
     // entries and the input source.
     std::string locationTable(std::string_view listKey);
-    // The whole suite, one entry a line, nested values indented.
-    std::string describeSuite();
+    // How many entries the list under the key holds (0 when there is none), and one record as
+    // it is now; absent when there is no record at that 1-based position.
+    std::size_t recordCount(std::string_view listKey);
+    std::optional<platform::Dictionary> record(std::string_view listKey, std::size_t position);
+    // The whole suite as an XML property list, the settings' own format, so that what a tool
+    // reads back has every type as stored; absent when the file cannot be read or a value
+    // cannot be written out.
+    std::optional<std::string> suiteAsPropertyList();
 
 private:
     CompanionResult change(std::string_view key, const platform::ValueChange& change, CompanionResult* refused);
@@ -51,5 +58,10 @@ private:
 
 // A value over several lines, nested containers indented by two spaces.
 std::string describeIndented(const platform::Value& value, int indent = 0);
+// A location record on one line: its application, its element's identifying entries and its
+// input source, each that it has.
+std::string describeRecord(const platform::Dictionary& record);
+// The companion edition a location list belongs to: "direct" or "store".
+std::string_view editionOfList(std::string_view listKey);
 
 }  // namespace companion

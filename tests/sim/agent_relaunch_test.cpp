@@ -2,9 +2,6 @@
 // launch while it runs is refused.
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
-
 #include "Sim/Desktop.h"
 #include "Sim/Scenario.h"
 #include "Sim/SimAccessibility.h"
@@ -12,6 +9,7 @@
 #include "Sim/SimNotifications.h"
 #include "Sim/SimNotifyCenters.h"
 #include "support/AgentHarness.h"
+#include "support/ScenarioRun.h"
 
 namespace {
 
@@ -47,39 +45,18 @@ TEST(AgentRelaunch, ANewProcessStartsWithNothingOfTheOldOne) {
     EXPECT_TRUE(desktop.hasAgentTerminated());
 }
 
-struct RunOutcome {
-    int status;
-    std::string transcript;
-    std::string errors;
-};
-
-RunOutcome run(std::string_view text) {
-    sim::Desktop desktop(testing_support::agentDesktopOptions());
-    std::ostringstream transcript;
-    std::ostringstream errors;
-    auto* saved = std::cerr.rdbuf(errors.rdbuf());
-    int status = 0;
-    {
-        sim::ScenarioRunner runner(
-            desktop, [] { return std::make_shared<AppDelegate>(); }, transcript);
-        status = runner.runText(text, "test.scenario");
-    }
-    std::cerr.rdbuf(saved);
-    return {status, transcript.str(), errors.str()};
-}
-
 TEST(AgentRelaunch, AScenarioLaunchesAgainAfterTheEndAndIsRefusedWhileItRuns) {
-    auto outcome =
-        run("accessibility grant\n"
-            "app launch com.apple.TextEdit --name TextEdit --front\n"
-            "agent launch\n"
-            "expect agent terminated\n"
-            "companion launch\n"
-            "agent launch\n"
-            "expect agent running\n"
-            "expect tap armed --within 1s\n"
-            "agent launch\n"
-            "expect agent running\n");
+    auto outcome = testing_support::runScenario(
+        "accessibility grant\n"
+        "app launch com.apple.TextEdit --name TextEdit --front\n"
+        "agent launch\n"
+        "expect agent terminated\n"
+        "companion launch\n"
+        "agent launch\n"
+        "expect agent running\n"
+        "expect tap armed --within 1s\n"
+        "agent launch\n"
+        "expect agent running\n");
     EXPECT_EQ(outcome.status, 2) << outcome.errors;
     EXPECT_NE(outcome.transcript.find("agent launches again, as a new process"), std::string::npos)
         << outcome.transcript;

@@ -366,6 +366,9 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     options.clock = console ? sim::ClockKind::realClock : sim::ClockKind::virtualClock;
     options.home = home;
     options.mainBundle = bundle;
+    // The console is one process among others on the desktop; a scenario file is the whole
+    // desktop in virtual time, and keeps its notifications to itself.
+    options.sessionBus = console;
     sim::Desktop desktop(options);
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), std::cout);
     if (console) {

@@ -26,6 +26,9 @@ enum class EffectKind {
     screenCaptureRequested,
     mouseEventPosted,  // subject: the event type
     keyTyped,          // subject: the text in quotes; detail: the input source and the application
+    // subject: the name; detail: the object. Posted by another process and brought by the
+    // session bus (the live console only).
+    notificationReceived,
 };
 
 std::string_view effectKindName(EffectKind kind);

@@ -757,8 +757,9 @@ int ScenarioRunner::runConsole(int inputFd) {
                 auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - desktop_.now()).count();
                 timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 1000));
             }
-            pollfd descriptor{inputFd, POLLIN, 0};
-            if (poll(&descriptor, 1, timeoutMs) <= 0) continue;
+            // What other processes post on the bus wakes the loop as a typed line does.
+            pollfd descriptors[] = {{inputFd, POLLIN, 0}, {desktop_.notifications().busDescriptor(), POLLIN, 0}};
+            if (poll(descriptors, 2, timeoutMs) <= 0 || (descriptors[0].revents & (POLLIN | POLLHUP)) == 0) continue;
             char chunk[4096];
             ssize_t got = read(inputFd, chunk, sizeof chunk);
             if (got <= 0) {

@@ -14,6 +14,7 @@
 namespace sim {
 
 class Desktop;
+class NotificationBus;
 
 struct PostedNotification {
     platform::Time time;
@@ -59,6 +60,17 @@ public:
     // The agent process ended: its observers, of both levels, went with it.
     void endAgentProcess();
 
+    // Between processes: the agent's posts go out on the session bus too, and what other
+    // processes of this desktop post there arrives as postFromOtherProcess, taken on the
+    // desktop's thread by takeFromBus. False, with the reason, when no session bus is reachable:
+    // notifications then stay within this process.
+    bool joinSessionBus(std::string& reason);
+    bool isOnSessionBus() const { return bus_ != nullptr; }
+    // Delivers what arrived from the bus since the last call, in order; how many.
+    std::size_t takeFromBus();
+    // Readable when something arrived from the bus (for poll()); -1 when not on it.
+    int busDescriptor() const;
+
     const std::vector<PostedNotification>& postedByAgent() const { return postedByAgent_; }
     // The Foundation-level registrations, and the C-level ones.
     std::vector<ObserverRegistration> registrations() const;
@@ -71,6 +83,7 @@ private:
     void schedule(const std::shared_ptr<Registration>& registration, platform::Notification notification);
 
     Desktop& desktop_;
+    std::unique_ptr<NotificationBus> bus_;
     std::vector<std::shared_ptr<Registration>> registrations_;
     std::vector<PostedNotification> postedByAgent_;
     bool isSuspended_ = false;

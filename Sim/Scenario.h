@@ -64,7 +64,8 @@ public:
     // the process's exit status: 0 when every expect held, 1 when one failed, 2 for a line
     // that does not parse. Messages name the source and the line.
     int runText(std::string_view text, std::string_view sourceName);
-    // Reads commands as they come, running the desktop in between (real time).
+    // Reads commands as they come, running the desktop in between (real time). A line that does
+    // not parse is reported and skipped; the status is then 2, else as for runText.
     int runConsole(int inputFd);
     int runConsole(ConsoleLines& lines);
 
@@ -89,6 +90,13 @@ private:
     std::size_t failures_ = 0;
     std::string location_;  // "file:line" of the command that runs
 };
+
+// The largest scenario file read: far beyond a hand-written scenario, so that a file that never
+// ends (/dev/zero) is refused instead of read without limit.
+inline constexpr std::size_t kMaxScenarioFileBytes = 4 * 1024 * 1024;
+// The text of a scenario file; absent, with the reason in `error`, when it cannot be read or is
+// larger than kMaxScenarioFileBytes.
+std::optional<std::string> readScenarioFile(const std::string& file, std::string& error);
 
 // The longest duration a scenario takes: a year.
 inline constexpr double kMaxDurationSeconds = 365.0 * 24 * 60 * 60;

@@ -13,6 +13,8 @@
 
 namespace sim::scenario {
 
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::string inQuotes(std::string_view text);
 std::string_view trim(std::string_view text);
 

@@ -56,6 +56,7 @@ int ScenarioRunner::runConsole(int inputFd) {
 
 int ScenarioRunner::runConsole(ConsoleLines& lines) {
     std::size_t number = 0;
+    bool anyUnparsed = false;
     for (;;) {
         desktop_.runDue();
         // Wake for the desktop's next due work, at least once a second.
@@ -68,13 +69,19 @@ int ScenarioRunner::runConsole(ConsoleLines& lines) {
         if (read.kind == ConsoleRead::end) break;
         if (read.kind == ConsoleRead::timedOut) continue;
         ++number;
-        auto parsed = parseScenarioLine(read.text);
+        std::string_view text = read.text;
+        if (number == 1 && text.starts_with(scenario::kByteOrderMark))
+            text.remove_prefix(scenario::kByteOrderMark.size());
+        auto parsed = parseScenarioLine(text);
         if (parsed.error) {
             std::cerr << "console:" << number << ": " << *parsed.error << '\n';
+            anyUnparsed = true;
             continue;
         }
-        if (parsed.command) execute(parsed.command, number, "console", read.text);
+        if (parsed.command) execute(parsed.command, number, "console", text);
     }
+    // As a scenario file ends: 2 when a line did not parse, 1 when an expect failed.
+    if (anyUnparsed) return 2;
     return failures_ > 0 ? 1 : 0;
 }
 

@@ -1,4 +1,9 @@
 // Running scenario commands: the transcript, the checks and their failures, and a whole file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -51,7 +56,39 @@ void ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, s
     desktop_.runDue();
 }
 
+std::optional<std::string> readScenarioFile(const std::string& file, std::string& error) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read " + file + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = "cannot read " + file + ": " + std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+        if (text.size() > kMaxScenarioFileBytes) {
+            error = file + " is larger than " + std::to_string(kMaxScenarioFileBytes / (1024 * 1024)) +
+                    " MB; a scenario is not that long";
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 int ScenarioRunner::runText(std::string_view text, std::string_view sourceName) {
+    // Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the
+    // first command.
+    if (text.starts_with(scenario::kByteOrderMark)) text.remove_prefix(scenario::kByteOrderMark.size());
     struct Line {
         std::size_t number;
         std::string text;

@@ -1,9 +1,9 @@
 // Desktop-wide events: the global monitor for other applications' mouse and modifier events,
 // the keyboard event tap, and synthetic mouse events. Event types, masks, flags and key codes
 // are the platform's raw numbers; the agent writes out the ones it uses.
-// Queues: the global monitor is main queue only; taps, their run-loop sources and enabling may
-// be used from any queue (the tap's callback runs on the run loop its source is added to); key
-// views, the pointer location and synthetic events from any queue.
+// Queues: the global monitor (adding it, and destroying its handle) is main queue only; taps, their run-loop sources
+// and enabling may be used from any queue (the tap's callback runs on the run loop its source is added to); key views,
+// the pointer location and synthetic events from any queue.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Platform/Geometry.h"
+#include "Platform/Observation.h"
 #include "Platform/RunLoop.h"
 
 namespace platform {
@@ -22,11 +23,6 @@ struct MonitorEvent {
     std::uint32_t type = 0;           // NSEventType
     std::uint64_t modifierFlags = 0;  // NSEventModifierFlags
     bool operator==(const MonitorEvent&) const = default;
-};
-
-// The token of an installed global monitor.
-struct MonitorToken {
-    std::uint64_t id = 0;
 };
 
 // A Core Graphics event (CGEventRef). Handles are shared; a tap callback passes on the one it
@@ -62,11 +58,9 @@ public:
     virtual ~Events() = default;
     // addGlobalMonitorForEventsMatchingMask:handler: (mask: bit n for event type n). The
     // handler runs on the main queue with copies of events sent to other applications; it
-    // cannot change or swallow them. Absent when the monitor cannot be installed.
-    virtual std::optional<MonitorToken> addGlobalMonitor(std::uint64_t mask,
-                                                         std::function<void(const MonitorEvent&)> handler) = 0;
-    // removeMonitor:.
-    virtual void removeGlobalMonitor(MonitorToken token) = 0;
+    // cannot change or swallow them. Null when the monitor cannot be installed; destroying the
+    // handle removes the monitor (main queue), and no copy reaches the handler after that.
+    virtual ObservationRef addGlobalMonitor(std::uint64_t mask, std::function<void(const MonitorEvent&)> handler) = 0;
 
     // CGEventTapCreate; null when refused (an active tap needs accessibility trust).
     virtual EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,

@@ -15,30 +15,52 @@ namespace sim {
 
 SimEvents::SimEvents(Desktop& desktop) : desktop_(desktop) {}
 
-std::optional<platform::MonitorToken> SimEvents::addGlobalMonitor(
-    std::uint64_t mask, std::function<void(const platform::MonitorEvent&)> handler) {
+// Removes its monitor when destroyed (removeMonitor:), which the platform allows on the main
+// queue only.
+class SimEvents::MonitorHandle : public platform::Observation {
+public:
+    MonitorHandle(std::shared_ptr<Monitor> monitor, std::weak_ptr<const SimEvents*> events)
+        : monitor_(std::move(monitor)), events_(std::move(events)) {}
+    MonitorHandle(const MonitorHandle&) = delete;
+    MonitorHandle& operator=(const MonitorHandle&) = delete;
+    ~MonitorHandle() override {
+        if (auto events = events_.lock()) (*events)->desktop_.requireMainQueue("NSEvent removeMonitor:");
+    }
+
+private:
+    std::shared_ptr<Monitor> monitor_;
+    std::weak_ptr<const SimEvents*> events_;
+};
+
+platform::ObservationRef SimEvents::addGlobalMonitor(std::uint64_t mask,
+                                                     std::function<void(const platform::MonitorEvent&)> handler) {
     desktop_.requireMainQueue("NSEvent addGlobalMonitorForEventsMatchingMask:handler:");
     if (failNextMonitor_) {
         failNextMonitor_ = false;
-        return std::nullopt;
+        return nullptr;
     }
-    auto monitor = std::make_shared<Monitor>(Monitor{nextMonitorId_++, mask, std::move(handler)});
+    auto monitor = std::make_shared<Monitor>(Monitor{mask, std::move(handler)});
+    std::erase_if(monitors_, [](const auto& weak) { return weak.expired(); });
     monitors_.push_back(monitor);
-    return platform::MonitorToken{monitor->id};
+    return std::make_unique<MonitorHandle>(std::move(monitor), self_);
 }
 
-void SimEvents::removeGlobalMonitor(platform::MonitorToken token) {
-    desktop_.requireMainQueue("NSEvent removeMonitor:");
-    std::erase_if(monitors_, [&](const auto& monitor) { return monitor->id == token.id; });
+std::vector<std::shared_ptr<SimEvents::Monitor>> SimEvents::liveMonitors() const {
+    std::vector<std::shared_ptr<Monitor>> live;
+    for (const auto& weak : monitors_) {
+        if (auto monitor = weak.lock()) live.push_back(std::move(monitor));
+    }
+    return live;
 }
 
 void SimEvents::deliverToMonitors(std::uint32_t type) {
     // Global monitors only see events sent to other applications.
     if (desktop_.workspace().isAgentFrontmost()) return;
     platform::MonitorEvent copy{type, modifierFlags_};
-    for (const auto& monitor : monitors_) {
+    for (const auto& monitor : liveMonitors()) {
         if ((monitor->mask & (std::uint64_t{1} << type)) == 0) continue;
         std::weak_ptr<Monitor> weak = monitor;
+        // A monitor removed before the copy arrives hears nothing.
         desktop_.postToMain([weak, copy] {
             if (auto live = weak.lock()) live->handler(copy);
         });
@@ -47,7 +69,7 @@ void SimEvents::deliverToMonitors(std::uint32_t type) {
 
 std::vector<std::uint64_t> SimEvents::monitorMasks() const {
     std::vector<std::uint64_t> masks;
-    for (const auto& monitor : monitors_) masks.push_back(monitor->mask);
+    for (const auto& monitor : liveMonitors()) masks.push_back(monitor->mask);
     return masks;
 }
 

@@ -62,9 +62,8 @@ class SimEvents : public platform::Events {
 public:
     explicit SimEvents(Desktop& desktop);
 
-    std::optional<platform::MonitorToken> addGlobalMonitor(
-        std::uint64_t mask, std::function<void(const platform::MonitorEvent&)> handler) override;
-    void removeGlobalMonitor(platform::MonitorToken token) override;
+    platform::ObservationRef addGlobalMonitor(std::uint64_t mask,
+                                              std::function<void(const platform::MonitorEvent&)> handler) override;
 
     platform::EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                          std::uint64_t eventsOfInterest, platform::TapCallback callback,
@@ -108,17 +107,18 @@ public:
     const std::vector<TypedKey>& typedKeys() const { return typed_; }
 
     std::uint64_t modifierFlags() const { return modifierFlags_; }
+    // The masks of the monitors installed now, in the order they were added.
     std::vector<std::uint64_t> monitorMasks() const;
     // World: the next monitor installation fails.
     void failNextMonitorInstallation() { failNextMonitor_ = true; }
 
 private:
     struct Monitor {
-        std::uint64_t id;
         std::uint64_t mask;
         std::function<void(const platform::MonitorEvent&)> handler;
     };
 
+    class MonitorHandle;
     class Tap;
     class TapSource;
 
@@ -129,9 +129,12 @@ private:
     bool seesEvents(const Tap& tap, std::uint32_t type) const;
     void sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice);
 
+    std::vector<std::shared_ptr<Monitor>> liveMonitors() const;
+
     Desktop& desktop_;
-    std::vector<std::shared_ptr<Monitor>> monitors_;
-    std::uint64_t nextMonitorId_ = 1;
+    // Each monitor is owned by its handle; a handle that outlives this object finds it gone.
+    std::vector<std::weak_ptr<Monitor>> monitors_;
+    std::shared_ptr<const SimEvents*> self_ = std::make_shared<const SimEvents*>(this);
     std::uint64_t modifierFlags_ = 0;
     bool failNextMonitor_ = false;
     // In the order events pass them.

@@ -57,11 +57,12 @@ bool AppDelegate::applicationSupportsSecureRestorableState() { return true; }
 
 void AppDelegate::installGlobalMonitor() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    // The token is not kept: the monitor lives as long as the process. A monitor that cannot
-    // be installed leaves the agent without clicks, which nothing could report to.
-    (void)platform::events().addGlobalMonitor(kGlobalMonitorMask, [weak](const platform::MonitorEvent& event) {
-        if (auto self = weak.lock()) self->handleGlobalEvent(event);
-    });
+    // Kept for the life of the delegate, that is of the process. A monitor that cannot be
+    // installed leaves the agent without clicks, which nothing could report to.
+    globalMonitor_ =
+        platform::events().addGlobalMonitor(kGlobalMonitorMask, [weak](const platform::MonitorEvent& event) {
+            if (auto self = weak.lock()) self->handleGlobalEvent(event);
+        });
 }
 
 void AppDelegate::registerCompanionObservers() {
@@ -69,10 +70,12 @@ void AppDelegate::registerCompanionObservers() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto observe = [&](std::string_view name, std::optional<std::string> object,
                        void (AppDelegate::*handler)(const platform::Notification&)) {
-        center.addObserver(this, std::string(name), std::move(object), platform::SuspensionBehavior::deliverImmediately,
-                           [weak, handler](const platform::Notification& notification) {
-                               if (auto self = weak.lock()) ((*self).*handler)(notification);
-                           });
+        companionObservers_.push_back(center.addObserver(std::string(name), std::move(object),
+                                                         platform::SuspensionBehavior::deliverImmediately,
+                                                         [weak, handler](const platform::Notification& notification) {
+                                                             if (auto self = weak.lock())
+                                                                 ((*self).*handler)(notification);
+                                                         }));
     };
     observe(QXCompanionProtocol::startSetUpSwitchInputByLocation, std::nullopt, &AppDelegate::handleLocation);
     observe(QXCompanionProtocol::stopSetUpSwitchInputByLocation, std::nullopt, &AppDelegate::handleLocation);

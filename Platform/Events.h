@@ -69,6 +69,10 @@ public:
     virtual RunLoopSourceRef makeRunLoopSource(const EventTapRef& tap, std::int64_t order) = 0;
     // CGEventTapEnable.
     virtual void enableTap(const EventTapRef& tap, bool enable) = 0;
+    // CFMachPortInvalidate: the tap sees no event any more, whoever still holds it or its
+    // source. Releasing the last handle alone does not end a tap whose source is on a run
+    // loop: the source keeps its tap.
+    virtual void invalidateTap(const EventTapRef& tap) = 0;
     // NSEvent eventWithCGEvent: and its key properties; absent when the event cannot be made
     // into a key event.
     virtual std::optional<KeyView> keyView(const TapEventRef& event) = 0;
@@ -82,5 +86,39 @@ public:
 };
 
 Events& events();
+
+// The one owner of an event tap and its run-loop source. Not copyable; it tears down in a
+// fixed order: the source leaves its run loop, the tap is invalidated, then both are
+// released. Use it on the thread of the run loop it adds the source to, while the backend is
+// installed.
+class EventTapOwner {
+public:
+    EventTapOwner() = default;
+    EventTapOwner(const EventTapOwner&) = delete;
+    EventTapOwner& operator=(const EventTapOwner&) = delete;
+    ~EventTapOwner();
+
+    // Tears down what is owned, then CGEventTapCreate; false when the platform gives no tap.
+    bool create(std::uint32_t location, std::uint32_t placement, std::uint32_t options, std::uint64_t eventsOfInterest,
+                TapCallback callback, void* userInfo);
+    // CFMachPortCreateRunLoopSource (order 0) for the owned tap, then CFRunLoopAddSource;
+    // false without a tap or when the platform gives no source (the tap stays owned).
+    bool addToRunLoop(RunLoop& runLoop, RunLoopMode mode);
+    // CGEventTapEnable on the owned tap, if any.
+    void setEnabled(bool enable);
+    // The teardown; owning nothing afterwards. Nothing happens when nothing is owned.
+    void reset();
+
+    bool hasTap() const { return tap_ != nullptr; }
+    bool isOnRunLoop() const { return source_ != nullptr; }
+    const EventTapRef& tap() const { return tap_; }
+    const RunLoopSourceRef& runLoopSource() const { return source_; }
+
+private:
+    EventTapRef tap_;
+    RunLoopSourceRef source_;
+    RunLoop* runLoop_ = nullptr;
+    RunLoopMode mode_ = RunLoopMode::defaultMode;
+};
 
 }  // namespace platform

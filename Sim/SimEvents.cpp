@@ -19,7 +19,7 @@ SimEvents::SimEvents(Desktop& desktop) : desktop_(desktop) {}
 // queue only.
 class SimEvents::MonitorHandle : public platform::Observation {
 public:
-    MonitorHandle(std::shared_ptr<Monitor> monitor, std::weak_ptr<const SimEvents*> events)
+    MonitorHandle(std::shared_ptr<Monitor> monitor, std::weak_ptr<SimEvents*> events)
         : monitor_(std::move(monitor)), events_(std::move(events)) {}
     MonitorHandle(const MonitorHandle&) = delete;
     MonitorHandle& operator=(const MonitorHandle&) = delete;
@@ -29,7 +29,7 @@ public:
 
 private:
     std::shared_ptr<Monitor> monitor_;
-    std::weak_ptr<const SimEvents*> events_;
+    std::weak_ptr<SimEvents*> events_;
 };
 
 platform::ObservationRef SimEvents::addGlobalMonitor(std::uint64_t mask,
@@ -116,20 +116,39 @@ std::string typedText(const KeyStroke& stroke) {
 
 }  // namespace
 
-// An event tap (the machine port). Dropping the last handle invalidates the port, so the tap
-// ends then, whatever run loop its source is still on.
+// An event tap (the machine port). Its run-loop sources keep it, as on the platform: a tap
+// whose source is still on a run loop goes on seeing events after its handle is dropped, until
+// it is invalidated.
 class SimEvents::Tap : public platform::EventTap {
 public:
+    explicit Tap(std::weak_ptr<SimEvents*> events) : events_(std::move(events)) {}
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+    ~Tap() override {
+        // No source is left: each one keeps its tap.
+        if (auto events = events_.lock()) {
+            (*events)->tapTeardown_.push_back(TapTeardownStep{TapTeardownStep::Kind::released, false, !isValid});
+        }
+    }
+
     std::uint32_t location = 0;
     std::uint32_t options = 0;
     std::uint64_t mask = 0;
     platform::TapCallback callback = nullptr;
     void* userInfo = nullptr;
     bool isEnabled = true;
+    bool isValid = true;
     std::vector<std::weak_ptr<TapSource>> sources;
+
+private:
+    std::weak_ptr<SimEvents*> events_;
 };
 
-class SimEvents::TapSource : public platform::RunLoopSource {};
+class SimEvents::TapSource : public platform::RunLoopSource {
+public:
+    explicit TapSource(std::shared_ptr<Tap> tap) : tap(std::move(tap)) {}
+    std::shared_ptr<Tap> tap;
+};
 
 platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                                 std::uint64_t eventsOfInterest, platform::TapCallback callback,
@@ -139,7 +158,7 @@ platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uin
         failNextTap_ = false;
         return nullptr;
     }
-    auto tap = std::make_shared<Tap>();
+    auto tap = std::make_shared<Tap>(self_);
     tap->location = location;
     tap->options = options;
     tap->mask = eventsOfInterest;
@@ -160,13 +179,24 @@ platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTap
         failNextSource_ = false;
         return nullptr;
     }
-    auto source = std::make_shared<TapSource>();
+    auto source = std::make_shared<TapSource>(simTap);
     simTap->sources.push_back(source);
     return source;
 }
 
 void SimEvents::enableTap(const platform::EventTapRef& tap, bool enable) {
     if (auto simTap = std::dynamic_pointer_cast<Tap>(tap)) simTap->isEnabled = enable;
+}
+
+void SimEvents::invalidateTap(const platform::EventTapRef& tap) {
+    auto simTap = std::dynamic_pointer_cast<Tap>(tap);
+    if (!simTap || !simTap->isValid) return;
+    simTap->isValid = false;
+    bool onMainLoop = std::any_of(simTap->sources.begin(), simTap->sources.end(), [&](const auto& weak) {
+        auto source = weak.lock();
+        return source && desktop_.runLoops().main().isServicing(source.get());
+    });
+    tapTeardown_.push_back(TapTeardownStep{TapTeardownStep::Kind::invalidated, onMainLoop, true});
 }
 
 std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef& event) {
@@ -185,7 +215,7 @@ platform::TapEventRef SimEvents::makeKeyEvent(std::uint32_t type, const KeyStrok
 }
 
 bool SimEvents::seesEvents(const Tap& tap, std::uint32_t type) const {
-    if (!tap.isEnabled || (tap.mask & (std::uint64_t{1} << type)) == 0) return false;
+    if (!tap.isValid || !tap.isEnabled || (tap.mask & (std::uint64_t{1} << type)) == 0) return false;
     // Only the main run loop is ever run; a source elsewhere, or in a mode it does not run
     // in, delivers nothing.
     return std::any_of(tap.sources.begin(), tap.sources.end(), [&](const auto& weak) {
@@ -255,7 +285,7 @@ void SimEvents::sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice
     std::weak_ptr<Tap> weak = tap;
     desktop_.postToMain([weak, notice] {
         auto live = weak.lock();
-        if (!live) return;
+        if (!live || !live->isValid) return;
         auto event = std::make_shared<SimTapEvent>(notice, KeyStroke{});
         (void)live->callback(live.get(), notice, event, live->userInfo);
     });
@@ -264,7 +294,7 @@ void SimEvents::sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice
 void SimEvents::disableTapsByUserInput() {
     for (const auto& weak : taps_) {
         auto tap = weak.lock();
-        if (!tap || !tap->isEnabled) continue;
+        if (!tap || !tap->isValid || !tap->isEnabled) continue;
         tap->isEnabled = false;
         sendNotice(tap, kTapDisabledByUserInput);
     }

@@ -58,6 +58,16 @@ struct TypedKey {
     std::optional<std::string> inputSource;
 };
 
+// One step of a tap's end, with what held at that moment: how a test sees the order in which
+// the tap's owner tore it down.
+struct TapTeardownStep {
+    enum class Kind { invalidated, released };
+    Kind kind = Kind::released;
+    bool isSourceOnMainRunLoop = false;
+    bool isInvalidated = false;
+    bool operator==(const TapTeardownStep&) const = default;
+};
+
 class SimEvents : public platform::Events {
 public:
     explicit SimEvents(Desktop& desktop);
@@ -70,6 +80,7 @@ public:
                                          void* userInfo) override;
     platform::RunLoopSourceRef makeRunLoopSource(const platform::EventTapRef& tap, std::int64_t order) override;
     void enableTap(const platform::EventTapRef& tap, bool enable) override;
+    void invalidateTap(const platform::EventTapRef& tap) override;
     std::optional<platform::KeyView> keyView(const platform::TapEventRef& event) override;
     std::optional<platform::Point> pointerLocation() override;
     platform::TapEventRef makeMouseEvent(std::uint32_t type, platform::Point location, std::uint32_t button) override;
@@ -105,6 +116,9 @@ public:
     std::size_t tapCount() const;
     std::size_t activeKeyTapCount() const;
     const std::vector<TypedKey>& typedKeys() const { return typed_; }
+    // Every invalidation and release of a tap, in order. A source keeps its tap, so a tap is
+    // released only once no source of it is left.
+    const std::vector<TapTeardownStep>& tapTeardown() const { return tapTeardown_; }
 
     std::uint64_t modifierFlags() const { return modifierFlags_; }
     // The masks of the monitors installed now, in the order they were added.
@@ -134,7 +148,8 @@ private:
     Desktop& desktop_;
     // Each monitor is owned by its handle; a handle that outlives this object finds it gone.
     std::vector<std::weak_ptr<Monitor>> monitors_;
-    std::shared_ptr<const SimEvents*> self_ = std::make_shared<const SimEvents*>(this);
+    // Handles and taps that outlive this object find it gone through this.
+    std::shared_ptr<SimEvents*> self_ = std::make_shared<SimEvents*>(this);
     std::uint64_t modifierFlags_ = 0;
     bool failNextMonitor_ = false;
     // In the order events pass them.
@@ -144,6 +159,7 @@ private:
     bool failNextSource_ = false;
     std::optional<platform::Point> pointer_ = platform::Point{720, 450};
     std::vector<TypedKey> typed_;
+    std::vector<TapTeardownStep> tapTeardown_;
 };
 
 }  // namespace sim

@@ -211,12 +211,5 @@ void AppDelegate::applyAccessibilityTrust(bool trusted) {
         }
         return;
     }
-    if (listener.runloopSource) {
-        platform::runLoops().currentRunLoop().removeSource(listener.runloopSource, platform::RunLoopMode::defaultMode);
-        listener.runloopSource.reset();
-    }
-    if (listener.tap) {
-        platform::events().enableTap(listener.tap, false);
-        listener.tap.reset();
-    }
+    listener.stopEventTap();
 }

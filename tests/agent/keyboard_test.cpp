@@ -279,7 +279,7 @@ TEST(ForceEnglishSymbols, SettingsThatCannotBeOpenedTurnTheFeatureOffButKeysAreS
     w.press(keyFor("a"));
     EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected), 0u);
     EXPECT_EQ(w.effects().count(EffectKind::systemLog, kSkipLine), 1u);
-    EXPECT_EQ(QXKeyboardEventListener::shared().preInputBeforeForceEnglishSymbols, kPinyin);
+    EXPECT_EQ(QXKeyboardEventListener::shared().preInputBeforeForceEnglishSymbols(), kPinyin);
 }
 
 TEST(ForceEnglishSymbols, ATapDisabledForASlowCallbackIsEnabledAgain) {
@@ -368,16 +368,19 @@ TEST(KeyboardTap, StartingTwiceCreatesOneTapAndAFailedSourceKeepsItsTap) {
     w.h.desktop.accessibility().setTrusted(true);
     w.events().failNextRunLoopSource();
     EXPECT_FALSE(listener.startEventTap());
-    EXPECT_NE(listener.tap, nullptr);
-    EXPECT_EQ(listener.runloopSource, nullptr);
-    std::weak_ptr<platform::EventTap> firstTap = listener.tap;
+    EXPECT_NE(listener.eventTap().tap(), nullptr);
+    EXPECT_EQ(listener.eventTap().runLoopSource(), nullptr);
+    std::weak_ptr<platform::EventTap> firstTap = listener.eventTap().tap();
     EXPECT_TRUE(listener.startEventTap());
     EXPECT_TRUE(firstTap.expired()) << "the next start replaces the tap without source";
+    using Step = sim::TapTeardownStep;
+    EXPECT_EQ(w.events().tapTeardown(),
+              (std::vector<Step>{{Step::Kind::invalidated, false, true}, {Step::Kind::released, false, true}}));
     EXPECT_TRUE(listener.startEventTap());
     EXPECT_EQ(w.events().tapCount(), 1u);
     EXPECT_EQ(w.events().activeKeyTapCount(), 1u);
-    EXPECT_TRUE(
-        w.h.desktop.runLoops().main().containsSource(listener.runloopSource, platform::RunLoopMode::defaultMode));
+    EXPECT_TRUE(w.h.desktop.runLoops().main().containsSource(listener.eventTap().runLoopSource(),
+                                                             platform::RunLoopMode::defaultMode));
 }
 
 TEST(TrustMonitor, ArmsTheTapWithinASecondOfTheGrantAndThenStops) {
@@ -428,11 +431,17 @@ TEST(TrustMonitor, AnUntrustedCheckTakesAnArmedTapDown) {
     KeyboardWorld w;
     auto agent = std::static_pointer_cast<AppDelegate>(w.h.desktop.delegate());
     auto& listener = QXKeyboardEventListener::shared();
-    auto source = listener.runloopSource;
+    auto source = listener.eventTap().runLoopSource();
     agent->applyAccessibilityTrust(false);
-    EXPECT_EQ(listener.runloopSource, nullptr);
-    EXPECT_EQ(listener.tap, nullptr);
+    EXPECT_EQ(listener.eventTap().runLoopSource(), nullptr);
+    EXPECT_EQ(listener.eventTap().tap(), nullptr);
     EXPECT_FALSE(w.h.desktop.runLoops().main().containsSource(source, platform::RunLoopMode::defaultMode));
+    source.reset();
+    // Off the run loop first, then invalidated, then released.
+    using Step = sim::TapTeardownStep;
+    EXPECT_EQ(w.events().tapTeardown(),
+              (std::vector<Step>{{Step::Kind::invalidated, false, true}, {Step::Kind::released, false, true}}));
+    EXPECT_EQ(w.events().tapCount(), 0u);
     EXPECT_EQ(w.events().activeKeyTapCount(), 0u);
     w.press(keyFor(","));
     EXPECT_EQ(w.lastTypedWith(), kPinyin);
@@ -443,11 +452,11 @@ TEST(KeyboardListener, EachDesktopHasAListenerOfItsOwn) {
     {
         KeyboardWorld w;
         first = &QXKeyboardEventListener::shared();
-        EXPECT_NE(first->tap, nullptr);
+        EXPECT_NE(first->eventTap().tap(), nullptr);
     }
     AgentHarness h;
-    EXPECT_EQ(QXKeyboardEventListener::shared().tap, nullptr);
-    EXPECT_FALSE(QXKeyboardEventListener::shared().isForceEnglishSymbolsActive);
+    EXPECT_EQ(QXKeyboardEventListener::shared().eventTap().tap(), nullptr);
+    EXPECT_FALSE(QXKeyboardEventListener::shared().isForceEnglishSymbolsActive());
 }
 
 }  // namespace

@@ -51,7 +51,11 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     registerCompanionObservers();
 }
 
-void AppDelegate::applicationWillTerminate(const platform::Notification&) {}
+void AppDelegate::applicationWillTerminate(const platform::Notification&) {
+    // Every way the agent ends comes here. A key forced to ABC would otherwise leave the user
+    // in ABC: its restore is queued for after the key-up, and the queue ends with the process.
+    QXKeyboardEventListener::shared().restoreInputSourceBeforeTermination();
+}
 
 bool AppDelegate::applicationSupportsSecureRestorableState() { return true; }
 

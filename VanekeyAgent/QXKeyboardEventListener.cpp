@@ -134,7 +134,23 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
     if (!preInputBeforeForceEnglishSymbols_) return;
     std::string identifier = *preInputBeforeForceEnglishSymbols_;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] { selectInputSource(identifier); });
+    pendingRestore_ = identifier;
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] {
+        selectInputSource(identifier);
+        auto& listener = shared();
+        if (listener.pendingRestore_ == identifier) listener.pendingRestore_.reset();
+    });
+}
+
+void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
+    // A key still held is the latest forcing; after a key-up, its restore may not have run yet.
+    std::optional<std::string> remembered =
+        isForceEnglishSymbolsActive_ ? preInputBeforeForceEnglishSymbols_ : pendingRestore_;
+    isForceEnglishSymbolsActive_ = false;
+    pendingRestore_.reset();
+    if (!remembered) return;
+    platform::system().writeSystemLogLine("恢复到之前的输入法: " + *remembered);
+    selectInputSource(*remembered);
 }
 
 std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {

@@ -47,6 +47,9 @@ public:
                                                   const platform::TapEventRef& event, void* userInfo);
     void handleKeyDown(const platform::TapEventRef& event);
     void handleKeyUp(const platform::TapEventRef& event);
+    // At the end of the process: while a key is forced to ABC, or its restore is still
+    // queued, selects the remembered input source now, as the queued restore would never run.
+    void restoreInputSourceBeforeTermination();
 
     // The identifier of the current keyboard input source, or absent.
     static std::optional<std::string> currentInputSourceID();
@@ -67,5 +70,7 @@ public:
 private:
     bool isForceEnglishSymbolsActive_ = false;
     std::optional<std::string> preInputBeforeForceEnglishSymbols_;
+    // The source a key-up's restore will select, until that restore has run.
+    std::optional<std::string> pendingRestore_;
     platform::EventTapOwner eventTap_;
 };

@@ -11,14 +11,18 @@
 #include "Sim/KeyboardLayout.h"
 #include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
+#include "Sim/SimAppleScripts.h"
 #include "Sim/SimDispatch.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimInputSources.h"
+#include "Sim/SimNotifications.h"
 #include "Sim/SimRunLoops.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
 #include "VanekeyAgent/QXPermissionManager.h"
+#include "VanekeyAgent/QXPermissionViewController.h"
+#include "VanekeyAgent/QXPermissionWindowController.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "support/AgentHarness.h"
 
@@ -338,6 +342,77 @@ TEST(AddressBarShortcut, CommandLSelectsABCInTheBrowsersWithTheSettingOn) {
         EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected, kABC), c.selects ? 1u : 0u);
         // ABC stays: the shortcut remembers nothing to come back to.
         EXPECT_EQ(w.current(), c.selects ? kABC : kPinyin);
+    }
+}
+
+// However the agent ends, a key it forced to ABC gets its input source back first: the restore
+// queued for after the key-up would never run.
+TEST(ForceEnglishSymbols, EndingTheAgentWhileForcedSelectsTheRememberedSourceFirst) {
+    struct Way {
+        const char* name;
+        std::function<void(KeyboardWorld&)> end;
+    };
+    const std::vector<Way> ways{
+        {"the companion's quit request",
+         [](KeyboardWorld& w) {
+             w.h.desktop.notifications().postFromOtherProcess("TerminateVanekeyAgent", "cn.tarnwick.VanekeyAgent");
+             w.h.desktop.runDue();
+         }},
+        {"the companion gone",
+         [](KeyboardWorld& w) {
+             w.h.desktop.workspace().quitAll("cn.tarnwick.VanekeyPlus");
+             w.h.desktop.runFor(seconds(6));
+         }},
+        {"self-removal",
+         [](KeyboardWorld& w) {
+             w.h.desktop.appleScripts().setAdministratorAnswer(sim::AdministratorAnswer::approve);
+             w.h.desktop.notifications().postFromOtherProcess("UninstallVanekeyAgent");
+             w.h.desktop.runFor(seconds(1));
+         }},
+        {"Quit App in the permission window",
+         [](KeyboardWorld&) {
+             auto controller = std::make_shared<QXPermissionWindowController>();
+             controller->permissionVC()->quitBtn()->performClick();
+         }},
+    };
+    struct Moment {
+        const char* name;
+        bool released;  // the key-up came, its restore is still queued
+    };
+    for (const auto& way : ways) {
+        for (const auto moment : {Moment{"key held", false}, Moment{"restore queued", true}}) {
+            SCOPED_TRACE(std::string(way.name) + ", " + moment.name);
+            KeyboardWorld w;
+            w.down(keyFor(","));
+            ASSERT_EQ(w.current(), kABC);
+            if (moment.released) w.up(keyFor(","));
+            way.end(w);
+            ASSERT_TRUE(w.h.desktop.hasAgentTerminated());
+            EXPECT_EQ(w.current(), kPinyin);
+            const auto& all = w.effects().all();
+            auto selected = std::find_if(all.rbegin(), all.rend(),
+                                         [](const auto& e) { return e.kind == EffectKind::inputSourceSelected; });
+            auto ended =
+                std::find_if(all.rbegin(), all.rend(), [](const auto& e) { return e.kind == EffectKind::terminated; });
+            ASSERT_NE(selected, all.rend());
+            ASSERT_NE(ended, all.rend());
+            EXPECT_EQ(selected->subject, kPinyin);
+            EXPECT_LT(ended - all.rbegin(), selected - all.rbegin()) << "selected before the end, not after";
+        }
+    }
+}
+
+TEST(ForceEnglishSymbols, EndingTheAgentSelectsNothingOnceTheRestoreRanOrWithoutForcing) {
+    for (bool forced : {true, false}) {
+        SCOPED_TRACE(forced ? "restored already" : "never forced");
+        KeyboardWorld w;
+        w.press(keyFor(forced ? "," : "a"));
+        std::size_t selections = w.effects().count(EffectKind::inputSourceSelected);
+        w.h.desktop.notifications().postFromOtherProcess("TerminateVanekeyAgent", "cn.tarnwick.VanekeyAgent");
+        w.h.desktop.runDue();
+        ASSERT_TRUE(w.h.desktop.hasAgentTerminated());
+        EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected), selections);
+        EXPECT_EQ(w.current(), kPinyin);
     }
 }
 

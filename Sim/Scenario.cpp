@@ -114,6 +114,8 @@ constexpr std::array kCommands{
                  "window-list remove (BUNDLE_ID | --agent)\n"
                  "window-list (fail | work)"},
     CommandUsage{"os", "os VERSION               (10.14, 10.15.7, 11, 14.5)"},
+    CommandUsage{"busy", "busy QUEUE DURATION      (main, or a queue's label)"},
+    CommandUsage{"slow", "slow (selection | accessibility) DURATION"},
     CommandUsage{"wait", "wait DURATION            (0.5s, 100ms, 2m; a bare number is seconds)"},
     CommandUsage{
         "expect",
@@ -618,6 +620,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     scenario::addWindowCommands(parser, expect, result);
     scenario::addPermissionCommands(parser, expect, result);
     scenario::addKeyboardCommands(parser, companion, expect, result);
+    scenario::addQueueCommands(parser, result);
 
     std::string_view rest = trim(line.substr(first.size()));
     std::string_view second = rest.substr(0, rest.find_first_of(" \t"));

@@ -29,6 +29,9 @@ void addPermissionCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& 
 // The commands for keys and typing, the keyboard taps and the companion's keyboard settings.
 void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect, ScenarioCommand& result);
 
+// The commands that keep an agent queue busy and make blocking platform answers slow.
+void addQueueCommands(CLI::App& parser, ScenarioCommand& result);
+
 // The commands for the agent's windows, the screen and the appearance.
 void addWindowCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& result);
 

@@ -15,8 +15,8 @@ namespace sim::scenario {
 
 namespace {
 
-constexpr std::string_view kDirectEdition = "cn.tarnwick.VanekeyPlus";
-constexpr std::string_view kStoreEdition = "com.tarnwick.vanekey";
+constexpr std::string_view kDirectEdition = companion::bundles::directEdition;
+constexpr std::string_view kStoreEdition = companion::bundles::storeEdition;
 
 // A value given with one of the typed options.
 struct TypedValue {

@@ -53,6 +53,11 @@ std::vector<std::shared_ptr<SimEvents::Monitor>> SimEvents::liveMonitors() const
     return live;
 }
 
+void SimEvents::endAgentProcess() {
+    monitors_.clear();
+    taps_.clear();
+}
+
 void SimEvents::deliverToMonitors(std::uint32_t type) {
     // Global monitors only see events sent to other applications.
     if (desktop_.workspace().isAgentFrontmost()) return;

@@ -125,6 +125,8 @@ public:
     std::vector<std::uint64_t> monitorMasks() const;
     // World: the next monitor installation fails.
     void failNextMonitorInstallation() { failNextMonitor_ = true; }
+    // The agent process ended: its monitors and taps went with it.
+    void endAgentProcess();
 
 private:
     struct Monitor {

@@ -64,6 +64,11 @@ std::vector<std::shared_ptr<SimNotifications::Registration>> SimNotifications::l
     return live;
 }
 
+void SimNotifications::endAgentProcess() {
+    registrations_.clear();
+    isSuspended_ = false;
+}
+
 void SimNotifications::post(std::string name, std::optional<std::string> object,
                             std::shared_ptr<const platform::Dictionary> userInfo, bool deliverImmediately) {
     platform::Notification notification{std::move(name), std::move(object), std::move(userInfo)};

@@ -54,6 +54,8 @@ public:
     void addCObserver(platform::ObserverId observer, std::string name, platform::SuspensionBehavior behavior,
                       platform::NotificationHandler handler);
     void removeCObserver(platform::ObserverId observer, std::string_view name);
+    // The agent process ended: its observers, of both levels, went with it.
+    void endAgentProcess();
 
     const std::vector<PostedNotification>& postedByAgent() const { return postedByAgent_; }
     // The live Foundation-level registrations (in the order they were made), and the C-level ones.

@@ -23,9 +23,12 @@ QXLocationIndex::QXLocationIndex(const std::shared_ptr<const platform::Array>& l
         const std::optional<std::string_view> application =
             platform::stringFor(*record, LocationInfo::bundleIdentifierKey);
         if (!application) continue;
-        std::optional<std::string> form = QXTextEquivalence::canonicalFormIfOther(*application);
-        std::string key = form ? std::move(*form) : std::string(*application);
-        positions_[std::move(key)].push_back(static_cast<std::uint32_t>(i));
+        const std::optional<std::string> form = QXTextEquivalence::canonicalFormIfOther(*application);
+        const std::string_view key = form ? std::string_view(*form) : *application;
+        // Few applications, many records: the key is copied once per application.
+        auto it = positions_.find(key);
+        if (it == positions_.end()) it = positions_.emplace(std::string(key), Positions()).first;
+        it->second.push_back(static_cast<std::uint32_t>(i));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Value.h"
+#include "Platform/Workspace.h"
 #include "Sim/Desktop.h"
 #include "Sim/KeyboardLayout.h"
 #include "Sim/PreferencesFile.h"
@@ -99,5 +100,23 @@ void BM_KeyDownForced(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KeyDownForced)->UseManualTime();
+
+// The floor of every key-down path: a walk of the 100 running applications (what the companion
+// test costs when the list has changed) and one read of a setting held in memory.
+void BM_KeyDownFloor(benchmark::State& state) {
+    KeyboardDesktop world(true);
+    const Dictionary settings{{"vaneKey", Value(Dictionary{{"com.apple.TextEdit", Value(true)}})}};
+    for (auto _ : state) {
+        const platform::ApplicationList apps = platform::workspace().runningApplications();
+        bool isCompanionRunning = false;
+        for (const auto& app : *apps) {
+            isCompanionRunning |= app->bundleIdentifier && app->bundleIdentifier->starts_with("cn.tarnwick.Vanekey");
+        }
+        const platform::Dictionary* perApplication = platform::dictionaryFor(settings, "vaneKey");
+        benchmark::DoNotOptimize(isCompanionRunning);
+        benchmark::DoNotOptimize(perApplication);
+    }
+}
+BENCHMARK(BM_KeyDownFloor);
 
 }  // namespace

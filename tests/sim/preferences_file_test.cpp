@@ -695,6 +695,15 @@ int waitForWriter(pid_t pid, std::chrono::seconds limit) {
 
 constexpr int kOperationsPerSide = 150;
 
+// A write that found the other side's lock held past the wait is tried again (a steady stream
+// of writes from both sides can win the lock from a waiter now and then).
+template <class Write>
+WriteResult retriedWhileBusy(Write write) {
+    WriteResult result = WriteResult::busy;
+    for (int attempt = 0; attempt < 50 && result == WriteResult::busy; ++attempt) result = write();
+    return result;
+}
+
 TEST_F(PreferencesFileTest, KeysWrittenByTwoProcessesAtOnceAllArrive) {
     pid_t writer = startWriter(
         {"--file", plist().string(), "keys", "--prefix", "theirs-", "--count", std::to_string(kOperationsPerSide)});
@@ -703,7 +712,7 @@ TEST_F(PreferencesFileTest, KeysWrittenByTwoProcessesAtOnceAllArrive) {
     for (int i = 0; i < kOperationsPerSide; ++i) {
         KeyChanges changes;
         changes.emplace("mine-" + std::to_string(i), Value(i));
-        ASSERT_EQ(mine.merge(changes), WriteResult::written) << i;
+        ASSERT_EQ(retriedWhileBusy([&] { return mine.merge(changes); }), WriteResult::written) << i;
     }
     ASSERT_EQ(waitForWriter(writer, std::chrono::seconds(60)), 0);
 
@@ -722,14 +731,16 @@ TEST_F(PreferencesFileTest, RecordsAppendedByTwoProcessesAtOnceAllArriveInOrder)
     PreferencesFile mine(plist());
     for (int i = 0; i < kOperationsPerSide; ++i) {
         platform::ModifyResult outcome = platform::ModifyResult::failed;
-        mine.modify(
-            "list",
-            [&](const Value* current) -> std::optional<Value> {
-                Array list = current && current->asArray() ? *current->asArray() : Array{};
-                list.emplace_back("mine-" + std::to_string(i));
-                return Value(std::move(list));
-            },
-            &outcome);
+        retriedWhileBusy([&] {
+            return mine.modify(
+                "list",
+                [&](const Value* current) -> std::optional<Value> {
+                    Array list = current && current->asArray() ? *current->asArray() : Array{};
+                    list.emplace_back("mine-" + std::to_string(i));
+                    return Value(std::move(list));
+                },
+                &outcome);
+        });
         ASSERT_EQ(outcome, platform::ModifyResult::written) << i;
     }
     ASSERT_EQ(waitForWriter(writer, std::chrono::seconds(60)), 0);

@@ -11,17 +11,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <cctype>
-#include <chrono>
-#include <cstdio>
 #include <bit>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -286,8 +286,9 @@ std::string uncarriedIn(const Value& value, std::vector<std::string>& place) {
         constexpr double beyondHighest = std::numeric_limits<std::int32_t>::max() + 1.0;
         const double seconds = date->secondsSinceReferenceDate;
         if (seconds > lowest && seconds < beyondHighest) return {};
-        return "the date " + shownDate(seconds) + " s from 2001-01-01 " + placeName(place) +
-               " (beyond 32-bit seconds, or read from a date that is)";
+        // What libplist read from a date beyond its range is that lowest second, not the date.
+        const std::string shown = seconds == lowest ? "a date" : "the date " + shownDate(seconds) + " s from 2001";
+        return shown + " " + placeName(place) + ", outside 1932-12-13 to 2069-01-19";
     }
     if (const Array* array = value.asArray()) {
         for (std::size_t i = 0; i < array->size(); ++i) {
@@ -301,8 +302,8 @@ std::string uncarriedIn(const Value& value, std::vector<std::string>& place) {
     if (const Dictionary* dictionary = value.asDictionary()) {
         for (const auto& [key, element] : *dictionary) {
             place.push_back(isPlainUtf8(key) ? key : plainUtf8(key));
-            std::string found =
-                isPlainUtf8(key) ? uncarriedIn(element, place) : "a key that is not UTF-8 or holds NUL " + placeName(place);
+            std::string found = isPlainUtf8(key) ? uncarriedIn(element, place)
+                                                 : "a key that is not UTF-8 or holds NUL " + placeName(place);
             place.pop_back();
             if (!found.empty()) return found;
         }
@@ -359,7 +360,7 @@ double carriedDateSeconds(double total) {
 // An integer node of 2^63 or above that libplist writes unsigned: it makes such nodes only from
 // a sixteen-byte integer object, so it is read from a one-object binary property list.
 plist_t unsignedNode(std::uint64_t number) {
-    std::array<char, 66> bytes{};
+    std::array<char, 58> bytes{};
     std::memcpy(bytes.data(), "bplist00", 8);
     bytes[8] = '\x14';
     for (int i = 0; i < 8; ++i) bytes[17 + i] = static_cast<char>((number >> (56 - 8 * i)) & 0xFFu);
@@ -476,7 +477,8 @@ public:
             std::uint64_t nodes = 1;
         };
         auto saturated = [](std::uint64_t a, std::uint64_t b) {
-            return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+            return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a + b;
         };
         std::vector<Frame> path;
         auto enter = [&](std::uint64_t object) -> bool {
@@ -944,7 +946,8 @@ UnsignedIntegers carriedUnsigned(const UnsignedIntegers& marks, const Dictionary
                    oldDictionary && now->asDictionary() && oldDictionary != now->asDictionary()) {
             for (const auto& [inner, value] : *oldDictionary) {
                 const Value* kept = platform::find(*now->asDictionary(), inner);
-                if (kept && marks.contains(*oldDictionary, inner) && sameInteger(value, *kept)) carried.add(*now, inner);
+                if (kept && marks.contains(*oldDictionary, inner) && sameInteger(value, *kept))
+                    carried.add(*now, inner);
             }
         }
     }
@@ -1079,8 +1082,8 @@ PreferencesFile::Content PreferencesFile::read() {
                             std::move(loaded.parsed.unsignedIntegers), std::move(loaded.parsed.uncarried), sampledNs,
                             std::move(loaded.bytes)});
     } else {
-        remember(Remembered{stamp, Content{emptyDictionary(), false}, std::nullopt, {}, {}, sampledNs,
-                            std::move(loaded.bytes)});
+        remember(Remembered{
+            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, {}, sampledNs, std::move(loaded.bytes)});
     }
     return cached_;
 }
@@ -1114,8 +1117,8 @@ WriteResult PreferencesFile::readCurrent(Current& current) {
     }
     Loaded loaded = load(fd.get(), st);
     if (!loaded.values) {
-        remember(Remembered{stamp, Content{emptyDictionary(), false}, std::nullopt, {}, {}, sampledNs,
-                            std::move(loaded.bytes)});
+        remember(Remembered{
+            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, {}, sampledNs, std::move(loaded.bytes)});
         return WriteResult::unreadable;
     }
     // libplist would write such values altered, changing what another process stored.
@@ -1158,8 +1161,13 @@ WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<con
     // The rename itself is durable only once the folder is.
     if (FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 
-    remember(Remembered{stampOf<Stamp>(st), Content{std::move(values), true}, current.format,
-                        std::move(unsignedIntegers), {}, sampledNs, std::move(bytes)});
+    remember(Remembered{stampOf<Stamp>(st),
+                        Content{std::move(values), true},
+                        current.format,
+                        std::move(unsignedIntegers),
+                        {},
+                        sampledNs,
+                        std::move(bytes)});
     return WriteResult::written;
 }
 

@@ -105,6 +105,8 @@ void Desktop::runDue() {
 }
 
 void Desktop::record(EffectKind kind, std::string subject, std::optional<std::string> detail) {
+    // An ended process does nothing more: not even the destructors its last task unwinds.
+    if (hasProcessEnded_ && scheduler_->isOnAgentThread()) return;
     effects_.record(now(), kind, std::move(subject), std::move(detail));
 }
 
@@ -147,8 +149,11 @@ void Desktop::terminateAgent() {
     userDefaults_->flushAll();
     if (auto pid = workspace_->agentPid()) workspace_->quit(*pid);
     record(EffectKind::terminated, "agent");
-    // The process is gone: nothing it queued runs any more.
+    hasProcessEnded_ = true;
+    // The process is gone: nothing it queued runs any more, its parked tasks never go on, and
+    // the rest of the calling task (terminate: does not come back) does not happen.
     scheduler_->stop();
+    scheduler_->endCurrentTask();
 }
 
 void Desktop::endAgentProcess() {
@@ -162,6 +167,7 @@ void Desktop::endAgentProcess() {
     runLoops_->endAgentProcess();
     userDefaults_->endAgentProcess();
     scheduler_->restart();
+    hasProcessEnded_ = false;
 }
 
 void Desktop::setViolationHandler(std::function<void(std::string_view)> handler) {

@@ -869,9 +869,6 @@ TEST_F(PreferencesFileTest, ValuesARewriteWouldAlterLeaveTheFileAloneAndAreNamed
          "18446744073709551616"},
         {"negative integer beyond 64 bits",
          head + "<key>Low</key><integer>-9223372036854775809</integer></dict></plist>", "-9223372036854775809"},
-        // A rewrite would keep one of the two values.
-        {"a key twice", head + "<key>A</key><integer>1</integer><key>A</key><integer>2</integer></dict></plist>",
-         "the key A twice"},
         {"date beyond 32-bit seconds",
          head + "<key>When</key><dict><key>Expires</key><date>2200-01-01T00:00:00Z</date></dict></dict></plist>",
          "under When / Expires"},

@@ -431,7 +431,7 @@ TEST_F(PermissionWindow, FinderRevealsTheAgentsBundle) {
 TEST_F(PermissionWindow, TheTutorialButtonIsThereOnlyWithAnAddressWhenItIsMade) {
     auto manager = QXPermissionManager::shared();
     const std::string link = "https://www.tarnwick.cn/vanekey/help/permissions";
-    manager->tutorialLink = link;
+    manager->setTutorialLink(link);
     auto& withLink = makeWindow({model(QXPermissionAuthType::accessibility)});
     EXPECT_FALSE(withLink.lookBtn()->isHidden);
     withLink.lookBtn()->performClick();
@@ -441,14 +441,14 @@ TEST_F(PermissionWindow, TheTutorialButtonIsThereOnlyWithAnAddressWhenItIsMade) 
 
     // An address that is not a URL opens nothing.
     h.desktop.effects().clear();
-    manager->tutorialLink = "not a link";
+    manager->setTutorialLink("not a link");
     withLink.lookTutorialVideo();
     EXPECT_TRUE(effectsOf(EffectKind::urlOpened).empty());
 
-    manager->tutorialLink.clear();
+    manager->setTutorialLink("");
     auto& without = makeWindow({model(QXPermissionAuthType::accessibility)});
     EXPECT_TRUE(without.lookBtn()->isHidden);
-    manager->tutorialLink = link;
+    manager->setTutorialLink(link);
     h.desktop.runDue();
     EXPECT_TRUE(without.lookBtn()->isHidden) << "decided when the button is made";
     EXPECT_EQ(without.quitBtn()->frame(), quit);

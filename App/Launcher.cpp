@@ -254,14 +254,13 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
 
     std::string text;
     if (!console) {
-        std::ifstream in(scenarioFile);
-        if (!in) {
-            std::cerr << "VanekeyAgent: cannot read " << scenarioFile << '\n';
+        std::string error;
+        auto read = sim::readScenarioFile(scenarioFile, error);
+        if (!read) {
+            std::cerr << "VanekeyAgent: " << error << '\n';
             return 2;
         }
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        text = bytes.str();
+        text = std::move(*read);
     }
 
     sim::DesktopOptions options;

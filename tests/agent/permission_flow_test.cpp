@@ -1,7 +1,6 @@
 // The permission watch and the launch permission offer: when the window comes up, goes and comes
 // back, what Skip and Quit end, and which builds offer the window at all.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -276,9 +275,8 @@ class LaunchPermissionGate : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(LaunchPermissionGate, OnlyTheOneBuildOffersTheWindow) {
     const auto& c = GetParam();
-    std::string pattern = (fs::temp_directory_path() / "gate-XXXXXX").string();
-    const fs::path folder = ::mkdtemp(pattern.data());
-    const fs::path bundle = folder / "VanekeyAgent.app";
+    const testing_support::ScratchFolder folder("gate");
+    const fs::path bundle = folder.path() / "VanekeyAgent.app";
     fs::create_directories(bundle / "Contents");
     platform::Dictionary info{{"CFBundleIdentifier", platform::Value("cn.tarnwick.VanekeyAgent")},
                               {"CFBundleName", platform::Value("VanekeyAgent")}};
@@ -299,8 +297,6 @@ TEST_P(LaunchPermissionGate, OnlyTheOneBuildOffersTheWindow) {
         desktop.runFor(seconds(13));
         EXPECT_EQ(desktop.effects().count(EffectKind::windowShown), c.offers ? 2u : 0u);
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(

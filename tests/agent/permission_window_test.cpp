@@ -546,23 +546,11 @@ ProgramRun runAgentProgram(const std::vector<std::string>& arguments, const fs::
     return run;
 }
 
-struct ScratchFolder {
-    fs::path path;
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "permission-window-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 TEST(PermissionWindowPicture, ShowsTheWindowAsTheAgentBringsItUp) {
-    ScratchFolder folder;
-    const fs::path png = folder.path / "window.png";
+    testing_support::ScratchFolder folder("permission-window");
+    const fs::path png = folder.path() / "window.png";
     auto run =
-        runAgentProgram({"--snapshot", png.string(), "--language", "zh-Hans", "--appearance", "dark"}, folder.path);
+        runAgentProgram({"--snapshot", png.string(), "--language", "zh-Hans", "--appearance", "dark"}, folder.path());
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.output, "snapshot of \"Vanekey 助手权限设置\" written to " + png.string() + "\n");
     auto picture = sim::readPicture(png);
@@ -570,9 +558,9 @@ TEST(PermissionWindowPicture, ShowsTheWindowAsTheAgentBringsItUp) {
     EXPECT_EQ(picture->width(), 1200);
     EXPECT_EQ(picture->height(), 560);
 
-    const fs::path three = folder.path / "three.png";
+    const fs::path three = folder.path() / "three.png";
     run = runAgentProgram({"--snapshot", three.string(), "--permissions", "accessibility, full-disk,screen-recording"},
-                          folder.path);
+                          folder.path());
     ASSERT_EQ(run.status, 0) << run.errors;
     picture = sim::readPicture(three);
     ASSERT_TRUE(picture);
@@ -589,16 +577,16 @@ class PermissionWindowPictureInput : public ::testing::TestWithParam<BadSnapshot
 
 TEST_P(PermissionWindowPictureInput, IsRefusedWithAClearMessageAndStatusTwo) {
     const auto& c = GetParam();
-    ScratchFolder folder;
+    testing_support::ScratchFolder folder("permission-window");
     std::vector<std::string> arguments;
     for (std::string argument : c.arguments) {
-        if (auto at = argument.find("DIR"); at != std::string::npos) argument.replace(at, 3, folder.path.string());
+        if (auto at = argument.find("DIR"); at != std::string::npos) argument.replace(at, 3, folder.path().string());
         arguments.push_back(argument);
     }
-    auto run = runAgentProgram(arguments, folder.path);
+    auto run = runAgentProgram(arguments, folder.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
-    EXPECT_FALSE(fs::exists(folder.path / "w.png")) << "nothing is written";
+    EXPECT_FALSE(fs::exists(folder.path() / "w.png")) << "nothing is written";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -57,26 +57,6 @@ Dictionary parseDictionary(std::string_view bytes, FileFormat* format = nullptr)
 }
 
 // A fresh folder per test, removed afterwards.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vanekey-prefs-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("cannot make a temporary folder");
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 class PreferencesFileTest : public ::testing::Test {
 protected:
     fs::path plist() const { return sim::suiteFilePath(folder_.path(), "group.test"); }
@@ -95,7 +75,7 @@ protected:
         return names;
     }
 
-    TemporaryFolder folder_;
+    testing_support::ScratchFolder folder_{"vanekey-prefs"};
 };
 
 // ---------------------------------------------------------------------------------------------

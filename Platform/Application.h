@@ -33,8 +33,9 @@ class Application {
 public:
     virtual ~Application() = default;
     // terminate:. Never deferred (the agent's delegate has no applicationShouldTerminate:):
-    // applicationWillTerminate: runs, settings are written out and the process ends once the
-    // current main-queue task returns. The sender is informational only.
+    // applicationWillTerminate: runs, settings are written out and the process exits inside
+    // the call, which does not come back: the rest of the calling task never runs, nor does
+    // any other queue's work. The sender is informational only.
     virtual void terminate(const void* sender) = 0;
     // effectiveAppearance with bestMatchFromAppearancesWithNames: [darkAqua, aqua].
     virtual Appearance effectiveAppearance() = 0;

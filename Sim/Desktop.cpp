@@ -93,6 +93,8 @@ void Desktop::runUntil(platform::Time deadline) { scheduler_->runUntil(deadline)
 void Desktop::runDue() { scheduler_->runDue(); }
 
 void Desktop::record(EffectKind kind, std::string subject, std::optional<std::string> detail) {
+    // An ended process does nothing more: not even the destructors its last task unwinds.
+    if (hasProcessEnded_ && scheduler_->isOnAgentThread()) return;
     effects_.record(now(), kind, std::move(subject), std::move(detail));
 }
 
@@ -134,8 +136,11 @@ void Desktop::terminateAgent() {
     userDefaults_->flushAll();
     if (auto pid = workspace_->agentPid()) workspace_->quit(*pid);
     record(EffectKind::terminated, "agent");
-    // The process is gone: nothing it queued runs any more.
+    hasProcessEnded_ = true;
+    // The process is gone: nothing it queued runs any more, its parked tasks never go on, and
+    // the rest of the calling task (terminate: does not come back) does not happen.
     scheduler_->stop();
+    scheduler_->endCurrentTask();
 }
 
 void Desktop::setViolationHandler(std::function<void(std::string_view)> handler) {

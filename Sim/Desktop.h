@@ -1,6 +1,6 @@
 // A whole simulated machine: implements every platform service and installs itself as the
 // backend for its lifetime (one desktop at a time). Driven from one thread: the test's, or the
-// scenario runner's.
+// scenario runner's; the agent's queues run on threads of the scheduler, one at a time.
 #pragma once
 
 #include <filesystem>
@@ -67,7 +67,8 @@ public:
     std::shared_ptr<platform::ApplicationDelegate> delegate() const { return delegate_; }
 
     // Ends the agent process (terminate:): the delegate's applicationWillTerminate runs,
-    // settings are written out, pending tasks are dropped. Idempotent.
+    // settings are written out, pending tasks are dropped and parked ones end. Called from a
+    // task, the task ends here: nothing after it is observable. Idempotent.
     void terminateAgent();
 
     // Contract checks. A violation stops the process with a message, unless a handler is set
@@ -127,6 +128,8 @@ private:
     std::unique_ptr<platform::ScopedBackend> installation_;
 
     AgentState agentState_ = AgentState::notLaunched;
+    // Past the termination's own effects: the agent's threads record nothing more.
+    bool hasProcessEnded_ = false;
     std::shared_ptr<platform::ApplicationDelegate> delegate_;
 };
 

@@ -78,9 +78,10 @@ struct KeyboardWorld {
         write("vaneKey", Value(Dictionary{{bundleIdentifier, Value(Dictionary{{"ForceEnglishSymbols", flag}})}}));
     }
 
+    // A key goes down and the time a forced key waits for the switch to settle passes.
     void down(const KeyStroke& stroke) {
         events().keyDown(stroke);
-        h.desktop.runDue();
+        h.desktop.runFor(kSettle);
     }
     void up(const KeyStroke& stroke) {
         events().keyUp(stroke);
@@ -150,10 +151,14 @@ TEST(ForceEnglishSymbols, PunctuationIsTypedWithABCAndTheInputMethodComesBackAft
 TEST(ForceEnglishSymbols, TheKeyWaitsForTheSettleTimeAfterABCIsSelected) {
     KeyboardWorld w;
     platform::Time pressedAt = w.h.desktop.now();
-    w.down(keyFor(","));
+    w.events().keyDown(keyFor(","));
+    w.h.desktop.runDue();
     auto selections = w.effects().ofKind(EffectKind::inputSourceSelected);
     ASSERT_EQ(selections.size(), 1u);
     EXPECT_EQ(selections[0].time, pressedAt);
+    EXPECT_TRUE(w.events().typedKeys().empty()) << "the key waits in the tap's callback";
+    w.h.desktop.runFor(kSettle);
+    ASSERT_EQ(w.events().typedKeys().size(), 1u);
     EXPECT_EQ(w.events().typedKeys().back().time, pressedAt + kSettle);
 }
 

@@ -105,12 +105,15 @@ TEST(EventTaps, ASlowCallbackDisablesItsTapAndTheNextCallbackIsTheNotice) {
     auto& slow = w.addTap("slow");
     slow.takes = seconds(0.6);
     w.type("a");
-    w.desktop.runDue();
+    // The callback is still busy with the key-down: the key and its key-up wait.
+    EXPECT_EQ(w.log, (std::vector<std::string>{"slow 10"}));
+    EXPECT_TRUE(w.desktop.events().typedKeys().empty());
+    slow.takes = {};
+    w.desktop.runFor(seconds(0.6));
     EXPECT_EQ(w.log, (std::vector<std::string>{"slow 10", "slow 4294967294"}));
     // The key went on to the application after the wait, and the key-up saw no tap.
     EXPECT_EQ(w.desktop.events().typedKeys().size(), 1u);
     EXPECT_EQ(w.desktop.events().activeKeyTapCount(), 0u);
-    slow.takes = {};
     w.desktop.events().enableTap(w.taps[0], true);
     w.type("b");
     EXPECT_EQ(w.log.back(), "slow 11");

@@ -24,7 +24,8 @@ using platform::OperatingSystemVersion;
 using platform::Value;
 using sim::EffectKind;
 using sim::ScreenRecordingPermission;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 constexpr const char* kDockExecutable = "/System/Library/CoreServices/Dock.app/Contents/MacOS/Dock";
 

@@ -27,7 +27,8 @@ using platform::Duration;
 using platform::seconds;
 using sim::EffectKind;
 using testing_support::AgentHarness;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 const std::string kTitle = "Vanekey Agent Permissions";
 const std::string kDesc = "Lets Vanekey switch the input source as you click and type";

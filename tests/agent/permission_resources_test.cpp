@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using sim::EffectKind;
 using testing_support::AgentHarness;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 const fs::path kAppResources = fs::path(VANEKEY_APP_DIR) / "Contents" / "Resources";
 const std::vector<std::string> kLanguages = {"en", "zh-Hans"};

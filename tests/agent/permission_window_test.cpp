@@ -38,7 +38,8 @@ using platform::Rect;
 using platform::Size;
 using sim::EffectKind;
 using testing_support::AgentHarness;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 constexpr double H = 50;  // a row's height
 constexpr double G = 25;  // the gap above, between and below rows

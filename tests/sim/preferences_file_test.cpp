@@ -43,7 +43,8 @@ using sim::PreferencesFile;
 using sim::WriteResult;
 
 using testing_support::fixturePath;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 using testing_support::readBytes;
 using testing_support::writeBytes;
 
@@ -650,6 +651,7 @@ pid_t startWriter(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{kWriter.string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = -1;

@@ -18,6 +18,7 @@ packages=(
   dbus-daemon dbus-bin  # a private session bus for CI and the tests (dbus-daemon, dbus-run-session)
   libgtest-dev libgmock-dev  # tests
   libbenchmark-dev  # benchmarks
+  clang-format clang-tidy-14  # the style checks of .ci/run (scripts/check-style.sh)
 )
 
 ./scripts/install-packages.sh "${packages[@]}"

@@ -33,6 +33,10 @@ std::string_view effectKindName(EffectKind kind) {
             return "mouse-event";
         case EffectKind::keyTyped:
             return "typed";
+        case EffectKind::tapDisabled:
+            return "tap-off";
+        case EffectKind::tapEnabled:
+            return "tap-on";
     }
     return "?";
 }

@@ -26,6 +26,8 @@ enum class EffectKind {
     screenCaptureRequested,
     mouseEventPosted,  // subject: the event type
     keyTyped,          // subject: the text in quotes; detail: the input source and the application
+    tapDisabled,       // subject: the tap ("tap 1"); detail: why
+    tapEnabled,        // subject: the tap
 };
 
 std::string_view effectKindName(EffectKind kind);

@@ -25,6 +25,8 @@ std::string_view effectKindName(EffectKind kind) {
             return "shown";
         case EffectKind::windowClosed:
             return "closed";
+        case EffectKind::windowRedrawn:
+            return "redrawn";
         case EffectKind::scriptRun:
             return "script";
         case EffectKind::screenCaptureRequested:

@@ -22,6 +22,7 @@ enum class EffectKind {
     fileRevealed,         // subject: the path
     windowShown,          // subject: the window title
     windowClosed,         // subject: the window title
+    windowRedrawn,        // subject: the window title: what a shown window draws changed
     scriptRun,            // subject: the script source; detail: the outcome
     screenCaptureRequested,
     mouseEventPosted,  // subject: the event type

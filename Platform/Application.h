@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Platform/Notifications.h"
+#include "Platform/Observation.h"
 
 namespace platform {
 
@@ -27,13 +28,6 @@ using DelegateFactory = std::function<std::shared_ptr<ApplicationDelegate>()>;
 int applicationMain(int argc, char** argv, DelegateFactory makeDelegate);
 
 enum class Appearance { aqua, darkAqua };
-
-// An observation that ends when the handle is destroyed.
-class Observation {
-public:
-    virtual ~Observation() = default;
-};
-using ObservationRef = std::unique_ptr<Observation>;
 
 class Application {
 public:

@@ -61,6 +61,8 @@ public:
 
     // The agent process. launchAgent makes the delegate through the factory and runs
     // applicationDidFinishLaunching on the main queue, as the platform's application main does.
+    // After the agent ended it starts a new process, with none of the old one's objects or
+    // registrations; while the agent runs, launching it is a contract violation.
     void launchAgent(const platform::DelegateFactory& makeDelegate);
     bool isAgentRunning() const { return agentState_ == AgentState::running; }
     bool hasAgentTerminated() const { return agentState_ == AgentState::terminated; }
@@ -101,6 +103,8 @@ public:
 
 private:
     enum class AgentState { notLaunched, running, terminated };
+
+    void endAgentProcess();
 
     std::filesystem::path home_;
     bool ownsHome_ = false;

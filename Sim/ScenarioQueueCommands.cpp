@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Sim/ScenarioCommands.h"
@@ -30,26 +31,22 @@ std::string described(platform::Duration span) {
     return text;
 }
 
-platform::Duration durationArgument(const std::string& text) {
-    auto duration = parseDuration(text);
-    if (!duration) throw CLI::ValidationError("DURATION", "expected a duration such as 2s, got " + text);
-    return *duration;
-}
 
 }  // namespace
 
 void addQueueCommands(CLI::App& parser, ScenarioCommand& result) {
     {
         struct Busy {
-            std::string queue, span;
+            std::string queue;
+            std::optional<platform::Duration> span;
         };
         auto busy = std::make_shared<Busy>();
         auto* command = parser.add_subcommand(
             "busy", "keep an agent queue busy for a while, as a long task would: its other work waits");
         command->add_option("QUEUE", busy->queue, "main, a global queue's label or a serial queue's label")->required();
-        command->add_option("DURATION", busy->span)->required();
+        addDuration(command, "DURATION", busy->span, "how long it stays busy")->required();
         command->callback([busy, &result] {
-            result = [label = busy->queue, span = durationArgument(busy->span)](ScenarioRunner& runner) {
+            result = [label = busy->queue, span = *busy->span](ScenarioRunner& runner) {
                 auto& desktop = runner.desktop();
                 // The queues the agent makes exist only once it runs, so the name is checked here.
                 platform::QueueRef queue = desktop.dispatch().queueLabelled(label);
@@ -65,21 +62,21 @@ void addQueueCommands(CLI::App& parser, ScenarioCommand& result) {
     {
         auto* slow =
             parser.add_subcommand("slow", "how long the platform's blocking answers take")->require_subcommand(1, 1);
-        auto span = std::make_shared<std::string>();
+        auto span = std::make_shared<std::optional<platform::Duration>>();
         auto* selection =
             slow->add_subcommand("selection", "selecting an input source blocks the caller this long (0: at once)");
-        selection->add_option("DURATION", *span)->required();
+        addDuration(selection, "DURATION", *span, "how long")->required();
         selection->callback([span, &result] {
-            result = [d = durationArgument(*span)](ScenarioRunner& runner) {
+            result = [d = **span](ScenarioRunner& runner) {
                 runner.desktop().inputSources().setSelectionDuration(d);
             };
         });
-        auto answer = std::make_shared<std::string>();
+        auto answer = std::make_shared<std::optional<platform::Duration>>();
         auto* accessibility = slow->add_subcommand(
             "accessibility", "each accessibility attribute answer blocks the caller this long (0: at once)");
-        accessibility->add_option("DURATION", *answer)->required();
+        addDuration(accessibility, "DURATION", *answer, "how long")->required();
         accessibility->callback([answer, &result] {
-            result = [d = durationArgument(*answer)](ScenarioRunner& runner) {
+            result = [d = **answer](ScenarioRunner& runner) {
                 runner.desktop().accessibility().setAnswerDuration(d);
             };
         });

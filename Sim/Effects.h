@@ -22,10 +22,13 @@ enum class EffectKind {
     fileRevealed,         // subject: the path
     windowShown,          // subject: the window title
     windowClosed,         // subject: the window title
+    windowRedrawn,        // subject: the window title: what a shown window draws changed
     scriptRun,            // subject: the script source; detail: the outcome
     screenCaptureRequested,
     mouseEventPosted,  // subject: the event type
     keyTyped,          // subject: the text in quotes; detail: the input source and the application
+    tapDisabled,       // subject: the tap ("tap 1"); detail: why
+    tapEnabled,        // subject: the tap
 };
 
 std::string_view effectKindName(EffectKind kind);

@@ -105,6 +105,11 @@ Dictionary::Dictionary(Entries entries) : entries_(std::move(entries)) {
 
 void Dictionary::clear() noexcept { entries_.clear(); }
 
+Dictionary Dictionary::shrunk() {
+    if (entries_.capacity() > entries_.size()) entries_.shrink_to_fit();
+    return std::move(*this);
+}
+
 Dictionary::iterator Dictionary::lower_bound(std::string_view key) {
     return std::lower_bound(entries_.begin(), entries_.end(), key, keyLess);
 }
@@ -148,8 +153,17 @@ Dictionary::iterator Dictionary::erase(const_iterator position) { return entries
 
 bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }
 
-Value::Value(Dictionary dictionary) : storage_(std::make_shared<const Dictionary>(std::move(dictionary))) {}
-Value::Value(Array array) : storage_(std::make_shared<const Array>(std::move(array))) {}
+namespace {
+Array shrunk(Array array) {
+    if (array.capacity() > array.size()) array.shrink_to_fit();
+    return array;
+}
+}  // namespace
+
+// A container becomes immutable here: the room its growth left is given back, as a parsed file
+// builds its records one entry at a time and keeps them for as long as the file stands.
+Value::Value(Dictionary dictionary) : storage_(std::make_shared<const Dictionary>(dictionary.shrunk())) {}
+Value::Value(Array array) : storage_(std::make_shared<const Array>(shrunk(std::move(array)))) {}
 Value::Value(Text string) : storage_(std::move(string)) {}
 Value::Value(std::string string) : storage_(Text(std::move(string))) {}
 Value::Value(std::string_view string) : storage_(Text(string)) {}

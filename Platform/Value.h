@@ -134,6 +134,9 @@ public:
 
     bool operator==(const Dictionary& other) const;
 
+    // This dictionary moved out, holding no more room than its entries need.
+    Dictionary shrunk();
+
 private:
     Entries entries_;
 };

@@ -5,8 +5,10 @@
 // bytes per record; the times are incidental.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,6 +34,17 @@ double heapInUse() {
     return static_cast<double>(mallinfo2().uordblks);
 }
 
+// Resident bytes, as the system counts the process: what fragmentation keeps counts too.
+double resident() {
+    long pages = 0;
+    long residentPages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &residentPages) != 2) residentPages = 0;
+        std::fclose(statm);
+    }
+    return static_cast<double>(residentPages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
 std::string suiteBytes(std::int64_t records) {
     Value suite(Dictionary{{std::string(kListKey), Value(bench_support::companionLocationList(records))}});
     return sim::serializePropertyList(suite, sim::FileFormat::binary);
@@ -54,11 +67,14 @@ void BM_HeldPerRecord(benchmark::State& state) {
     const std::string rewritten = suiteBytes(records + 1);
     double held = 0;
     double afterRewrite = 0;
+    double residentHeld = 0;
+    double residentAfterRewrite = 0;
     for (auto _ : state) {
         sim::Desktop desktop;
         const fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
         fs::create_directories(path.parent_path());
         const double before = heapInUse();
+        const double residentBefore = resident();
         // What a click holds: the list as read, and its index.
         auto read = [&] {
             auto list = QXSharedSettings::open()->arrayForKey(kListKey);
@@ -68,13 +84,17 @@ void BM_HeldPerRecord(benchmark::State& state) {
         replaceFile(path, first);
         auto index = read();
         held = heapInUse() - before;
+        residentHeld = resident() - residentBefore;
         index.reset();
         replaceFile(path, rewritten);
         index = read();
         afterRewrite = heapInUse() - before;
+        residentAfterRewrite = resident() - residentBefore;
     }
     state.counters["bytes_per_record"] = held / static_cast<double>(records);
     state.counters["bytes_per_record_after_rewrite"] = afterRewrite / static_cast<double>(records);
+    state.counters["resident_per_record"] = residentHeld / static_cast<double>(records);
+    state.counters["resident_per_record_after_rewrite"] = residentAfterRewrite / static_cast<double>(records);
 }
 
 // The floor: the bytes of the binary file per record.

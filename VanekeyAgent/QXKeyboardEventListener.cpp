@@ -60,17 +60,16 @@ QXKeyboardEventListener& QXKeyboardEventListener::shared() {
 }
 
 bool QXKeyboardEventListener::startEventTap() {
-    if (runloopSource) return true;
-    auto& events = platform::events();
-    tap = events.createEventTap(kHIDEventTap, kHeadInsertEventTap, kEventTapOptionDefault, kKeyEventsMask,
-                                &QXKeyboardEventListener::eventTapCallback, this);
-    if (!tap) return false;
-    // A tap without source stays in `tap`; the next start replaces it.
-    runloopSource = events.makeRunLoopSource(tap, 0);
-    if (!runloopSource) return false;
-    platform::runLoops().currentRunLoop().addSource(runloopSource, platform::RunLoopMode::defaultMode);
-    return true;
+    if (eventTap_.isOnRunLoop()) return true;
+    if (!eventTap_.create(kHIDEventTap, kHeadInsertEventTap, kEventTapOptionDefault, kKeyEventsMask,
+                          &QXKeyboardEventListener::eventTapCallback, this)) {
+        return false;
+    }
+    // A tap without source stays owned; the next start replaces it.
+    return eventTap_.addToRunLoop(platform::runLoops().currentRunLoop(), platform::RunLoopMode::defaultMode);
 }
+
+void QXKeyboardEventListener::stopEventTap() { eventTap_.reset(); }
 
 platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapProxy, std::uint32_t type,
                                                                 const platform::TapEventRef& event, void*) {
@@ -86,7 +85,7 @@ platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapPro
             // The platform disables a tap whose callback was slow; without this the tap would
             // stay off for the life of the process, as nothing else ever re-arms it. A tap the
             // user's input disabled is left alone.
-            if (listener.tap) platform::events().enableTap(listener.tap, true);
+            listener.eventTap_.setEnabled(true);
             break;
         default:
             break;
@@ -128,8 +127,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
 
     // While a forcing lasts, ABC is current only because of it: a key pressed before the
     // forced key is released keeps the source to come back to, or fast typing would end in ABC.
-    if (!isForceEnglishSymbolsActive) readCurrentInputSourceID(preInputBeforeForceEnglishSymbols);
-    if (preInputBeforeForceEnglishSymbols == abcLayoutID) return;
+    if (!isForceEnglishSymbolsActive_) readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
+    if (preInputBeforeForceEnglishSymbols_ == abcLayoutID) return;
 
     if (!isPunctuationKey(*key)) {
         platform::system().writeSystemLogLine("未启用 Force English Symbols 配置，跳过输入法切换");
@@ -143,19 +142,35 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     const std::string noIdentifier;
     const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
     if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
-    isForceEnglishSymbolsActive = true;
+    isForceEnglishSymbolsActive_ = true;
     selectInputSource(abcLayoutID);
     platform::system().sleepFor(switchSettleTime);
 }
 
 void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
-    if (!isForceEnglishSymbolsActive) return;
+    if (!isForceEnglishSymbolsActive_) return;
     // The first key-up ends the forcing, so overlapping keys restore once.
-    isForceEnglishSymbolsActive = false;
-    if (!preInputBeforeForceEnglishSymbols) return;
-    std::string identifier = *preInputBeforeForceEnglishSymbols;
+    isForceEnglishSymbolsActive_ = false;
+    if (!preInputBeforeForceEnglishSymbols_) return;
+    std::string identifier = *preInputBeforeForceEnglishSymbols_;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] { selectInputSource(identifier); });
+    pendingRestore_ = identifier;
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] {
+        selectInputSource(identifier);
+        auto& listener = shared();
+        if (listener.pendingRestore_ == identifier) listener.pendingRestore_.reset();
+    });
+}
+
+void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
+    // A key still held is the latest forcing; after a key-up, its restore may not have run yet.
+    std::optional<std::string> remembered =
+        isForceEnglishSymbolsActive_ ? preInputBeforeForceEnglishSymbols_ : pendingRestore_;
+    isForceEnglishSymbolsActive_ = false;
+    pendingRestore_.reset();
+    if (!remembered) return;
+    platform::system().writeSystemLogLine("恢复到之前的输入法: " + *remembered);
+    selectInputSource(*remembered);
 }
 
 std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {

@@ -81,6 +81,7 @@ BENCHMARK(BM_KeyDownPunctuationWithoutTheSetting);
 void BM_KeyDownForced(benchmark::State& state) {
     KeyboardDesktop world(true);
     auto event = world.desktop.events().makeKeyEvent(sim::kKeyDown, *sim::strokeForCharacter(",", 0));
+    auto release = world.desktop.events().makeKeyEvent(sim::kKeyUp, *sim::strokeForCharacter(",", 0));
     auto& listener = QXKeyboardEventListener::shared();
     int sinceCleared = 0;
     for (auto _ : state) {
@@ -88,8 +89,9 @@ void BM_KeyDownForced(benchmark::State& state) {
         listener.handleKeyDown(event);
         auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        // Back to Pinyin and no forcing, outside the measured time.
-        listener.isForceEnglishSymbolsActive = false;
+        // Back to Pinyin and no forcing, outside the measured time: the key-up's restore.
+        listener.handleKeyUp(release);
+        world.desktop.runFor(QXKeyboardEventListener::restoreDelay);
         world.desktop.inputSources().makeCurrent(kPinyin);
         if (++sinceCleared == kEffectsKept) {
             world.desktop.effects().clear();

@@ -33,6 +33,8 @@ std::string_view effectKindName(EffectKind kind) {
             return "mouse-event";
         case EffectKind::keyTyped:
             return "typed";
+        case EffectKind::settingWritten:
+            return "wrote";
     }
     return "?";
 }

@@ -26,6 +26,7 @@ enum class EffectKind {
     screenCaptureRequested,
     mouseEventPosted,  // subject: the event type
     keyTyped,          // subject: the text in quotes; detail: the input source and the application
+    settingWritten,    // subject: the key the agent's write put into the settings file
 };
 
 std::string_view effectKindName(EffectKind kind);

@@ -71,7 +71,9 @@ public:
 
     // Used by commands.
     Desktop& desktop() { return desktop_; }
-    void launchAgent();
+    void launchAgent(std::function<void()> whileLaunching = nullptr);
+    // The text of an expect with $AGENT_BUNDLE replaced by the agent bundle's path.
+    std::string expand(std::string_view text) const;
     // The companion's view of the shared settings, from a process of its own.
     CompanionSettings& companionSettings();
     void note(std::string_view text);
@@ -79,6 +81,8 @@ public:
     // A precondition of a command: quiet when it holds, a failure like an expect when not.
     void require(bool holds, std::string_view what, std::string_view actual);
     std::size_t failures() const { return failures_; }
+    // The accessibility calls the agent made since the last time this was asked.
+    std::size_t accessibilityCallsSinceLastAsked();
 
 private:
     void execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName, std::string_view text);
@@ -88,6 +92,7 @@ private:
     std::ostream& transcript_;
     std::unique_ptr<CompanionSettings> companionSettings_;
     std::size_t failures_ = 0;
+    std::size_t accessibilityCallMark_ = 0;
     std::string location_;  // "file:line" of the command that runs
 };
 

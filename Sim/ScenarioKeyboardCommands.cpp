@@ -219,10 +219,34 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
         timeout->callback([limit, &result] {
             result = [span = **limit](ScenarioRunner& runner) { runner.desktop().events().setTapTimeout(span); };
         });
+        tap->add_subcommand("fail-creation", "the next tap the agent creates cannot be made")->callback([&result] {
+            result = [](ScenarioRunner& runner) {
+                runner.desktop().events().failNextTapCreation();
+                runner.note("the next event tap cannot be created");
+            };
+        });
+        tap->add_subcommand("fail-source", "the next tap's run-loop source cannot be made")->callback([&result] {
+            result = [](ScenarioRunner& runner) {
+                runner.desktop().events().failNextRunLoopSource();
+                runner.note("the next event tap's run-loop source cannot be created");
+            };
+        });
         tap->add_subcommand("secure-input", "secure text entry disables the taps")->callback([&result] {
             result = [](ScenarioRunner& runner) {
                 runner.desktop().events().disableTapsByUserInput();
                 runner.note("secure text entry disabled the event taps");
+            };
+        });
+    }
+
+    // the global monitor
+    {
+        auto* monitor =
+            parser.add_subcommand("monitor", "how the platform treats global event monitors")->require_subcommand(1, 1);
+        monitor->add_subcommand("fail-next", "the next global monitor cannot be installed")->callback([&result] {
+            result = [](ScenarioRunner& runner) {
+                runner.desktop().events().failNextMonitorInstallation();
+                runner.note("the next global monitor cannot be installed");
             };
         });
     }
@@ -241,7 +265,7 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
                 auto outcome = runner.companionSettings().setForceEnglishSymbols(o.bundleId, o.state == "on");
                 runner.require(outcome == CompanionResult::done, "the companion's write of ForceEnglishSymbols",
                                std::string(describe(outcome)));
-                runner.note("companion: Force English Symbols " + o.state + " for " + o.bundleId);
+                runner.note("companion: Force English Symbols " + o.state + " for " + inQuotes(o.bundleId));
             };
         });
     }

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "Sim/ScenarioCommands.h"
+#include "Sim/SimAccessibility.h"
+#include "Sim/SimBundles.h"
 
 namespace sim {
 
@@ -18,9 +20,28 @@ ScenarioRunner::ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeD
 
 ScenarioRunner::~ScenarioRunner() { desktop_.effects().setListener(nullptr); }
 
-void ScenarioRunner::launchAgent() {
+void ScenarioRunner::launchAgent(std::function<void()> whileLaunching) {
     note("agent launches");
-    desktop_.launchAgent(makeDelegate_);
+    desktop_.launchAgent(makeDelegate_, std::move(whileLaunching));
+}
+
+std::size_t ScenarioRunner::accessibilityCallsSinceLastAsked() {
+    std::size_t now = desktop_.accessibility().callCount();
+    std::size_t since = now - accessibilityCallMark_;
+    accessibilityCallMark_ = now;
+    return since;
+}
+
+std::string ScenarioRunner::expand(std::string_view text) const {
+    constexpr std::string_view kAgentBundle = "$AGENT_BUNDLE";
+    std::string out;
+    for (auto at = text.find(kAgentBundle); at != std::string_view::npos; at = text.find(kAgentBundle)) {
+        out.append(text.substr(0, at));
+        out.append(desktop_.bundles().main().bundlePath());
+        text.remove_prefix(at + kAgentBundle.size());
+    }
+    out.append(text);
+    return out;
 }
 
 CompanionSettings& ScenarioRunner::companionSettings() {

@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,28 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
                 } else {
                     runner.desktop().events().leftMouseUp();
                 }
+            };
+        });
+    }
+    {
+        auto where = std::make_shared<std::string>();
+        auto* command = parser.add_subcommand("pointer", "where the mouse pointer is, in screen points, or unknown");
+        command->add_option("LOCATION", *where, "X,Y such as 300,200, or none")->required()->type_name("X,Y|none");
+        command->callback([where, &result] {
+            std::optional<platform::Point> location;
+            if (*where != "none") {
+                auto comma = where->find(',');
+                auto x = comma == std::string::npos ? std::nullopt : parseFiniteReal(where->substr(0, comma));
+                auto y = comma == std::string::npos ? std::nullopt : parseFiniteReal(where->substr(comma + 1));
+                if (!x || !y || std::fabs(*x) > kMaxPoints || std::fabs(*y) > kMaxPoints) {
+                    throw CLI::ValidationError(
+                        "LOCATION", "expected X,Y in points such as 300,200, or none, got " + inQuotes(*where));
+                }
+                location = platform::Point{*x, *y};
+            }
+            result = [location, text = *where](ScenarioRunner& runner) {
+                runner.desktop().events().setPointerLocation(location);
+                runner.note(location ? "pointer at " + text : std::string("pointer location unknown"));
             };
         });
     }
@@ -286,6 +309,31 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
 }
 
 void addKeyboardChecks(CLI::App* expect, ScenarioCommand& result) {
+    {
+        struct Mouse {
+            std::string type;
+            std::optional<std::size_t> count;
+            std::optional<platform::Duration> within;
+        };
+        auto options = std::make_shared<Mouse>();
+        auto* command = expect->add_subcommand("mouse-event", "the agent posted a synthetic mouse event");
+        command->add_option("TYPE", options->type)->required()->check(CLI::IsMember({"left-down", "left-up"}));
+        addCount(command, options->count);
+        addWithin(command, options->within);
+        command->callback([options, &result] {
+            std::string subject =
+                "type " + std::to_string(options->type == "left-down" ? kLeftMouseDown : kLeftMouseUp);
+            result = [o = *options, subject](ScenarioRunner& runner) {
+                auto count = [&] { return runner.desktop().effects().count(EffectKind::mouseEventPosted, subject); };
+                auto holds = [&] { return o.count ? count() == *o.count : count() > 0; };
+                waitFor(runner.desktop(), o.within.value_or(platform::Duration::zero()), holds);
+                runner.expectThat(holds(),
+                                  "a synthetic " + o.type + " event" +
+                                      (o.count ? " " + std::to_string(*o.count) + " time(s)" : " at least once"),
+                                  std::to_string(count()) + " time(s)");
+            };
+        });
+    }
     {
         struct Typed {
             std::string text, with;

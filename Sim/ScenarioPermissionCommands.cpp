@@ -178,7 +178,7 @@ void addPermissionCommands(CLI::App& parser, ScenarioCommand& result) {
         add->owner.add(command);
         auto* title =
             command->add_option("--title", add->title, "its title (none: the window has no title)")->type_name("TEXT");
-        // The command language drops empty arguments, so the empty title has a flag of its own.
+        // The same as --title "": kept for scenarios written before empty texts were words.
         command->add_flag("--empty-title", add->emptyTitle, "its title is the empty text")->excludes(title);
         command->add_option("--layer", add->layer, "its layer (0 normal, 20 the Dock, 25 the menu bar)")
             ->type_name("N")

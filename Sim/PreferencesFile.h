@@ -5,14 +5,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/UserDefaults.h"
 #include "Platform/Value.h"
+#include "Sim/BinaryPropertyList.h"
 
 namespace sim {
 
@@ -26,10 +29,26 @@ enum class FileFormat { binary, xml };
 // type a value cannot carry (a keyed-archive UID). Text that is not UTF-8, and NUL characters,
 // are written as U+FFFD, because libplist would garble or cut them. Dates carry microseconds in
 // binary and whole seconds in XML; one between -1 and 0 seconds reads back positive (libplist
-// 2.2 hands out the seconds and a fraction without its sign).
+// 2.2 hands out the seconds and a fraction without its sign). Bytes nested deeper than
+// real preferences ever are (or that refer to themselves) are refused before libplist, whose
+// parser recurses, sees them.
 std::optional<platform::Value> parsePropertyList(std::string_view bytes, FileFormat* format = nullptr);
+
+// A parse with what a rewrite needs to carry the values exactly.
+struct ParsedPropertyList {
+    std::optional<platform::Value> value;
+    FileFormat format = FileFormat::binary;
+    // Integers of 2^63 and above, which the value holds as their 64 bits read signed.
+    UnsignedIntegers unsignedIntegers;
+    // What the bytes hold that the value cannot carry (an XML integer beyond 64 bits), named
+    // for a log line; empty when nothing.
+    std::string uncarried;
+};
+ParsedPropertyList parsePropertyListExactly(std::string_view bytes);
+
 // Empty when libplist produces nothing.
-std::string serializePropertyList(const platform::Value& value, FileFormat format);
+std::string serializePropertyList(const platform::Value& value, FileFormat format,
+                                  const UnsignedIntegers* unsignedIntegers = nullptr);
 
 // Changes to merge: a value to store, or nothing to remove the key.
 using KeyChanges = std::map<std::string, std::optional<platform::Value>, std::less<>>;
@@ -38,11 +57,18 @@ enum class WriteResult {
     written,     // the file holds the result (also when there was nothing to change)
     unreadable,  // the file exists but does not parse: it is left byte-identical
     // The file parses but holds what a rewrite could not carry (text that is not UTF-8 or has
-    // NUL characters, a date beyond 32-bit seconds): it is left byte-identical rather than have
-    // another process's values altered.
+    // NUL characters, a date beyond 32-bit seconds, an XML integer beyond 64 bits): it is left
+    // byte-identical rather than have another process's values altered.
     unrepresentable,
-    failed  // the file or its folder could not be written
+    busy,   // another process held the lock past the wait: nothing was written, try again later
+    failed  // the file, its folder or its lock could not be written
 };
+
+// How long a write waits for another process's lock before it fails. A writer that holds it
+// rewrites one settings file (a few milliseconds at any realistic size), so this is ample; a
+// process that holds it longer is stopped or hostile, and the caller (at worst a click on the
+// main thread) must go on well inside the platform's one-second limit on event callbacks.
+inline constexpr int kLockWaitMilliseconds = 100;
 
 class PreferencesFile {
 public:
@@ -60,17 +86,26 @@ public:
     Content read();
 
     // Merges the changes into the file's current content under an exclusive lock on
-    // "<file>.lock" and replaces the file atomically (temporary file, fsync, rename, fsync of
-    // the folder), keeping its mode and format; a new file is binary with mode 0600, its folders
-    // are created. Changes that leave the content as it is write nothing. A file that does not
-    // parse, or whose text a rewrite would alter, is never written.
-    WriteResult merge(const KeyChanges& changes);
+    // "<file>.lock" (opened without following a link, waited for at most
+    // kLockWaitMilliseconds) and replaces the file atomically (temporary file, fsync, rename,
+    // fsync of the folder), keeping its mode and format; a new file is binary with mode 0600,
+    // its missing folders are created 0700. Changes that leave the content as it is write
+    // nothing. A file that does not parse, or whose values a rewrite would alter, is never
+    // written. With a basis (a key's value, or nothing for absent, as this process saw it when
+    // it made the change), a key that now holds something else was written by another process
+    // after the change was made: that later write wins, and the key is named in superseded.
+    WriteResult merge(const KeyChanges& changes, const KeyChanges* basis = nullptr,
+                      std::vector<std::string>* superseded = nullptr);
 
     // One guarded read-modify-write of a key under the same lock, against the file as it is
     // now: the change gets the key's current value (null when absent) and gives the new one, or
     // nothing to leave the file untouched. It runs under the lock, so it must not write this
     // file itself (such a write fails rather than wait for ever).
     WriteResult modify(std::string_view key, const platform::ValueChange& change, platform::ModifyResult* outcome);
+
+    // Why the last write did not happen, for a log line: the value that cannot be carried, or
+    // the lock that could not be taken. Empty when there is nothing more to say.
+    const std::string& problem() const { return problem_; }
 
 private:
     struct Current;
@@ -79,12 +114,20 @@ private:
         std::uint64_t inode = 0;
         std::int64_t size = -1;
         std::int64_t modifiedNs = 0;
+        // A rewrite in place can keep the other three and the modification time (which anyone
+        // can set back); the change time moves with every write.
+        std::int64_t changedNs = 0;
         bool operator==(const Stamp&) const = default;
     };
+    struct Remembered;
 
+    WriteResult lockedWrite(const std::function<WriteResult(Current&)>& write);
     WriteResult readCurrent(Current& current);
-    WriteResult replace(const Current& current, std::shared_ptr<const platform::Dictionary> values);
-    void remember(std::optional<Stamp> stamp, Content content, std::optional<FileFormat> format = std::nullopt);
+    WriteResult replace(const Current& current, std::shared_ptr<const platform::Dictionary> values,
+                        UnsignedIntegers unsignedIntegers);
+    bool confirms(int fd, const Stamp& stamp, std::int64_t sampledNs);
+    void remember(Remembered remembered);
+    static Remembered nothingRead(std::optional<Stamp> stamp, bool readable);
 
     std::filesystem::path path_;
     // The stamp of what cached_ holds; a missing file has the default stamp (size -1).
@@ -92,6 +135,14 @@ private:
     Content cached_;
     // The format of the file cached_ came from, when it came from one.
     std::optional<FileFormat> cachedFormat_;
+    UnsignedIntegers cachedUnsigned_;
+    std::string cachedUncarried_;
+    // Whether the stamp alone proves the file unchanged. A file changed within the clock tick
+    // in which it was read (or written) can change again in that tick without moving its
+    // stamp; until a later look confirms it by its bytes (kept here), the cache is not trusted.
+    bool trusted_ = false;
+    std::string unconfirmedBytes_;
+    std::string problem_;
     bool insideChange_ = false;
 };
 

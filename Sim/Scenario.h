@@ -12,15 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "Companion/CompanionSettings.h"
 #include "Platform/Application.h"
-#include "Sim/CompanionSettings.h"
 #include "Sim/Desktop.h"
 #include "Sim/PreferencesFile.h"
 
 namespace sim {
 
-// The suite the companion keeps its rules in, shared with the agent.
-inline constexpr std::string_view kCompanionSuite = "Q7XJ2M9PLR.group.cn.tarnwick";
+// The companion's side of the protocol, from its one home.
+using companion::CompanionResult;
+using companion::CompanionSettings;
+inline constexpr std::string_view kCompanionSuite = companion::suiteName;
+inline constexpr std::string_view kStoreLocationListKey = companion::keys::storeLocationList;
+inline constexpr std::string_view kDirectLocationListKey = companion::keys::directLocationList;
 
 class ScenarioRunner;
 using ScenarioCommand = std::function<void(ScenarioRunner&)>;
@@ -85,7 +89,8 @@ public:
     std::size_t accessibilityCallsSinceLastAsked();
 
 private:
-    void execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName, std::string_view text);
+    // Runs one command; 2 when it was refused (a scenario stops there), else 0.
+    int execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName, std::string_view text);
 
     Desktop& desktop_;
     platform::DelegateFactory makeDelegate_;
@@ -93,6 +98,7 @@ private:
     std::unique_ptr<CompanionSettings> companionSettings_;
     std::size_t failures_ = 0;
     std::size_t accessibilityCallMark_ = 0;
+    bool refused_ = false;  // the command could not be carried out: a scenario stops with 2
     std::string location_;  // "file:line" of the command that runs
 };
 

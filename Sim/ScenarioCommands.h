@@ -67,6 +67,8 @@ void addKeyboardChecks(CLI::App* expect, ScenarioCommand& result);
 // The agent's windows, the screen and the appearance.
 void addWindowCommands(CLI::App& parser, ScenarioCommand& result);
 void addWindowChecks(CLI::App* expect, ScenarioCommand& result);
+// Keeping a queue busy and making blocking platform answers slow.
+void addQueueCommands(CLI::App& parser, ScenarioCommand& result);
 
 // One line of synopsis for each form of a command ("companion set KEY (--string TEXT | ...)"),
 // written from the command's CLI11 definition.

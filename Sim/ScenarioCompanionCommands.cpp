@@ -17,8 +17,8 @@ namespace sim::scenario {
 
 namespace {
 
-constexpr std::string_view kDirectEdition = "cn.tarnwick.VanekeyPlus";
-constexpr std::string_view kStoreEdition = "com.tarnwick.vanekey";
+constexpr std::string_view kDirectEdition = companion::bundles::directEdition;
+constexpr std::string_view kStoreEdition = companion::bundles::storeEdition;
 
 // The deepest nesting of dictionaries and arrays a --plist value may have: far beyond a
 // settings value, and well before the property-list parser's recursion could exhaust the stack.

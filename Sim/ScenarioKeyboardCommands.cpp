@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
 #include "Sim/KeyboardLayout.h"
 #include "Sim/ScenarioCommands.h"
 #include "Sim/SimEvents.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
 #include "Sim/ScenarioCommands.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimInputSources.h"
@@ -14,7 +14,7 @@ namespace sim::scenario {
 
 namespace {
 
-constexpr std::string_view kStoreEdition = "com.tarnwick.vanekey";
+constexpr std::string_view kStoreEdition = companion::bundles::storeEdition;
 
 // The list the companion works on: the one of the edition that runs, the store edition first,
 // as the agent chooses; --list names one.

@@ -25,6 +25,7 @@ void buildLanguage(CLI::App& parser, ScenarioCommand& result) {
     scenario::addWindowCommands(parser, result);
     scenario::addPermissionCommands(parser, result);
     scenario::addTimeCommands(parser, result);
+    scenario::addQueueCommands(parser, result);
     auto* expect = parser.add_subcommand("expect", "check what the agent did")->require_subcommand(1, 1);
     scenario::addDesktopChecks(expect, result);
     scenario::addCompanionChecks(expect, result);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "Sim/ScenarioCommands.h"
 #include "Sim/SimAccessibility.h"
@@ -21,7 +22,15 @@ ScenarioRunner::ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeD
 ScenarioRunner::~ScenarioRunner() { desktop_.effects().setListener(nullptr); }
 
 void ScenarioRunner::launchAgent(std::function<void()> whileLaunching) {
-    note("agent launches");
+    if (desktop_.isAgentRunning()) {
+        // A scenario stops here (exit 2); the console says so and goes on.
+        refused_ = true;
+        transcript_ << formatTime(desktop_.now()) << " ✗ agent launch refused: the agent is running already\n";
+        std::cerr << location_ << ": agent launch refused: the agent is running already; it can be launched again "
+                  << "once it has ended\n";
+        return;
+    }
+    note(desktop_.hasAgentTerminated() ? "agent launches again, as a new process" : "agent launches");
     desktop_.launchAgent(makeDelegate_, std::move(whileLaunching));
 }
 
@@ -68,13 +77,14 @@ void ScenarioRunner::expectThat(bool holds, std::string_view what, std::string_v
     std::cerr << location_ << ": expected " << what << ", got " << actual << '\n';
 }
 
-void ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName,
-                             std::string_view text) {
+int ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName,
+                            std::string_view text) {
     location_ = std::string(sourceName) + ":" + std::to_string(line);
     transcript_ << formatTime(desktop_.now()) << " > " << scenario::trim(text) << '\n';
     command(*this);
     // Whatever the command set off at this moment (events, notifications) is delivered now.
     desktop_.runDue();
+    return std::exchange(refused_, false) ? 2 : 0;
 }
 
 std::optional<std::string> readScenarioFile(const std::string& file, std::string& error) {
@@ -130,7 +140,9 @@ int ScenarioRunner::runText(std::string_view text, std::string_view sourceName) 
         if (parsed.command) lines.push_back(Line{number, raw, std::move(parsed.command)});
     }
     if (wrong) return 2;
-    for (const auto& line : lines) execute(line.command, line.number, sourceName, line.text);
+    for (const auto& line : lines) {
+        if (execute(line.command, line.number, sourceName, line.text) == 2) return 2;
+    }
     if (failures_ > 0) {
         std::cerr << sourceName << ": " << failures_ << " expectation(s) failed\n";
         return 1;

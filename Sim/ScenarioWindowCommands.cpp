@@ -70,7 +70,17 @@ std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& 
                        (index ? " number " + std::to_string(*index) : std::string()) + " in " + inQuotes(window.title);
     if (usable.empty()) {
         std::string actual = "there is none";
-        if (!found.empty()) {
+        if (found.empty()) {
+            // Name what there is to press, so that a wrong title can be put right.
+            std::string shown;
+            for (const auto& button : all) {
+                if (button->isHiddenOrHasHiddenAncestor()) continue;
+                if (noun == "checkbox" && button->kind() != ui::ButtonKind::checkbox) continue;
+                const std::string& name = button->title.empty() ? button->toolTip : button->title;
+                shown += (shown.empty() ? "" : ", ") + inQuotes(name);
+            }
+            actual += shown.empty() ? "; it shows none" : "; it shows " + shown;
+        } else {
             bool anyShown = std::any_of(found.begin(), found.end(),
                                         [](const auto& b) { return !b->isHiddenOrHasHiddenAncestor(); });
             actual = anyShown ? "it is disabled" : "it is hidden";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "Sim/Desktop.h"
 
@@ -19,7 +20,23 @@ public:
     SimUserDefaults* owner;
     PreferencesFile file;
     KeyChanges pending;
+    // Each pending key's value in the file as it was when the change was made: a file that
+    // holds something else by the write was written since by another process, whose later
+    // write wins, as the platform orders writes of a key by when they were made.
+    KeyChanges basis;
     std::optional<std::uint64_t> flushTask;
+
+    void noteBasis(std::string_view key) {
+        const platform::Value* seen = platform::find(*file.read().values, key);
+        basis.insert_or_assign(std::string(key), seen ? std::optional<platform::Value>(*seen) : std::nullopt);
+    }
+    // The pending changes are out, or lost to later writes: nothing of them remains.
+    void settle(const std::vector<std::string>& keys) {
+        for (const std::string& key : keys) {
+            if (auto it = pending.find(key); it != pending.end()) pending.erase(it);
+            if (auto it = basis.find(key); it != basis.end()) basis.erase(it);
+        }
+    }
 };
 
 class SimUserDefaults::Suite : public platform::UserDefaultsSuite {
@@ -34,6 +51,7 @@ public:
     }
 
     void setObject(std::string_view key, platform::Value value) override {
+        domain_->noteBasis(key);
         domain_->pending.insert_or_assign(std::string(key), std::move(value));
         if (domain_->owner) domain_->owner->scheduleFlush(domain_);
     }
@@ -92,7 +110,7 @@ std::filesystem::path SimUserDefaults::suitePath(std::string_view suiteName) con
 
 bool SimUserDefaults::flush(Domain& domain) {
     if (domain.pending.empty()) return true;
-    WriteResult result = domain.file.merge(domain.pending);
+    WriteResult result = domain.file.merge(domain.pending, &domain.basis);
     if (result != WriteResult::written) {
         // The changes stay in memory: a later flush, once the file is repaired, writes them.
         reportFailure(domain, result);
@@ -100,6 +118,7 @@ bool SimUserDefaults::flush(Domain& domain) {
     }
     for (const auto& [key, value] : domain.pending) desktop_.record(EffectKind::settingWritten, key);
     domain.pending.clear();
+    domain.basis.clear();
     cancelFlush(domain);
     return true;
 }
@@ -127,13 +146,13 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
     if (auto it = domain.pending.find(key); it != domain.pending.end()) {
         KeyChanges own;
         own.emplace(it->first, it->second);
-        WriteResult result = domain.file.merge(own);
+        WriteResult result = domain.file.merge(own, &domain.basis);
         if (result != WriteResult::written) {
             reportFailure(domain, result);
             return platform::ModifyResult::failed;
         }
         desktop_.record(EffectKind::settingWritten, it->first);
-        domain.pending.erase(it);
+        domain.settle({it->first});
         if (domain.pending.empty()) cancelFlush(domain);
     }
     platform::ModifyResult outcome = platform::ModifyResult::failed;
@@ -145,9 +164,24 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
 
 void SimUserDefaults::reportFailure(const Domain& domain, WriteResult result) {
     std::string line = "Preferences file " + domain.file.path().string();
-    line += result == WriteResult::unreadable        ? " cannot be read; not writing to it"
-            : result == WriteResult::unrepresentable ? " holds values that cannot be written back; not writing to it"
-                                                     : " could not be written";
+    const std::string& problem = domain.file.problem();
+    switch (result) {
+        case WriteResult::unreadable:
+            line += " cannot be read; not writing to it";
+            break;
+        case WriteResult::unrepresentable:
+            line += " holds values that cannot be written back";
+            // Named, so that the user can find the value and mend it.
+            if (!problem.empty()) line += " (" + problem + ")";
+            line += "; not writing to it";
+            break;
+        case WriteResult::busy:
+        case WriteResult::failed:
+        case WriteResult::written:
+            line += " could not be written";
+            if (!problem.empty()) line += ": " + problem;
+            break;
+    }
     desktop_.record(EffectKind::systemLog, std::move(line));
 }
 

@@ -51,17 +51,22 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     registerCompanionObservers();
 }
 
-void AppDelegate::applicationWillTerminate(const platform::Notification&) {}
+void AppDelegate::applicationWillTerminate(const platform::Notification&) {
+    // Every way the agent ends comes here. A key forced to ABC would otherwise leave the user
+    // in ABC: its restore is queued for after the key-up, and the queue ends with the process.
+    QXKeyboardEventListener::shared().restoreInputSourceBeforeTermination();
+}
 
 bool AppDelegate::applicationSupportsSecureRestorableState() { return true; }
 
 void AppDelegate::installGlobalMonitor() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    // The token is not kept: the monitor lives as long as the process. A monitor that cannot
-    // be installed leaves the agent without clicks, which nothing could report to.
-    (void)platform::events().addGlobalMonitor(kGlobalMonitorMask, [weak](const platform::MonitorEvent& event) {
-        if (auto self = weak.lock()) self->handleGlobalEvent(event);
-    });
+    // Kept for the life of the delegate, that is of the process. A monitor that cannot be
+    // installed leaves the agent without clicks, which nothing could report to.
+    globalMonitor_ =
+        platform::events().addGlobalMonitor(kGlobalMonitorMask, [weak](const platform::MonitorEvent& event) {
+            if (auto self = weak.lock()) self->handleGlobalEvent(event);
+        });
 }
 
 void AppDelegate::registerCompanionObservers() {
@@ -69,10 +74,12 @@ void AppDelegate::registerCompanionObservers() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto observe = [&](std::string_view name, std::optional<std::string> object,
                        void (AppDelegate::*handler)(const platform::Notification&)) {
-        center.addObserver(this, std::string(name), std::move(object), platform::SuspensionBehavior::deliverImmediately,
-                           [weak, handler](const platform::Notification& notification) {
-                               if (auto self = weak.lock()) ((*self).*handler)(notification);
-                           });
+        companionObservers_.push_back(center.addObserver(std::string(name), std::move(object),
+                                                         platform::SuspensionBehavior::deliverImmediately,
+                                                         [weak, handler](const platform::Notification& notification) {
+                                                             if (auto self = weak.lock())
+                                                                 ((*self).*handler)(notification);
+                                                         }));
     };
     observe(QXCompanionProtocol::startSetUpSwitchInputByLocation, std::nullopt, &AppDelegate::handleLocation);
     observe(QXCompanionProtocol::stopSetUpSwitchInputByLocation, std::nullopt, &AppDelegate::handleLocation);
@@ -208,12 +215,5 @@ void AppDelegate::applyAccessibilityTrust(bool trusted) {
         }
         return;
     }
-    if (listener.runloopSource) {
-        platform::runLoops().currentRunLoop().removeSource(listener.runloopSource, platform::RunLoopMode::defaultMode);
-        listener.runloopSource.reset();
-    }
-    if (listener.tap) {
-        platform::events().enableTap(listener.tap, false);
-        listener.tap.reset();
-    }
+    listener.stopEventTap();
 }

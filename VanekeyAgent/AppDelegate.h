@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "Platform/Application.h"
 #include "Platform/Dispatch.h"
@@ -48,4 +49,8 @@ public:
 private:
     void installGlobalMonitor();
     void registerCompanionObservers();
+
+    // The subscriptions end with the delegate, when the process ends.
+    platform::ObservationRef globalMonitor_;
+    std::vector<platform::ObservationRef> companionObservers_;
 };

@@ -28,9 +28,22 @@ TEST(Launch, InstallsOneMonitorAndTheFourObserversInOrder) {
         EXPECT_EQ(registrations[i].name, expected[i].first);
         EXPECT_EQ(registrations[i].object, expected[i].second);
         EXPECT_EQ(registrations[i].behavior, SuspensionBehavior::deliverImmediately);
-        EXPECT_EQ(registrations[i].observer, agent.get());
     }
     EXPECT_TRUE(agent->applicationSupportsSecureRestorableState());
+}
+
+TEST(Launch, TheDelegateOwnsItsSubscriptions) {
+    AgentHarness h;
+    h.launchCompanion();
+    auto delegate = std::make_shared<AppDelegate>();
+    delegate->applicationDidFinishLaunching(
+        platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
+    EXPECT_EQ(h.desktop.events().monitorMasks().size(), 1u);
+    EXPECT_EQ(h.desktop.notifications().registrations().size(), 4u);
+
+    delegate.reset();
+    EXPECT_TRUE(h.desktop.events().monitorMasks().empty());
+    EXPECT_TRUE(h.desktop.notifications().registrations().empty());
 }
 
 TEST(Launch, ANotificationSentBeforeTheObserversExistIsLost) {

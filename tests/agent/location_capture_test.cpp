@@ -1,5 +1,8 @@
 // Location capture: the current location appended to the list in use, then the companion told.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -262,6 +265,31 @@ TEST(Capture, AFailedWritePostsNothing) {
     EXPECT_EQ(d.fileBytes(), "not a property list");
     EXPECT_EQ(d.posts(), 0u);
     for (const auto& line : d.logLines()) EXPECT_EQ(line.find("is not a list"), std::string::npos) << line;
+}
+
+TEST(Capture, ALockHeldByAnotherProcessFailsTheCaptureWithOneLineAndPostsNothing) {
+    CaptureDesk d;
+    const Array before{record("com.apple.Notes", "Body", "com.apple.keylayout.ABC")};
+    d.store(kDirectKey, Value(before));
+    const std::string bytes = d.fileBytes();
+    // A companion stopped mid-write: it holds the lock and never lets it go.
+    std::filesystem::path lockPath = d.companion.path();
+    lockPath += ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    QXUIFocusManager::saveCurrentLocation();
+    EXPECT_EQ(d.posts(), 0u);
+    EXPECT_EQ(d.fileBytes(), bytes);
+    ASSERT_EQ(d.logLines().size(), 1u);
+    EXPECT_NE(d.logLines()[0].find("could not be written: another process has held its lock"), std::string::npos)
+        << d.logLines()[0];
+
+    ::close(held);
+    QXUIFocusManager::saveCurrentLocation();
+    EXPECT_EQ(d.posts(), 1u);
+    EXPECT_EQ(shown(d.stored()), shown(Value(appended(before, d.captured))));
 }
 
 TEST(Capture, KeepsWhatTheCompanionWroteSinceTheAgentLastRead) {

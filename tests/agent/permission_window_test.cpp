@@ -570,8 +570,11 @@ TEST(PermissionWindowPicture, ShowsTheWindowAsTheAgentBringsItUp) {
     EXPECT_EQ(picture->width(), 1200);
     EXPECT_EQ(picture->height(), 560);
 
-    const fs::path three = folder.path / "three.png";
-    run = runAgentProgram({"--snapshot", three.string(), "--permissions", "accessibility, full-disk,screen-recording"},
+    // Missing folders are made; names and appearance in any case, the user's language as the
+    // agent falls back from it.
+    const fs::path three = folder.path / "made" / "three.png";
+    run = runAgentProgram({"--snapshot", three.string(), "--permissions", "accessibility, Full-Disk,screen-recording",
+                           "--language", "zh-Hans-CN", "--appearance", "Light"},
                           folder.path);
     ASSERT_EQ(run.status, 0) << run.errors;
     picture = sim::readPicture(three);
@@ -605,7 +608,6 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, PermissionWindowPictureInput,
     ::testing::Values(
         BadSnapshotCase{"NotAPng", {"--snapshot", "DIR/w.jpg"}, "expected a file name ending in .png"},
-        BadSnapshotCase{"NoFolder", {"--snapshot", "DIR/missing/w.png"}, "missing does not exist"},
         BadSnapshotCase{"UnknownLanguage",
                         {"--snapshot", "DIR/w.png", "--language", "fr"},
                         "no texts in \"fr\"; it has: en, zh-Hans"},
@@ -617,8 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--snapshot", "DIR/w.png", "--permissions", "full-disk,full-disk"},
                         "\"full-disk\" is named twice"},
         BadSnapshotCase{"EmptyList", {"--snapshot", "DIR/w.png", "--permissions", ""}, "comma-separated list"},
-        BadSnapshotCase{
-            "TrailingComma", {"--snapshot", "DIR/w.png", "--permissions", "accessibility,"}, "comma-separated list"},
+        BadSnapshotCase{"AFolderAtTheName", {"--snapshot", "DIR/"}, "expected a file name ending in .png"},
         BadSnapshotCase{"LanguageWithoutSnapshot", {"--language", "en"}, "requires --snapshot"},
         BadSnapshotCase{"SnapshotWithScenario",
                         {"--snapshot", "DIR/w.png", "--scenario", VANEKEY_EXAMPLES_DIR "/tour.scenario"},

@@ -10,6 +10,10 @@
 
 namespace {
 
+// Writes wait a bounded time for the other writer's lock; under a steady stream of writes from
+// both sides one can lose that race now and then, and is tried again.
+constexpr int kAttempts = 50;
+
 // The content of one rewrite: every record carries the generation, so a file that mixes two
 // rewrites or stops short cannot pass for a whole one.
 platform::Value churnPayload(std::int64_t generation, int records) {
@@ -58,7 +62,12 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             sim::KeyChanges changes;
             changes.emplace(prefix + std::to_string(i), platform::Value(i));
-            if (preferences.merge(changes) != sim::WriteResult::written) {
+            sim::WriteResult result = sim::WriteResult::busy;
+            // A write that found the lock held past the wait is tried again, as the agent's are.
+            for (int attempt = 0; attempt < kAttempts && result == sim::WriteResult::busy; ++attempt) {
+                result = preferences.merge(changes);
+            }
+            if (result != sim::WriteResult::written) {
                 std::fprintf(stderr, "prefs_writer: merge %d failed\n", i);
                 return 1;
             }
@@ -67,15 +76,18 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             const std::string record = prefix + std::to_string(i);
             platform::ModifyResult outcome = platform::ModifyResult::failed;
-            preferences.modify(
-                key,
-                [&](const platform::Value* current) -> std::optional<platform::Value> {
-                    platform::Array list;
-                    if (const platform::Array* existing = current ? current->asArray() : nullptr) list = *existing;
-                    list.emplace_back(record);
-                    return platform::Value(std::move(list));
-                },
-                &outcome);
+            sim::WriteResult result = sim::WriteResult::busy;
+            for (int attempt = 0; attempt < kAttempts && result == sim::WriteResult::busy; ++attempt) {
+                result = preferences.modify(
+                    key,
+                    [&](const platform::Value* current) -> std::optional<platform::Value> {
+                        platform::Array list;
+                        if (const platform::Array* existing = current ? current->asArray() : nullptr) list = *existing;
+                        list.emplace_back(record);
+                        return platform::Value(std::move(list));
+                    },
+                    &outcome);
+            }
             if (outcome != platform::ModifyResult::written) {
                 std::fprintf(stderr, "prefs_writer: append %d failed\n", i);
                 return 1;

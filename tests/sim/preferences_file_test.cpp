@@ -1,10 +1,12 @@
 // The preferences file: property-list formats through libplist, the revalidated cache, locked
 // atomic writes that keep what they do not change, files that must never be written, and other
 // processes writing the same file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +56,87 @@ Dictionary parseDictionary(std::string_view bytes, FileFormat* format = nullptr)
         return {};
     }
     return *value->asDictionary();
+}
+
+// A binary property list of arrays only, written by hand: object i holds references to the
+// objects listed for it; object 0 is the top.
+std::string binaryOfArrays(const std::vector<std::vector<std::uint64_t>>& children) {
+    auto put = [](std::string& out, std::uint64_t number, int width) {
+        for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(number >> shift));
+    };
+    auto widthFor = [](std::uint64_t number) { return number < 0x100 ? 1 : number < 0x10000 ? 2 : 4; };
+    const int refWidth = widthFor(children.size());
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (const auto& refs : children) {
+        offsets.push_back(out.size());
+        if (refs.size() < 15) {
+            out.push_back(static_cast<char>(0xA0 | refs.size()));
+        } else {
+            out.push_back('\xAF');
+            out.push_back('\x12');
+            put(out, refs.size(), 4);
+        }
+        for (std::uint64_t ref : refs) put(out, ref, refWidth);
+    }
+    const std::uint64_t table = out.size();
+    const int offsetWidth = widthFor(table);
+    for (std::uint64_t offset : offsets) put(out, offset, offsetWidth);
+    out.append(6, '\0');
+    out.push_back(static_cast<char>(offsetWidth));
+    out.push_back(static_cast<char>(refWidth));
+    put(out, children.size(), 8);
+    put(out, 0, 8);
+    put(out, table, 8);
+    return out;
+}
+
+// Arrays nested `containers` deep, each holding the next, in either format.
+std::string nestedArrays(std::size_t containers, FileFormat format) {
+    if (format == FileFormat::xml) {
+        std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+        out.reserve(containers * 15 + 64);
+        for (std::size_t i = 0; i < containers; ++i) out += "<array>";
+        for (std::size_t i = 0; i < containers; ++i) out += "</array>";
+        return out + "</plist>\n";
+    }
+    std::vector<std::vector<std::uint64_t>> children(containers);
+    for (std::size_t i = 0; i + 1 < containers; ++i) children[i] = {i + 1};
+    return binaryOfArrays(children);
+}
+
+// A dictionary holding a nested array, so that the store takes it as a settings file.
+std::string nestedInADictionary(std::size_t containers, FileFormat format) {
+    std::string inner = nestedArrays(containers, FileFormat::xml);
+    inner = inner.substr(inner.find("<plist version=\"1.0\">") + 21);
+    inner = inner.substr(0, inner.size() - 9);
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>deep</key>" +
+                      inner + "</dict></plist>\n";
+    if (format == FileFormat::xml) return xml;
+    plist_t node = nullptr;
+    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    std::string out(bytes, length);
+    plist_to_bin_free(bytes);
+    plist_free(node);
+    return out;
+}
+
+// The file's content as libplist itself writes it in XML: a reader that shares nothing with
+// the store's conversion, which tells an unsigned integer from a signed one.
+std::string libplistXml(std::string_view bytes) {
+    plist_t node = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &node);
+    if (!node) return "(does not parse)";
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    std::string out(xml, length);
+    plist_to_xml_free(xml);
+    plist_free(node);
+    return out;
 }
 
 // A fresh folder per test, removed afterwards.
@@ -506,7 +589,18 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableCase{"empty", ""}, UnreadableCase{"text", "SwitchTimes = 41;\n"},
                       UnreadableCase{"topLevelArray",
                                      sim::serializePropertyList(Value(Array{1, 2}), FileFormat::binary)},
-                      UnreadableCase{"topLevelString", sim::serializePropertyList(Value("x"), FileFormat::xml)}),
+                      UnreadableCase{"topLevelString", sim::serializePropertyList(Value("x"), FileFormat::xml)},
+                      // libplist's parser recurses per level: these overflowed its stack.
+                      UnreadableCase{"binaryNested100000Deep", nestedArrays(100'000, FileFormat::binary)},
+                      UnreadableCase{"xmlNested1000000Deep", nestedArrays(1'000'000, FileFormat::xml)},
+                      UnreadableCase{"binaryContainerInsideItself", binaryOfArrays({{1}, {0}})},
+                      // 64 levels, each referring twice to the next: 2^64 nodes once copied out.
+                      UnreadableCase{"binarySharedContainersMultiplying",
+                                     [] {
+                                         std::vector<std::vector<std::uint64_t>> children(65);
+                                         for (std::uint64_t i = 0; i < 64; ++i) children[i] = {i + 1, i + 1};
+                                         return binaryOfArrays(children);
+                                     }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -664,6 +758,242 @@ TEST_F(PreferencesFileTest, AWriteFromInsideAChangeFailsInsteadOfWaitingForItsOw
 // ---------------------------------------------------------------------------------------------
 // Another real process writing the same file
 
+// ---------------------------------------------------------------------------------------------
+// Hostile files and what other processes do to the file
+
+TEST_F(PreferencesFileTest, NestingReadsUpToTheLimitAndNotBeyondIt) {
+    // 513 containers: the top and 512 below it, as deep as the conversion goes.
+    for (FileFormat format : {FileFormat::binary, FileFormat::xml}) {
+        const char* name = format == FileFormat::binary ? "binary" : "xml";
+        EXPECT_TRUE(sim::parsePropertyList(nestedArrays(513, format)).has_value()) << name;
+        EXPECT_FALSE(sim::parsePropertyList(nestedArrays(514, format)).has_value()) << name;
+        fs::create_directories(plist().parent_path());
+        writeBytes(plist(), nestedInADictionary(400, format));
+        PreferencesFile file(plist());
+        EXPECT_TRUE(file.read().readable) << name;
+        EXPECT_EQ(file.merge({{"SwitchTimes", Value(1)}}), WriteResult::written) << name;
+        EXPECT_EQ(sim::parsePropertyList(readBytes(plist()))->asDictionary()->size(), 2u) << name;
+    }
+}
+
+TEST_F(PreferencesFileTest, AFifoAtThePathReadsAsUnreadableAtOnceAndStaysAFifo) {
+    fs::create_directories(plist().parent_path());
+    ASSERT_EQ(::mkfifo(plist().c_str(), 0600), 0);
+    PreferencesFile file(plist());
+    // No writer ever opens the FIFO: a blocking open or read would wait for ever.
+    auto content = file.read();
+    EXPECT_FALSE(content.readable);
+    EXPECT_TRUE(content.values->empty());
+    EXPECT_EQ(file.merge({{"SwitchTimes", Value(1)}}), WriteResult::unreadable);
+    EXPECT_TRUE(fs::is_fifo(plist()));
+}
+
+struct UnsignedCase {
+    const char* name;
+    FileFormat format;
+};
+
+class UnsignedIntegerTest : public PreferencesFileTest, public ::testing::WithParamInterface<UnsignedCase> {};
+
+// Integers of 2^63 and above, top-level, in a list and in a record, survive a merge of another
+// key and a capture-like append to the list; a signed -1 stays signed.
+TEST_P(UnsignedIntegerTest, AreKeptExactlyThroughRewrites) {
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>Big</key><integer>18446744073709551615</integer>
+<key>Half</key><integer>9223372036854775808</integer>
+<key>Minus</key><integer>-1</integer>
+<key>list</key><array><integer>18446744073709551614</integer><dict><key>n</key><integer>9223372036854775809</integer></dict></array>
+</dict></plist>
+)";
+    std::string bytes = xml;
+    if (GetParam().format == FileFormat::binary) {
+        plist_t node = nullptr;
+        plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
+        char* binary = nullptr;
+        std::uint32_t length = 0;
+        plist_to_bin(node, &binary, &length);
+        bytes.assign(binary, length);
+        plist_to_bin_free(binary);
+        plist_free(node);
+    }
+    fs::create_directories(plist().parent_path());
+    writeBytes(plist(), bytes);
+    const std::string before = libplistXml(bytes);
+    for (const char* text :
+         {"<integer>18446744073709551615</integer>", "<integer>9223372036854775808</integer>", "<integer>-1</integer>",
+          "<integer>18446744073709551614</integer>", "<integer>9223372036854775809</integer>"}) {
+        ASSERT_NE(before.find(text), std::string::npos) << text;
+    }
+
+    PreferencesFile file(plist());
+    ASSERT_EQ(file.merge({{"SwitchTimes", Value(1)}}), WriteResult::written);
+    platform::ModifyResult outcome = platform::ModifyResult::failed;
+    ASSERT_EQ(file.modify(
+                  "list",
+                  [](const Value* current) -> std::optional<Value> {
+                      Array list = *current->asArray();
+                      list.emplace_back("appended");
+                      return Value(std::move(list));
+                  },
+                  &outcome),
+              WriteResult::written);
+    // A second process's view: its rewrite goes through a parse of its own.
+    PreferencesFile other(plist());
+    ASSERT_EQ(other.merge({{"Other", Value(2)}}), WriteResult::written);
+
+    const std::string after = libplistXml(readBytes(plist()));
+    for (const char* text :
+         {"<key>Big</key>\n\t<integer>18446744073709551615</integer>",
+          "<key>Half</key>\n\t<integer>9223372036854775808</integer>", "<key>Minus</key>\n\t<integer>-1</integer>",
+          "<integer>18446744073709551614</integer>", "<key>n</key>\n\t\t\t<integer>9223372036854775809</integer>",
+          "<string>appended</string>"}) {
+        EXPECT_NE(after.find(text), std::string::npos) << text << " in\n" << after;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, UnsignedIntegerTest,
+                         ::testing::Values(UnsignedCase{"binary", FileFormat::binary},
+                                           UnsignedCase{"xml", FileFormat::xml}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PreferencesFileTest, ValuesARewriteWouldAlterLeaveTheFileAloneAndAreNamed) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* named;  // what the problem names
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
+    const Case cases[] = {
+        {"integer beyond 64 bits", head + "<key>Big</key><integer>18446744073709551616</integer></dict></plist>",
+         "18446744073709551616"},
+        {"negative integer beyond 64 bits",
+         head + "<key>Low</key><integer>-9223372036854775809</integer></dict></plist>", "-9223372036854775809"},
+        {"date beyond 32-bit seconds",
+         head + "<key>When</key><dict><key>Expires</key><date>2200-01-01T00:00:00Z</date></dict></dict></plist>",
+         "under When / Expires"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(plist().parent_path());
+        writeBytes(plist(), c.xml);
+        PreferencesFile file(plist());
+        EXPECT_TRUE(file.read().readable) << c.name;
+        EXPECT_EQ(file.merge({{"SwitchTimes", Value(1)}}), WriteResult::unrepresentable) << c.name;
+        EXPECT_NE(file.problem().find(c.named), std::string::npos) << c.name << ": " << file.problem();
+        EXPECT_EQ(readBytes(plist()), c.xml) << c.name;
+    }
+}
+
+TEST_F(PreferencesFileTest, AnInPlaceRewriteKeepingSizeAndModificationTimeIsSeenAndKept) {
+    fs::create_directories(plist().parent_path());
+    const std::string ours = sim::serializePropertyList(Value(Dictionary{{"SwitchTimes", 41}}), FileFormat::binary);
+    const std::string theirs = sim::serializePropertyList(Value(Dictionary{{"SwitchTimes", 42}}), FileFormat::binary);
+    ASSERT_EQ(ours.size(), theirs.size());
+    writeBytes(plist(), ours);
+    PreferencesFile mine(plist());
+    ASSERT_EQ(platform::integerFor(*mine.read().values, "SwitchTimes"), 41);
+
+    // Another writer rewrites the same inode with the same size and sets the time back.
+    struct stat st {};
+    ASSERT_EQ(::stat(plist().c_str(), &st), 0);
+    {
+        std::fstream out(plist(), std::ios::binary | std::ios::in | std::ios::out);
+        out.write(theirs.data(), static_cast<std::streamsize>(theirs.size()));
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, plist().c_str(), times, 0), 0);
+
+    EXPECT_EQ(platform::integerFor(*mine.read().values, "SwitchTimes"), 42);
+    ASSERT_EQ(mine.merge({{"Other", Value(1)}}), WriteResult::written);
+    EXPECT_EQ(platform::integerFor(parseDictionary(readBytes(plist())), "SwitchTimes"), 42);
+}
+
+TEST_F(PreferencesFileTest, AWriteWithABasisLosesToALaterWriteOfTheSameKey) {
+    PreferencesFile mine(plist());
+    ASSERT_EQ(mine.merge({{"SwitchTimes", Value(41)}, {"Other", Value(1)}}), WriteResult::written);
+    // This process made its changes while the file held 41 and 1; another then wrote SwitchTimes.
+    const KeyChanges basis{{"SwitchTimes", Value(41)}, {"Other", Value(1)}, {"Fresh", std::nullopt}};
+    PreferencesFile theirs(plist());
+    ASSERT_EQ(theirs.merge({{"SwitchTimes", Value(0)}}), WriteResult::written);
+
+    std::vector<std::string> superseded;
+    ASSERT_EQ(mine.merge({{"SwitchTimes", Value(42)}, {"Other", Value(2)}, {"Fresh", Value(3)}}, &basis, &superseded),
+              WriteResult::written);
+    EXPECT_EQ(superseded, std::vector<std::string>{"SwitchTimes"});
+    EXPECT_EQ(Value(parseDictionary(readBytes(plist()))),
+              Value(Dictionary{{"SwitchTimes", 0}, {"Other", 2}, {"Fresh", 3}}));
+}
+
+// Holds the file's lock as another process would (a lock on its own open of the lock file).
+class HeldLock {
+public:
+    explicit HeldLock(const fs::path& file) {
+        fs::path lock = file;
+        lock += ".lock";
+        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot hold the lock";
+    }
+    ~HeldLock() { release(); }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(PreferencesFileTest, ALockHeldElsewhereMakesAWriteGiveUpAndAReadNotWait) {
+    PreferencesFile mine(plist());
+    ASSERT_EQ(mine.merge({{"SwitchTimes", Value(41)}}), WriteResult::written);
+    const std::string bytes = readBytes(plist());
+    HeldLock held(plist());
+
+    EXPECT_EQ(mine.merge({{"SwitchTimes", Value(42)}}), WriteResult::busy);
+    EXPECT_NE(mine.problem().find("held its lock"), std::string::npos) << mine.problem();
+    platform::ModifyResult outcome = platform::ModifyResult::written;
+    EXPECT_EQ(mine.modify(
+                  "SwitchTimes", [](const Value*) { return std::optional<Value>(Value(43)); }, &outcome),
+              WriteResult::busy);
+    EXPECT_EQ(outcome, platform::ModifyResult::failed);
+    EXPECT_EQ(readBytes(plist()), bytes);
+    PreferencesFile reader(plist());
+    EXPECT_EQ(platform::integerFor(*reader.read().values, "SwitchTimes"), 41);
+
+    held.release();
+    EXPECT_EQ(mine.merge({{"SwitchTimes", Value(42)}}), WriteResult::written);
+}
+
+TEST_F(PreferencesFileTest, NewFoldersAre0700WhateverTheUmaskAndExistingOnesAreLeftAlone) {
+    const fs::path container = folder_.path() / "Library" / "Group Containers";
+    fs::create_directories(container);
+    fs::permissions(container, fs::perms(0755));
+    const mode_t previous = ::umask(0);
+    PreferencesFile file(plist());
+    WriteResult result = file.merge({{"SwitchTimes", Value(1)}});
+    ::umask(previous);
+    ASSERT_EQ(result, WriteResult::written);
+    EXPECT_EQ(fs::status(container).permissions(), fs::perms(0755));
+    for (fs::path made = plist().parent_path(); made != container; made = made.parent_path()) {
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms(0700)) << made;
+    }
+    EXPECT_EQ(fs::status(plist()).permissions(), fs::perms(0600));
+}
+
+TEST_F(PreferencesFileTest, ALinkAtTheLockIsNotFollowed) {
+    fs::create_directories(plist().parent_path());
+    fs::path lock = plist();
+    lock += ".lock";
+    const fs::path target = folder_.path() / "elsewhere";
+    fs::create_symlink(target, lock);
+    PreferencesFile file(plist());
+
+    EXPECT_EQ(file.merge({{"SwitchTimes", Value(1)}}), WriteResult::failed);
+    EXPECT_NE(file.problem().find("symbolic link"), std::string::npos) << file.problem();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(plist()));
+}
+
 const fs::path kWriter = fs::path(VANEKEY_TEST_PROGRAM_DIR) / "prefs_writer";
 
 pid_t startWriter(const std::vector<std::string>& arguments) {
@@ -695,6 +1025,15 @@ int waitForWriter(pid_t pid, std::chrono::seconds limit) {
 
 constexpr int kOperationsPerSide = 150;
 
+// A write that found the other side's lock held past the wait is tried again (a steady stream
+// of writes from both sides can win the lock from a waiter now and then).
+template <class Write>
+WriteResult retriedWhileBusy(Write write) {
+    WriteResult result = WriteResult::busy;
+    for (int attempt = 0; attempt < 50 && result == WriteResult::busy; ++attempt) result = write();
+    return result;
+}
+
 TEST_F(PreferencesFileTest, KeysWrittenByTwoProcessesAtOnceAllArrive) {
     pid_t writer = startWriter(
         {"--file", plist().string(), "keys", "--prefix", "theirs-", "--count", std::to_string(kOperationsPerSide)});
@@ -703,7 +1042,7 @@ TEST_F(PreferencesFileTest, KeysWrittenByTwoProcessesAtOnceAllArrive) {
     for (int i = 0; i < kOperationsPerSide; ++i) {
         KeyChanges changes;
         changes.emplace("mine-" + std::to_string(i), Value(i));
-        ASSERT_EQ(mine.merge(changes), WriteResult::written) << i;
+        ASSERT_EQ(retriedWhileBusy([&] { return mine.merge(changes); }), WriteResult::written) << i;
     }
     ASSERT_EQ(waitForWriter(writer, std::chrono::seconds(60)), 0);
 
@@ -722,14 +1061,16 @@ TEST_F(PreferencesFileTest, RecordsAppendedByTwoProcessesAtOnceAllArriveInOrder)
     PreferencesFile mine(plist());
     for (int i = 0; i < kOperationsPerSide; ++i) {
         platform::ModifyResult outcome = platform::ModifyResult::failed;
-        mine.modify(
-            "list",
-            [&](const Value* current) -> std::optional<Value> {
-                Array list = current && current->asArray() ? *current->asArray() : Array{};
-                list.emplace_back("mine-" + std::to_string(i));
-                return Value(std::move(list));
-            },
-            &outcome);
+        retriedWhileBusy([&] {
+            return mine.modify(
+                "list",
+                [&](const Value* current) -> std::optional<Value> {
+                    Array list = current && current->asArray() ? *current->asArray() : Array{};
+                    list.emplace_back("mine-" + std::to_string(i));
+                    return Value(std::move(list));
+                },
+                &outcome);
+        });
         ASSERT_EQ(outcome, platform::ModifyResult::written) << i;
     }
     ASSERT_EQ(waitForWriter(writer, std::chrono::seconds(60)), 0);

@@ -1,6 +1,9 @@
 // The simulated user-defaults system: suites on disk, pending changes written within a second,
 // typed reads with the platform's coercions, and files it must not write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -248,6 +251,101 @@ TEST_F(UserDefaultsTest, ModifySeesWhatAnotherProcessWroteSinceTheLastRead) {
               ModifyResult::unchanged);
     EXPECT_EQ(readBytes(suiteFile()), bytes);
     EXPECT_EQ(logLines(), 0u);
+}
+
+TEST_F(UserDefaultsTest, APendingWriteLosesToALaterWriteOfTheSameKeyByAnotherProcess) {
+    writeFromOutside("SwitchTimes", Value(41));
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    // A counted click: 42, to be written within the second; half a second later the companion
+    // resets the count. Its write is the later one.
+    suite->setInteger("SwitchTimes", suite->integerForKey("SwitchTimes") + 1);
+    suite->setObject("Unrelated", Value("mine"));
+    desktop_.runFor(seconds(0.5));
+    writeFromOutside("SwitchTimes", Value(0));
+    desktop_.runFor(seconds(1));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(0));
+    EXPECT_EQ(onDisk("Unrelated"), Value("mine"));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 0);
+
+    // A change made after the companion's write is the later one, and is written.
+    suite->setInteger("SwitchTimes", suite->integerForKey("SwitchTimes") + 1);
+    desktop_.runFor(seconds(1));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(1));
+    EXPECT_EQ(logLines(), 0u);
+}
+
+TEST_F(UserDefaultsTest, AWriteBlockedByAnotherProcesssLockGivesUpWithOneLineAndGoesOutLater) {
+    writeFromOutside("SwitchTimes", Value(41));
+    fs::path lockPath = suiteFile();
+    lockPath += ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    suite->setInteger("SwitchTimes", 42);
+    EXPECT_FALSE(suite->synchronize());
+    EXPECT_EQ(desktop_.effects().count(sim::EffectKind::systemLog,
+                                       "Preferences file " + suiteFile().string() +
+                                           " could not be written: another process has held its lock for over 100 ms"),
+              1u);
+    EXPECT_EQ(logLines(), 1u);
+    // Reads go on without the lock.
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(41));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 42);
+    ::close(held);
+    EXPECT_TRUE(suite->synchronize());
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(42));
+}
+
+TEST_F(UserDefaultsTest, TheLogLineNamesTheValueThatBlocksAWriteAndALinkedLock) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> spoil;
+        std::string line;  // after "Preferences file <path>"
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
+    fs::path lockPath = suiteFile();
+    lockPath += ".lock";
+    const Case cases[] = {
+        {"date beyond 32-bit seconds",
+         [&](const fs::path& file) {
+             std::ofstream(file) << head << "<key>Expires</key><date>2200-01-01T00:00:00Z</date></dict></plist>";
+         },
+         " holds values that cannot be written back (a date under Expires, outside 1932-12-13 to 2069-01-19); not "
+         "writing to it"},
+        {"integer beyond 64 bits",
+         [&](const fs::path& file) {
+             std::ofstream(file) << head << "<key>Big</key><integer>99999999999999999999</integer></dict></plist>";
+         },
+         " holds values that cannot be written back (the integer 99999999999999999999 (not a decimal within 64 "
+         "bits)); not writing to it"},
+        {"lock file linked elsewhere",
+         [&](const fs::path& file) {
+             fs::remove(file);
+             fs::create_symlink(desktop_.home() / "elsewhere", lockPath);
+         },
+         " could not be written: its lock file " + lockPath.string() + " is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(suiteFile().parent_path());
+        fs::remove(lockPath);
+        c.spoil(suiteFile());
+        auto suite = open();
+        ASSERT_NE(suite, nullptr);
+        const std::size_t before = logLines();
+        suite->setInteger("SwitchTimes", 1);
+        EXPECT_FALSE(suite->synchronize()) << c.name;
+        EXPECT_EQ(logLines(), before + 1) << c.name;
+        const auto lines = desktop_.effects().ofKind(sim::EffectKind::systemLog);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().subject, "Preferences file " + suiteFile().string() + c.line) << c.name;
+        fs::remove(lockPath);
+        fs::remove(suiteFile());
+        EXPECT_TRUE(suite->synchronize()) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(desktop_.home() / "elsewhere"));
 }
 
 struct UnwritableCase {

@@ -122,6 +122,33 @@ void addLanguageCommand(CLI::App& parser, ScenarioCommand& result) {
     });
 }
 
+void addAgentWatchCommand(CLI::App* agent, ScenarioCommand& result) {
+    auto kinds = std::make_shared<std::vector<std::string>>();
+    auto* command = agent->add_subcommand("watch-permissions", "start the agent's permission watch with these kinds");
+    command->add_option("KIND", *kinds, "the rows of its permission window, in order")
+        ->required()
+        ->check(CLI::IsMember({"accessibility", "full-disk", "screen-recording"}));
+    command->callback([kinds, &result] {
+        for (std::size_t i = 0; i < kinds->size(); ++i) {
+            if (std::find(kinds->begin(), kinds->begin() + static_cast<std::ptrdiff_t>(i), (*kinds)[i]) !=
+                kinds->begin() + static_cast<std::ptrdiff_t>(i)) {
+                throw CLI::ValidationError("KIND", inQuotes((*kinds)[i]) + " is named twice");
+            }
+        }
+        result = [k = *kinds](ScenarioRunner& runner) {
+            const auto& handler = runner.permissionWatchHandler();
+            runner.require(static_cast<bool>(handler) && runner.desktop().isAgentRunning(),
+                           "a running agent whose permission watch can be started",
+                           handler ? "the agent does not run" : "this program cannot start it");
+            if (!handler || !runner.desktop().isAgentRunning()) return;
+            std::string all;
+            for (const auto& kind : k) all += (all.empty() ? "" : ", ") + kind;
+            runner.note("the agent watches " + all);
+            handler(k);
+        };
+    });
+}
+
 }  // namespace
 
 void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
@@ -254,6 +281,7 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
             };
         });
     }
+    addAgentWatchCommand(agent, result);
 }
 
 void addTimeCommands(CLI::App& parser, ScenarioCommand& result) {

@@ -242,13 +242,14 @@ void addPermissionChecks(CLI::App* expect, ScenarioCommand& result) {
     {
         auto paths = std::make_shared<std::vector<std::string>>();
         auto* command = expect->add_subcommand(
-            "files-tried", "the files the agent tried to open for reading, exactly these in this order");
+            "files-tried",
+            "the files the agent tried to open for reading since the last such expect, exactly these in this order");
         command->add_option("PATH", *paths, "absolute, or below the home as ~/...; none: no file was tried");
         command->callback([paths, &result] {
             result = [p = *paths](ScenarioRunner& runner) {
                 std::vector<std::string> wanted;
                 for (const auto& path : p) wanted.push_back(expandHome(runner.desktop(), runner.expand(path)));
-                const auto& tried = runner.desktop().system().readAttempts();
+                auto tried = runner.filesTriedSinceLastAsked();
                 auto listed = [](const std::vector<std::string>& all) {
                     std::string out;
                     for (const auto& path : all) out += (out.empty() ? "" : ", ") + path;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "Sim/ScenarioCommands.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimBundles.h"
+#include "Sim/SimSystem.h"
 
 namespace sim {
 
@@ -38,6 +40,14 @@ std::size_t ScenarioRunner::accessibilityCallsSinceLastAsked() {
     std::size_t now = desktop_.accessibility().callCount();
     std::size_t since = now - accessibilityCallMark_;
     accessibilityCallMark_ = now;
+    return since;
+}
+
+std::vector<std::string> ScenarioRunner::filesTriedSinceLastAsked() {
+    const auto& all = desktop_.system().readAttempts();
+    std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(std::min(filesTriedMark_, all.size())),
+                                   all.end());
+    filesTriedMark_ = all.size();
     return since;
 }
 

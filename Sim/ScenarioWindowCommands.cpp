@@ -388,7 +388,22 @@ void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
                 if (frame) add("frame " + frameText(*frame));
                 std::string what = subject + (wanted.empty() ? std::string() : ": " + wanted);
                 if (found.size() < index) {
-                    runner.expectThat(false, what, std::to_string(found.size()) + " such view(s)");
+                    // Name what there is of that kind: the likelier slip is the text.
+                    std::string seen;
+                    for (const auto& view : views) {
+                        std::string text;
+                        if (auto button = std::dynamic_pointer_cast<ui::Button>(view)) {
+                            if (o.button || (o.checkbox && button->kind() == ui::ButtonKind::checkbox)) {
+                                text = button->title.empty() ? button->toolTip : button->title;
+                            }
+                        } else if (auto field = std::dynamic_pointer_cast<ui::TextField>(view)) {
+                            if (o.label) text = field->stringValue;
+                        }
+                        if (!text.empty()) seen += (seen.empty() ? "" : ", ") + inQuotes(text);
+                    }
+                    runner.expectThat(false, what,
+                                      std::to_string(found.size()) + " such view(s)" +
+                                          (seen.empty() ? std::string() : "; there are " + seen));
                     return;
                 }
                 const auto& view = found[index - 1];

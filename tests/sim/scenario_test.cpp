@@ -443,6 +443,9 @@ TEST(ScenarioChecks, WhatAScenarioCanObserve) {
          0, "✓ stdout matching"},
         {"a wrong pattern", "expect log --matching '('\n", 2, "--matching: not a regular expression"},
         {"files tried", with("expect files-tried /x ~/y\n"), 1, "expected files tried: /x, "},
+        {"a permission watch this program cannot start", with("agent watch-permissions full-disk\n"), 1,
+         "this program cannot start it"},
+        {"a kind named twice", "agent watch-permissions full-disk full-disk\n", 2, "named twice"},
         {"a synthetic mouse event",
          "pointer 10,20\ncompanion launch\nagent launch\nwait 6s\nwindow press Authorize\n"
          "expect mouse-event left-up --count 1\n",

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "App/ScenarioHooks.h"
 #include "Companion/Protocol.h"
 #include "Platform/Application.h"
 #include "Sim/Desktop.h"
@@ -367,6 +368,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     options.mainBundle = bundle;
     sim::Desktop desktop(options);
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), std::cout);
+    runner.setPermissionWatchHandler(app::watchPermissions);
     if (console) {
         std::cout << "Vanekey console: type scenario commands; end with Ctrl-D.\n"
                   << "Home folder: " << desktop.home().string() << '\n';

@@ -39,6 +39,8 @@ std::string_view effectKindName(EffectKind kind) {
             return "tap-off";
         case EffectKind::tapEnabled:
             return "tap-on";
+        case EffectKind::settingWritten:
+            return "wrote";
     }
     return "?";
 }

@@ -41,6 +41,8 @@ std::string_view effectKindName(EffectKind kind) {
             return "tap-on";
         case EffectKind::settingWritten:
             return "wrote";
+        case EffectKind::notificationReceived:
+            return "heard";
     }
     return "?";
 }

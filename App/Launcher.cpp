@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "App/ConsoleEditor.h"
+#include "App/ScenarioHooks.h"
 #include "Companion/Protocol.h"
 #include "Platform/Application.h"
 #include "Sim/Desktop.h"
@@ -382,6 +383,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     std::ostream terminalOut(&terminal);
     std::ostream& transcript = interactive ? terminalOut : std::cout;
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), transcript);
+    runner.setPermissionWatchHandler(app::watchPermissions);
     if (console) {
         transcript << "Vanekey console: type scenario commands; end with Ctrl-D.\n"
                    << "Home folder: " << desktop.home().string() << '\n';

@@ -112,7 +112,7 @@ void Desktop::record(EffectKind kind, std::string subject, std::optional<std::st
 
 void Desktop::postToMain(platform::Task task) { scheduler_->post(dispatch_->mainIdentity(), now(), std::move(task)); }
 
-void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate) {
+void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate, std::function<void()> whileLaunching) {
     if (agentState_ == AgentState::running) {
         reportViolation("the agent process is running already");
         return;
@@ -132,7 +132,8 @@ void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate) {
     agentState_ = AgentState::running;
     delegate_ = makeDelegate();
     auto delegate = delegate_;
-    postToMain([delegate] {
+    postToMain([delegate, whileLaunching = std::move(whileLaunching)] {
+        if (whileLaunching) whileLaunching();
         delegate->applicationDidFinishLaunching(
             platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
     });

@@ -68,7 +68,9 @@ public:
     // applicationDidFinishLaunching on the main queue, as the platform's application main does.
     // After the agent ended it starts a new process, with none of the old one's objects or
     // registrations; while the agent runs, launching it is a contract violation.
-    void launchAgent(const platform::DelegateFactory& makeDelegate);
+    // `whileLaunching` (another process's doing) runs once the process exists, just before the
+    // launch sequence, in the same turn of the main queue.
+    void launchAgent(const platform::DelegateFactory& makeDelegate, std::function<void()> whileLaunching = nullptr);
     bool isAgentRunning() const { return agentState_ == AgentState::running; }
     bool hasAgentTerminated() const { return agentState_ == AgentState::terminated; }
     std::shared_ptr<platform::ApplicationDelegate> delegate() const { return delegate_; }

@@ -28,6 +28,7 @@ public:
         if (::pipe2(input, O_CLOEXEC) != 0) return;
         if (::pipe2(output, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;

@@ -64,7 +64,7 @@ TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
 namespace {
 
 TEST(LauncherConsole, RunsAScenarioFileFirstThenStandardInput) {
-    Scratch scratch;
+    testing_support::ScratchFolder scratch("launcher");
     struct Case {
         std::string name;
         std::string file;
@@ -86,10 +86,10 @@ TEST(LauncherConsole, RunsAScenarioFileFirstThenStandardInput) {
         {"a file that does not parse starts nothing", "wiat 1s\n", "companion launch\n", 2, {}},
     };
     for (const auto& c : cases) {
-        testing_support::writeBytes(scratch.path / "first.scenario", c.file);
+        testing_support::writeBytes(scratch.path() / "first.scenario", c.file);
         testing_support::ChildProcess program(
-            {VANEKEY_AGENT_EXECUTABLE, "--console", "--scenario", (scratch.path / "first.scenario").string()},
-            scratch.path / "errors.txt");
+            {VANEKEY_AGENT_EXECUTABLE, "--console", "--scenario", (scratch.path() / "first.scenario").string()},
+            scratch.path() / "errors.txt");
         program.send(c.typed);
         program.closeInput();
         program.readToEnd();

@@ -8,8 +8,6 @@
 
 namespace {
 
-using platform::seconds;
-
 // One task on the queue, run to its end.
 void runOneTask(benchmark::State& state, const platform::QueueRef& queue, sim::Desktop& desktop) {
     int ran = 0;

@@ -12,8 +12,6 @@
 
 namespace {
 
-using platform::seconds;
-
 TEST(QueueCommands, AWrongLineSaysWhatWasExpected) {
     struct Case {
         const char* line;

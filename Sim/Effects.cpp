@@ -39,6 +39,10 @@ std::string_view effectKindName(EffectKind kind) {
             return "tap-off";
         case EffectKind::tapEnabled:
             return "tap-on";
+        case EffectKind::settingWritten:
+            return "wrote";
+        case EffectKind::notificationReceived:
+            return "heard";
     }
     return "?";
 }

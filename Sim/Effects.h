@@ -29,6 +29,10 @@ enum class EffectKind {
     keyTyped,          // subject: the text in quotes; detail: the input source and the application
     tapDisabled,       // subject: the tap ("tap 1"); detail: why
     tapEnabled,        // subject: the tap
+    settingWritten,    // subject: the key the agent's write put into the settings file
+    // subject: the name; detail: the object. Posted by another process and brought by the
+    // session bus (the live console only).
+    notificationReceived,
 };
 
 std::string_view effectKindName(EffectKind kind);

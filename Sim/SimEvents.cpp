@@ -343,9 +343,13 @@ void SimEvents::deliverToApplication(std::uint32_t type, const platform::TapEven
     typed.text = typedText(simEvent->stroke);
     typed.keyCode = simEvent->stroke.keyCode;
     typed.inputSource = desktop_.inputSources().currentIdentifier();
-    if (auto front = desktop_.workspace().frontmostApplication()) typed.bundleIdentifier = front->bundleIdentifier;
-    std::string detail = "with " + typed.inputSource.value_or("no input source") + " in " +
-                         typed.bundleIdentifier.value_or("no application");
+    auto front = desktop_.workspace().frontmostApplication();
+    if (front) typed.bundleIdentifier = front->bundleIdentifier;
+    std::string in = !front                   ? "no application"
+                     : typed.bundleIdentifier ? *typed.bundleIdentifier
+                                              : "an application without bundle identifier (pid " +
+                                                    std::to_string(front->processIdentifier) + ")";
+    std::string detail = "with " + typed.inputSource.value_or("no input source") + " in " + in;
     typed_.push_back(typed);
     desktop_.record(EffectKind::keyTyped, "\"" + typed.text + "\"", std::move(detail));
 }

@@ -1,19 +1,30 @@
 // The program's application main on the simulated desktop: parses the command line, builds the
 // desktop around the agent's bundle and runs a scenario or the live console, or writes a
 // picture of the permission window as the agent shows it.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Companion/Protocol.h"
 #include "Platform/Application.h"
 #include "Sim/Desktop.h"
 #include "Sim/Scenario.h"
@@ -46,20 +57,13 @@ struct SnapshotRequest {
     std::optional<std::vector<QXPermissionAuthType>> permissions;
 };
 
-constexpr const char* kPermissionNames = "accessibility, full-disk, screen-recording";
-
-std::optional<QXPermissionAuthType> permissionNamed(std::string_view name) {
-    if (name == "accessibility") return QXPermissionAuthType::accessibility;
-    if (name == "full-disk") return QXPermissionAuthType::fullDisk;
-    if (name == "screen-recording") return QXPermissionAuthType::screenCapture;
-    return std::nullopt;
-}
-
-std::string trimmed(std::string_view text) {
-    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return std::string(text);
+const std::map<std::string, QXPermissionAuthType>& permissionNames() {
+    static const std::map<std::string, QXPermissionAuthType> names{
+        {"accessibility", QXPermissionAuthType::accessibility},
+        {"full-disk", QXPermissionAuthType::fullDisk},
+        {"screen-recording", QXPermissionAuthType::screenCapture},
+    };
+    return names;
 }
 
 // The languages the agent's bundle has texts in: its "<language>.lproj" folders.
@@ -81,72 +85,110 @@ std::string joined(const std::vector<std::string>& items) {
     return out.empty() ? std::string("none") : out;
 }
 
-// A request from the options, or the reason it cannot be one.
-std::optional<SnapshotRequest> snapshotRequest(const std::string& file, const std::string& language,
-                                               const std::string& appearance,
-                                               const std::optional<std::string>& permissions, const fs::path& bundle,
-                                               std::string& error) {
-    SnapshotRequest request;
-    std::string extension = fs::path(file).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension != ".png" || fs::path(file).stem().empty()) {
-        error = "--snapshot: expected a file name ending in .png, got \"" + file + "\"";
-        return std::nullopt;
-    }
-    std::error_code ignored;
-    request.file = fs::absolute(file, ignored);
-    fs::path folder = request.file.parent_path();
-    if (!fs::is_directory(folder, ignored)) {
-        error = "--snapshot: the folder " + folder.string() + " does not exist";
-        return std::nullopt;
-    }
-    if (fs::is_directory(request.file, ignored)) {
-        error = "--snapshot: " + request.file.string() + " is a folder";
-        return std::nullopt;
-    }
-
-    auto languages = bundleLanguages(bundle);
-    if (std::find(languages.begin(), languages.end(), language) == languages.end()) {
-        error = "--language: the agent has no texts in \"" + language + "\"; it has: " + joined(languages);
-        return std::nullopt;
-    }
-    request.language = language;
-
-    if (appearance != "light" && appearance != "dark") {
-        error = "--appearance: expected light or dark, got \"" + appearance + "\"";
-        return std::nullopt;
-    }
-    request.appearance = appearance == "dark" ? platform::Appearance::darkAqua : platform::Appearance::aqua;
-
-    if (permissions) {
-        std::vector<QXPermissionAuthType> kinds;
-        std::stringstream items(*permissions);
-        std::string item;
-        while (std::getline(items, item, ',')) {
-            std::string name = trimmed(item);
-            auto kind = permissionNamed(name);
-            if (!kind) {
-                error = "--permissions: \"" + name + "\" is not a permission; expected a comma-separated list of " +
-                        kPermissionNames;
-                return std::nullopt;
+// A language the agent has texts for, taken as the agent takes the user's languages: as it
+// is, then without its region and its script ("zh-Hans-CN", "zh-Hans", "zh").
+CLI::Validator languageOf(std::vector<std::string> languages) {
+    return CLI::Validator(
+        [languages = std::move(languages)](std::string& language) -> std::string {
+            for (std::string candidate = language;;) {
+                if (std::find(languages.begin(), languages.end(), candidate) != languages.end()) return {};
+                auto dash = candidate.rfind('-');
+                if (dash == std::string::npos || dash == 0) break;
+                candidate.resize(dash);
             }
-            if (std::find(kinds.begin(), kinds.end(), *kind) != kinds.end()) {
-                error = "--permissions: \"" + name + "\" is named twice";
-                return std::nullopt;
-            }
-            kinds.push_back(*kind);
-        }
-        // getline gives nothing for a trailing comma, so an empty last item is caught here.
-        if (kinds.empty() || trimmed(*permissions).ends_with(",")) {
-            error = std::string("--permissions: expected a comma-separated list of ") + kPermissionNames + ", got \"" +
-                    *permissions + "\"";
-            return std::nullopt;
-        }
-        request.permissions = std::move(kinds);
-    }
-    return request;
+            return "the agent has no texts in \"" + language + "\"; it has: " + joined(languages) +
+                   " (or a language that falls back to one, as zh-Hans-CN does)";
+        },
+        "LANGUAGE");
 }
+
+CLI::Validator pngFile() {
+    return CLI::Validator(
+        [](std::string& file) -> std::string {
+            std::string extension = fs::path(file).extension().string();
+            std::transform(extension.begin(), extension.end(), extension.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (extension != ".png" || fs::path(file).stem().empty()) {
+                return "expected a file name ending in .png, got \"" + file + "\"";
+            }
+            std::error_code ignored;
+            if (fs::is_directory(file, ignored)) return file + " is a folder";
+            return {};
+        },
+        "FILE.png");
+}
+
+// One of the names, in any case (CLI11's IsMember), with a message that says what the option
+// takes.
+CLI::Validator oneOf(const std::vector<std::string>& names, std::function<std::string(const std::string&)> refusal) {
+    CLI::Validator member = CLI::IsMember(names, CLI::ignore_case, CLI::ignore_space);
+    return CLI::Validator(
+        [member, refusal = std::move(refusal)](std::string& value) mutable -> std::string {
+            std::string given = value;
+            if (member(value).empty()) return {};
+            return refusal(given);
+        },
+        "");
+}
+
+// Makes the folder the simulated user's home, or says why it cannot be one.
+std::optional<std::string> makeHome(const fs::path& home) {
+    std::error_code error;
+    fs::create_directories(home, error);
+    if (!error && fs::is_directory(home, error)) return std::nullopt;
+    std::string reason = error ? error.message() : std::string("it is not a folder");
+    if (!error && fs::exists(home, error)) reason = "a file that is not a folder is there";
+    return "--home: cannot use " + home.string() + " as the home folder: " + reason;
+}
+
+// The fresh home of a run without --home. It goes at the end of the run and when the program
+// is ended by SIGINT or SIGTERM: a thread that waits for those signals removes it, then ends
+// the process by the signal, as it would have ended without the folder.
+class TemporaryHome {
+public:
+    static std::unique_ptr<TemporaryHome> make(std::string& error) {
+        std::string pattern = (fs::temp_directory_path() / "vanekey-home-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            error = std::string("cannot create a temporary home: ") + std::strerror(errno);
+            return nullptr;
+        }
+        return std::unique_ptr<TemporaryHome>(new TemporaryHome(pattern));
+    }
+    TemporaryHome(const TemporaryHome&) = delete;
+    TemporaryHome& operator=(const TemporaryHome&) = delete;
+    ~TemporaryHome() { remove(path_); }
+
+    const fs::path& path() const { return path_; }
+
+    // Called once, before any other thread exists, so that every thread has the signals blocked.
+    void removeOnSignals() const {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        std::thread([signals, path = path_] {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0) return;
+            remove(path);
+            std::signal(signal, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signal);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(signal);
+        }).detach();
+    }
+
+private:
+    explicit TemporaryHome(fs::path path) : path_(std::move(path)) {}
+    static void remove(const fs::path& path) {
+        if (path.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path_;
+};
 
 // Launches the agent on a fresh desktop without accessibility trust, as a user first meets it,
 // lets time run to the moment the permission window comes up and writes its picture. 0 when
@@ -161,7 +203,8 @@ int writePermissionSnapshot(const SnapshotRequest& request, const fs::path& bund
     desktop.bundles().setPreferredLanguages({request.language});
     desktop.application().setAppearance(request.appearance);
     // The agent quits at once without its companion.
-    desktop.workspace().launch(sim::AppSpec{std::string("cn.tarnwick.VanekeyPlus"), std::string("Vanekey"), {}, false});
+    desktop.workspace().launch(
+        sim::AppSpec{std::string(companion::bundles::directEdition), std::string("Vanekey"), {}, false});
     desktop.launchAgent(makeDelegate);
     if (request.permissions) {
         // The agent's own watch, with other rows: the window comes up on the same tick.
@@ -189,6 +232,9 @@ int writePermissionSnapshot(const SnapshotRequest& request, const fs::path& bund
     // The layout that the bring-up asked for runs before the screen shows the window.
     desktop.runDue();
     std::string error;
+    // A folder of pictures is made as needed, as the scenario's snapshot does.
+    std::error_code ignored;
+    fs::create_directories(request.file.parent_path(), ignored);
     if (!sim::writeWindowSnapshot(*window, request.appearance, request.file, &error)) {
         std::cerr << "VanekeyAgent: " << error << '\n';
         return 1;
@@ -199,6 +245,10 @@ int writePermissionSnapshot(const SnapshotRequest& request, const fs::path& bund
 }  // namespace
 
 int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
+    // The transcript goes out line by line, to a file or a pipe too: no ending of the process,
+    // an abort included, loses what was already said.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    const fs::path bundle = mainBundlePath(argv[0]);
     CLI::App cli{
         "VanekeyAgent on the simulated desktop.\n"
         "Runs a scenario in virtual time and prints a timestamped transcript of what the agent did;\n"
@@ -214,22 +264,43 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         cli.add_option("--scenario", scenarioFile, "run this scenario file in virtual time")->check(CLI::ExistingFile);
     auto* consoleOption = cli.add_flag("--console", console, "read commands from standard input, in real time");
     scenarioOption->excludes(consoleOption);
-    cli.add_option("--home", home, "the simulated user's home folder (default: a fresh temporary folder)");
+    cli.add_option("--home", home,
+                   "the simulated user's home folder, made when missing; it keeps the settings between runs "
+                   "(default: a fresh temporary folder, removed at the end)");
     std::string snapshotFile;
     std::string language = "en";
     std::string appearance = "light";
-    std::optional<std::string> permissions;
+    std::vector<std::string> permissions;
     auto* snapshotOption = cli.add_option("--snapshot", snapshotFile,
                                           "write a PNG picture of the permission window as the agent shows it: "
-                                          "launched without accessibility trust, when the window comes up");
+                                          "launched without accessibility trust, when the window comes up; "
+                                          "missing folders are made")
+                               ->check(pngFile());
     snapshotOption->excludes(scenarioOption)->excludes(consoleOption);
-    cli.add_option("--language", language, "with --snapshot: the user's language, en or zh-Hans (default en)")
+    auto languages = bundleLanguages(bundle);
+    cli.add_option("--language", language,
+                   "with --snapshot: the user's language, " + joined(languages) +
+                       " or a language that falls back to one (zh-Hans-CN); default en")
+        ->check(languageOf(languages))
         ->needs(snapshotOption);
-    cli.add_option("--appearance", appearance, "with --snapshot: light (the default) or dark")->needs(snapshotOption);
-    cli.add_option("--permissions", permissions,
-                   std::string("with --snapshot: the window's rows, a comma-separated list of ") + kPermissionNames +
-                       " (default: accessibility, the one the agent watches; the other rows have no note)")
+    cli.add_option("--appearance", appearance, "with --snapshot: light (the default) or dark, in any case")
+        ->transform(oneOf({"light", "dark"},
+                          [](const std::string& given) { return "expected light or dark, got \"" + given + "\""; }))
         ->needs(snapshotOption);
+    std::vector<std::string> permissionChoices;
+    for (const auto& [name, kind] : permissionNames()) permissionChoices.push_back(name);
+    auto* permissionsOption =
+        cli.add_option("--permissions", permissions,
+                       "with --snapshot: the window's rows, a comma-separated list of " + joined(permissionChoices) +
+                           " (default: accessibility, the one the agent watches; the other rows have no note)")
+            ->delimiter(',')
+            ->transform(oneOf(permissionChoices,
+                              [list = joined(permissionChoices)](const std::string& given) {
+                                  return (given.empty() ? std::string("an empty name")
+                                                        : "\"" + given + "\" is not a permission") +
+                                         "; expected a comma-separated list of " + list;
+                              }))
+            ->needs(snapshotOption);
     cli.footer(sim::scenarioLanguageHelp() + "\nThe language is described in docs/SCENARIOS.md.");
     try {
         cli.parse(argc, argv);
@@ -237,41 +308,68 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         // Help gives 0; every wrong command line gives 2, as a scenario line that does not parse.
         return cli.exit(error) == 0 ? 0 : 2;
     }
-    if (!snapshotOption->empty()) {
-        fs::path bundle = mainBundlePath(argv[0]);
-        std::string error;
-        auto request = snapshotRequest(snapshotFile, language, appearance, permissions, bundle, error);
-        if (!request) {
-            std::cerr << "VanekeyAgent: " << error << '\n';
-            return 2;
-        }
-        return writePermissionSnapshot(*request, bundle, home, makeDelegate);
-    }
-    if (scenarioFile.empty() && !console) {
+    if (snapshotOption->empty() && scenarioFile.empty() && !console) {
         std::cerr << "VanekeyAgent: give --scenario FILE, --console or --snapshot FILE.png (see --help)\n";
         return 2;
     }
+    std::optional<SnapshotRequest> request;
+    if (!snapshotOption->empty()) {
+        request.emplace();
+        std::error_code ignored;
+        request->file = fs::absolute(snapshotFile, ignored);
+        request->language = language;
+        request->appearance = appearance == "dark" ? platform::Appearance::darkAqua : platform::Appearance::aqua;
+        if (!permissionsOption->empty()) {
+            std::vector<QXPermissionAuthType> kinds;
+            for (const auto& name : permissions) {
+                auto kind = permissionNames().at(name);
+                if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) {
+                    std::cerr << "VanekeyAgent: --permissions: \"" << name << "\" is named twice\n";
+                    return 2;
+                }
+                kinds.push_back(kind);
+            }
+            request->permissions = std::move(kinds);
+        }
+    }
 
     std::string text;
-    if (!console) {
-        std::ifstream in(scenarioFile);
-        if (!in) {
-            std::cerr << "VanekeyAgent: cannot read " << scenarioFile << '\n';
+    if (!scenarioFile.empty()) {
+        std::string error;
+        auto read = sim::readScenarioFile(scenarioFile, error);
+        if (!read) {
+            std::cerr << "VanekeyAgent: " << error << '\n';
             return 2;
         }
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        text = bytes.str();
+        text = std::move(*read);
     }
+
+    std::unique_ptr<TemporaryHome> temporaryHome;
+    if (home.empty()) {
+        std::string error;
+        temporaryHome = TemporaryHome::make(error);
+        if (!temporaryHome) {
+            std::cerr << "VanekeyAgent: " << error << '\n';
+            return 1;
+        }
+        temporaryHome->removeOnSignals();
+        home = temporaryHome->path().string();
+    } else if (auto error = makeHome(home)) {
+        std::cerr << "VanekeyAgent: " << *error << '\n';
+        return 2;
+    }
+
+    if (request) return writePermissionSnapshot(*request, bundle, home, makeDelegate);
 
     sim::DesktopOptions options;
     options.clock = console ? sim::ClockKind::realClock : sim::ClockKind::virtualClock;
     options.home = home;
-    options.mainBundle = mainBundlePath(argv[0]);
+    options.mainBundle = bundle;
     sim::Desktop desktop(options);
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), std::cout);
     if (console) {
-        std::cout << "Vanekey console: type scenario commands; end with Ctrl-D.\n" << std::flush;
+        std::cout << "Vanekey console: type scenario commands; end with Ctrl-D.\n"
+                  << "Home folder: " << desktop.home().string() << '\n';
         return runner.runConsole(STDIN_FILENO);
     }
     return runner.runText(text, scenarioFile);

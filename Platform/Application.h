@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Platform/Notifications.h"
+#include "Platform/Observation.h"
 
 namespace platform {
 
@@ -28,19 +29,13 @@ int applicationMain(int argc, char** argv, DelegateFactory makeDelegate);
 
 enum class Appearance { aqua, darkAqua };
 
-// An observation that ends when the handle is destroyed.
-class Observation {
-public:
-    virtual ~Observation() = default;
-};
-using ObservationRef = std::unique_ptr<Observation>;
-
 class Application {
 public:
     virtual ~Application() = default;
     // terminate:. Never deferred (the agent's delegate has no applicationShouldTerminate:):
-    // applicationWillTerminate: runs, settings are written out and the process ends once the
-    // current main-queue task returns. The sender is informational only.
+    // applicationWillTerminate: runs, settings are written out and the process exits inside
+    // the call, which does not come back: the rest of the calling task never runs, nor does
+    // any other queue's work. The sender is informational only.
     virtual void terminate(const void* sender) = 0;
     // effectiveAppearance with bestMatchFromAppearancesWithNames: [darkAqua, aqua].
     virtual Appearance effectiveAppearance() = 0;

@@ -56,13 +56,17 @@ ScopedBackend::ScopedBackend(const Backend& backend) {
 
 ScopedBackend::~ScopedBackend() {
     // The process-wide objects go while the services they hold are still there.
+    endProcessLocals();
+    installed = nullptr;
+}
+
+void endProcessLocals() {
     auto& cleanups = exitCleanups();
     while (!cleanups.empty()) {
         auto cleanup = std::move(cleanups.back());
         cleanups.pop_back();
         cleanup();
     }
-    installed = nullptr;
 }
 
 void atProcessExit(std::function<void()> cleanup) { exitCleanups().push_back(std::move(cleanup)); }

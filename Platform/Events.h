@@ -1,9 +1,10 @@
 // Desktop-wide events: the global monitor for other applications' mouse and modifier events,
-// the keyboard event tap, and synthetic mouse events. Event types, masks, flags and key codes
-// are the platform's raw numbers; the agent writes out the ones it uses.
-// Queues: the global monitor is main queue only; taps, their run-loop sources and enabling may
-// be used from any queue (the tap's callback runs on the run loop its source is added to); key
-// views, the pointer location and synthetic events from any queue.
+// the keyboard event tap and its owner, and synthetic mouse events. Event types, masks, flags
+// and key codes are the platform's raw numbers; the agent writes out the ones it uses.
+// Queues: the global monitor (adding it, and destroying its handle) is main queue only; taps,
+// their run-loop sources, enabling and invalidating may be used from any queue (the tap's
+// callback runs on the run loop its source is added to); key views, the pointer location and
+// synthetic events from any queue.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "Platform/Geometry.h"
+#include "Platform/Observation.h"
 #include "Platform/RunLoop.h"
 
 namespace platform {
@@ -22,11 +24,6 @@ struct MonitorEvent {
     std::uint32_t type = 0;           // NSEventType
     std::uint64_t modifierFlags = 0;  // NSEventModifierFlags
     bool operator==(const MonitorEvent&) const = default;
-};
-
-// The token of an installed global monitor.
-struct MonitorToken {
-    std::uint64_t id = 0;
 };
 
 // A Core Graphics event (CGEventRef). Handles are shared; a tap callback passes on the one it
@@ -62,11 +59,9 @@ public:
     virtual ~Events() = default;
     // addGlobalMonitorForEventsMatchingMask:handler: (mask: bit n for event type n). The
     // handler runs on the main queue with copies of events sent to other applications; it
-    // cannot change or swallow them. Absent when the monitor cannot be installed.
-    virtual std::optional<MonitorToken> addGlobalMonitor(std::uint64_t mask,
-                                                         std::function<void(const MonitorEvent&)> handler) = 0;
-    // removeMonitor:.
-    virtual void removeGlobalMonitor(MonitorToken token) = 0;
+    // cannot change or swallow them. Null when the monitor cannot be installed; destroying the
+    // handle removes the monitor (main queue), and no copy reaches the handler after that.
+    virtual ObservationRef addGlobalMonitor(std::uint64_t mask, std::function<void(const MonitorEvent&)> handler) = 0;
 
     // CGEventTapCreate; null when refused (an active tap needs accessibility trust).
     virtual EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
@@ -75,6 +70,10 @@ public:
     virtual RunLoopSourceRef makeRunLoopSource(const EventTapRef& tap, std::int64_t order) = 0;
     // CGEventTapEnable.
     virtual void enableTap(const EventTapRef& tap, bool enable) = 0;
+    // CFMachPortInvalidate: the tap sees no event any more, whoever still holds it or its
+    // source. Releasing the last handle alone does not end a tap whose source is on a run
+    // loop: the source keeps its tap.
+    virtual void invalidateTap(const EventTapRef& tap) = 0;
     // NSEvent eventWithCGEvent: and its key properties; absent when the event cannot be made
     // into a key event.
     virtual std::optional<KeyView> keyView(const TapEventRef& event) = 0;
@@ -88,5 +87,39 @@ public:
 };
 
 Events& events();
+
+// The one owner of an event tap and its run-loop source. Not copyable; it tears down in a
+// fixed order: the source leaves its run loop, the tap is invalidated, then both are
+// released. Use it on the thread of the run loop it adds the source to, while the backend is
+// installed.
+class EventTapOwner {
+public:
+    EventTapOwner() = default;
+    EventTapOwner(const EventTapOwner&) = delete;
+    EventTapOwner& operator=(const EventTapOwner&) = delete;
+    ~EventTapOwner();
+
+    // Tears down what is owned, then CGEventTapCreate; false when the platform gives no tap.
+    bool create(std::uint32_t location, std::uint32_t placement, std::uint32_t options, std::uint64_t eventsOfInterest,
+                TapCallback callback, void* userInfo);
+    // CFMachPortCreateRunLoopSource (order 0) for the owned tap, then CFRunLoopAddSource;
+    // false without a tap or when the platform gives no source (the tap stays owned).
+    bool addToRunLoop(RunLoop& runLoop, RunLoopMode mode);
+    // CGEventTapEnable on the owned tap, if any.
+    void setEnabled(bool enable);
+    // The teardown; owning nothing afterwards. Nothing happens when nothing is owned.
+    void reset();
+
+    bool hasTap() const { return tap_ != nullptr; }
+    bool isOnRunLoop() const { return source_ != nullptr; }
+    const EventTapRef& tap() const { return tap_; }
+    const RunLoopSourceRef& runLoopSource() const { return source_; }
+
+private:
+    EventTapRef tap_;
+    RunLoopSourceRef source_;
+    RunLoop* runLoop_ = nullptr;
+    RunLoopMode mode_ = RunLoopMode::defaultMode;
+};
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // The distributed notification centre (Foundation level) and the C-level Darwin and distributed
-// notify centres. Observing and posting may happen on any queue; Foundation-level delivery
-// happens on the main queue.
+// notify centres. Observing (adding an observer, destroying its handle) and posting may happen
+// on any queue; Foundation-level delivery happens on the main queue.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Observation.h"
 #include "Platform/Value.h"
 
 namespace platform {
@@ -23,22 +24,16 @@ struct Notification {
 // NSNotificationSuspensionBehavior / CFNotificationSuspensionBehavior raw values.
 enum class SuspensionBehavior : int { drop = 1, coalesce = 2, hold = 3, deliverImmediately = 4 };
 
-// Observers are identified by an address, as on the platform, so that removal by observer,
-// name and object works; the address is never dereferenced.
-using ObserverId = const void*;
 using NotificationHandler = std::function<void(const Notification&)>;
 
 class DistributedNotificationCenter {
 public:
     virtual ~DistributedNotificationCenter() = default;
     // addObserver:selector:name:object:suspensionBehavior:. An absent name or object matches
-    // any. Only notifications posted after this call reach the handler.
-    virtual void addObserver(ObserverId observer, std::optional<std::string> name, std::optional<std::string> object,
-                             SuspensionBehavior behavior, NotificationHandler handler) = 0;
-    // removeObserver:name:object: (absent matches any) and removeObserver:.
-    virtual void removeObserver(ObserverId observer, std::optional<std::string_view> name,
-                                std::optional<std::string_view> object) = 0;
-    virtual void removeObserver(ObserverId observer) = 0;
+    // any. Only notifications posted after this call reach the handler, and none that is
+    // delivered after the handle is destroyed (removeObserver:).
+    virtual ObservationRef addObserver(std::optional<std::string> name, std::optional<std::string> object,
+                                       SuspensionBehavior behavior, NotificationHandler handler) = 0;
     // postNotificationName:object:userInfo:deliverImmediately:.
     virtual void post(std::string name, std::optional<std::string> object, std::shared_ptr<const Dictionary> userInfo,
                       bool deliverImmediately) = 0;
@@ -46,8 +41,10 @@ public:
 
 DistributedNotificationCenter& distributedNotificationCenter();
 
-// The CFNotificationCenter functions over the Darwin and distributed centres.
+// The CFNotificationCenter functions over the Darwin and distributed centres. As in their C
+// interface, an observer is an address, passed back to the callback and never dereferenced.
 enum class NotifyCenterKind { darwin, distributed };
+using ObserverId = const void*;
 
 using NotifyCallback = void (*)(NotifyCenterKind center, ObserverId observer, std::string_view name, const void* object,
                                 const Dictionary* userInfo);

@@ -11,6 +11,9 @@ namespace platform {
 
 // Runs at the end of the installed backend, the latest registration first.
 void atProcessExit(std::function<void()> cleanup);
+// The process ended while the backend stays: a simulated desktop launches the agent again as a
+// new process, which must start without the objects of the one before. Runs the cleanups now.
+void endProcessLocals();
 
 template <class T>
 class ProcessLocal {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "Platform/ProcessLocal.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimAppleScripts.h"
 #include "Sim/SimApplication.h"
@@ -93,16 +94,19 @@ void Desktop::runUntil(platform::Time deadline) { scheduler_->runUntil(deadline)
 void Desktop::runDue() { scheduler_->runDue(); }
 
 void Desktop::record(EffectKind kind, std::string subject, std::optional<std::string> detail) {
+    // An ended process does nothing more: not even the destructors its last task unwinds.
+    if (hasProcessEnded_ && scheduler_->isOnAgentThread()) return;
     effects_.record(now(), kind, std::move(subject), std::move(detail));
 }
 
 void Desktop::postToMain(platform::Task task) { scheduler_->post(dispatch_->mainIdentity(), now(), std::move(task)); }
 
 void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate) {
-    if (agentState_ != AgentState::notLaunched) {
-        reportViolation("the agent process was launched already");
+    if (agentState_ == AgentState::running) {
+        reportViolation("the agent process is running already");
         return;
     }
+    if (agentState_ == AgentState::terminated) endAgentProcess();
     platform::RunningApplication agent;
     if (auto info = bundles_->mainBundle()->infoDictionary()) {
         if (auto id = platform::stringFor(*info, "CFBundleIdentifier")) agent.bundleIdentifier = std::string(*id);
@@ -134,8 +138,24 @@ void Desktop::terminateAgent() {
     userDefaults_->flushAll();
     if (auto pid = workspace_->agentPid()) workspace_->quit(*pid);
     record(EffectKind::terminated, "agent");
-    // The process is gone: nothing it queued runs any more.
+    hasProcessEnded_ = true;
+    // The process is gone: nothing it queued runs any more, its parked tasks never go on, and
+    // the rest of the calling task (terminate: does not come back) does not happen.
     scheduler_->stop();
+    scheduler_->endCurrentTask();
+}
+
+void Desktop::endAgentProcess() {
+    // The objects of the process that ended go first: they may still call the platform while
+    // they are destroyed. Then what it registered goes, as the platform forgets a dead process.
+    delegate_.reset();
+    platform::endProcessLocals();
+    notifications_->endAgentProcess();
+    notifyCenters_->endAgentProcess();
+    events_->endAgentProcess();
+    runLoops_->endAgentProcess();
+    userDefaults_->endAgentProcess();
+    scheduler_->restart();
 }
 
 void Desktop::setViolationHandler(std::function<void(std::string_view)> handler) {

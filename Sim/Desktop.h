@@ -1,6 +1,6 @@
 // A whole simulated machine: implements every platform service and installs itself as the
 // backend for its lifetime (one desktop at a time). Driven from one thread: the test's, or the
-// scenario runner's.
+// scenario runner's; the agent's queues run on threads of the scheduler, one at a time.
 #pragma once
 
 #include <filesystem>
@@ -61,13 +61,16 @@ public:
 
     // The agent process. launchAgent makes the delegate through the factory and runs
     // applicationDidFinishLaunching on the main queue, as the platform's application main does.
+    // After the agent ended it starts a new process, with none of the old one's objects or
+    // registrations; while the agent runs, launching it is a contract violation.
     void launchAgent(const platform::DelegateFactory& makeDelegate);
     bool isAgentRunning() const { return agentState_ == AgentState::running; }
     bool hasAgentTerminated() const { return agentState_ == AgentState::terminated; }
     std::shared_ptr<platform::ApplicationDelegate> delegate() const { return delegate_; }
 
     // Ends the agent process (terminate:): the delegate's applicationWillTerminate runs,
-    // settings are written out, pending tasks are dropped. Idempotent.
+    // settings are written out, pending tasks are dropped and parked ones end. Called from a
+    // task, the task ends here: nothing after it is observable. Idempotent.
     void terminateAgent();
 
     // Contract checks. A violation stops the process with a message, unless a handler is set
@@ -101,6 +104,8 @@ public:
 private:
     enum class AgentState { notLaunched, running, terminated };
 
+    void endAgentProcess();
+
     std::filesystem::path home_;
     bool ownsHome_ = false;
     std::unique_ptr<Scheduler> scheduler_;
@@ -127,6 +132,8 @@ private:
     std::unique_ptr<platform::ScopedBackend> installation_;
 
     AgentState agentState_ = AgentState::notLaunched;
+    // Past the termination's own effects: the agent's threads record nothing more.
+    bool hasProcessEnded_ = false;
     std::shared_ptr<platform::ApplicationDelegate> delegate_;
 };
 

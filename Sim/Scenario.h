@@ -3,6 +3,7 @@
 // console share it. Driven from the desktop's thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -11,15 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "Companion/CompanionSettings.h"
 #include "Platform/Application.h"
-#include "Sim/CompanionSettings.h"
 #include "Sim/Desktop.h"
 #include "Sim/PreferencesFile.h"
 
 namespace sim {
 
-// The suite the companion keeps its rules in, shared with the agent.
-inline constexpr std::string_view kCompanionSuite = "Q7XJ2M9PLR.group.cn.tarnwick";
+// The companion's side of the protocol, from its one home.
+using companion::CompanionResult;
+using companion::CompanionSettings;
+inline constexpr std::string_view kCompanionSuite = companion::suiteName;
+inline constexpr std::string_view kStoreLocationListKey = companion::keys::storeLocationList;
+inline constexpr std::string_view kDirectLocationListKey = companion::keys::directLocationList;
 
 class ScenarioRunner;
 using ScenarioCommand = std::function<void(ScenarioRunner&)>;
@@ -40,6 +45,20 @@ ParsedLine parseScenarioLine(std::string_view line);
 // The text of every command and its options, for --help and the docs.
 std::string scenarioLanguageHelp();
 
+// What the console reads next: a line, nothing within the time given, or the end of input.
+struct ConsoleRead {
+    enum Kind { line, timedOut, end } kind;
+    std::string text;
+};
+
+// Where the console's lines come from (a descriptor, or a line editor on a terminal). `next`
+// waits at most `timeout` (negative: until something comes) so that the desktop runs between.
+class ConsoleLines {
+public:
+    virtual ~ConsoleLines() = default;
+    virtual ConsoleRead next(std::chrono::milliseconds timeout) = 0;
+};
+
 class ScenarioRunner {
 public:
     ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeDelegate, std::ostream& transcript);
@@ -49,8 +68,10 @@ public:
     // the process's exit status: 0 when every expect held, 1 when one failed, 2 for a line
     // that does not parse. Messages name the source and the line.
     int runText(std::string_view text, std::string_view sourceName);
-    // Reads commands from the stream as they come, running the desktop in between (real time).
+    // Reads commands as they come, running the desktop in between (real time). A line that does
+    // not parse is reported and skipped; the status is then 2, else as for runText.
     int runConsole(int inputFd);
+    int runConsole(ConsoleLines& lines);
 
     // Used by commands.
     Desktop& desktop() { return desktop_; }
@@ -64,6 +85,7 @@ public:
     std::size_t failures() const { return failures_; }
 
 private:
+    // Runs one command; 2 when it was refused (a scenario stops there), else 0.
     int execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName, std::string_view text);
 
     Desktop& desktop_;
@@ -71,10 +93,22 @@ private:
     std::ostream& transcript_;
     std::unique_ptr<CompanionSettings> companionSettings_;
     std::size_t failures_ = 0;
+    bool refused_ = false;  // the command could not be carried out: a scenario stops with 2
     std::string location_;  // "file:line" of the command that runs
 };
 
-// "0.5s", "100ms", "2m", "3": a non-negative duration; absent when the text is not one.
+// The largest scenario file read: far beyond a hand-written scenario, so that a file that never
+// ends (/dev/zero) is refused instead of read without limit.
+inline constexpr std::size_t kMaxScenarioFileBytes = std::size_t{4} * 1024 * 1024;
+// The text of a scenario file; absent, with the reason in `error`, when it cannot be read or is
+// larger than kMaxScenarioFileBytes.
+std::optional<std::string> readScenarioFile(const std::string& file, std::string& error);
+
+// The longest duration a scenario takes: a year.
+inline constexpr double kMaxDurationSeconds = 365.0 * 24 * 60 * 60;
+
+// "0.5s", "100ms", "2m", "3": a duration from zero to kMaxDurationSeconds; absent when the
+// text is not one.
 std::optional<platform::Duration> parseDuration(std::string_view text);
 
 }  // namespace sim

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
 #include "Sim/KeyboardLayout.h"
 #include "Sim/ScenarioCommands.h"
 #include "Sim/SimEvents.h"
@@ -20,13 +20,14 @@ namespace {
 struct ModifierOptions {
     bool shift = false, control = false, option = false, command = false, fn = false, capsLock = false;
 
-    void addTo(CLI::App* command) {
-        command->add_flag("--shift", shift, "with Shift");
-        command->add_flag("--control", control, "with Control");
-        command->add_flag("--option", option, "with Option");
-        command->add_flag("--command", this->command, "with Command");
-        command->add_flag("--fn", fn, "with Fn");
-        command->add_flag("--caps-lock", capsLock, "with Caps Lock on");
+    // In the order a synopsis lists them; `with` starts each description ("with ").
+    void addTo(CLI::App* command, const std::string& with) {
+        command->add_flag("--fn", fn, with + "Fn");
+        command->add_flag("--shift", shift, with + "Shift");
+        command->add_flag("--control", control, with + "Control");
+        command->add_flag("--option", option, with + "Option");
+        command->add_flag("--command", this->command, with + "Command");
+        command->add_flag("--caps-lock", capsLock, with + "Caps Lock on");
     }
 
     std::uint64_t flags() const {
@@ -42,7 +43,9 @@ struct KeyChoice {
 
     void addTo(CLI::App* command) {
         auto* key = command->add_option("KEY", character, "the character the key types on the ANSI layout");
-        command->add_option("--code", code, "the virtual key code instead (e.g. 37 for L)")->excludes(key);
+        command->add_option("--code", code, "the virtual key code instead (e.g. 37 for L)")
+            ->check(wholeNumber(0, 0xFFFF))
+            ->excludes(key);
     }
 
     // The stroke without the modifiers held at the time; a wrong key is a parse error.
@@ -97,7 +100,39 @@ void pressKey(Desktop& desktop, const KeyStroke& stroke, std::size_t repeats, pl
 
 }  // namespace
 
-void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect, ScenarioCommand& result) {
+void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand& result) {
+    // the mouse and the modifiers
+    {
+        auto fn = std::make_shared<bool>(false);
+        auto* command = parser.add_subcommand("click", "a left click in the frontmost application");
+        command->add_flag("--fn", *fn, "with the Fn key held");
+        command->callback([fn, &result] {
+            result = [withFn = *fn](ScenarioRunner& runner) { runner.desktop().events().click(withFn); };
+        });
+    }
+    {
+        auto direction = std::make_shared<std::string>();
+        auto* command = parser.add_subcommand("mouse", "press or release the left button");
+        command->add_option("DIRECTION", *direction)->required()->check(CLI::IsMember({"down", "up"}));
+        command->callback([direction, &result] {
+            result = [down = *direction == "down"](ScenarioRunner& runner) {
+                if (down) {
+                    runner.desktop().events().leftMouseDown();
+                } else {
+                    runner.desktop().events().leftMouseUp();
+                }
+            };
+        });
+    }
+    {
+        auto held = std::make_shared<ModifierOptions>();
+        auto* command = parser.add_subcommand("modifiers", "set the modifier keys held (none: all released)");
+        held->addTo(command, "");
+        command->callback([held, &result] {
+            result = [flags = held->flags()](ScenarioRunner& runner) { runner.desktop().events().flagsChanged(flags); };
+        });
+    }
+
     // key
     auto* key = parser.add_subcommand("key", "press or release a key")->require_subcommand(1, 1);
     for (const char* form : {"down", "up", "press"}) {
@@ -113,9 +148,13 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
                                                   : name == "up" ? "a key comes up"
                                                                  : "a key goes down and comes up 50 ms later");
         options->choice.addTo(command);
-        options->modifiers.addTo(command);
+        options->modifiers.addTo(command, "with ");
         if (name == "down") command->add_flag("--repeat", options->repeat, "an automatic repeat of a held key");
-        if (name == "press") command->add_option("--repeats", options->repeats, "held until it repeats N times");
+        if (name == "press") {
+            command->add_option("--repeats", options->repeats, "held until it repeats N times")
+                ->type_name("N")
+                ->check(wholeNumber(0, kMaxRepeats));
+        }
         command->add_flag("--unconvertible", options->unconvertible,
                           "an event the platform cannot make a key event of");
         command->callback([options, name, &result] {
@@ -141,18 +180,17 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
     {
         struct Type {
             std::string text;
-            std::optional<std::string> interval;
+            std::optional<platform::Duration> interval;
         };
         auto options = std::make_shared<Type>();
         auto* command = parser.add_subcommand("type", "type a text, one key a character");
         command->add_option("TEXT", options->text, "the text; characters off the ANSI layout come from an input method")
             ->required();
-        command->add_option("--interval", options->interval, "the time from one key to the next (default 100ms)");
+        addDuration(command, "--interval", options->interval, "the time from one key to the next (default 100ms)");
         command->callback([options, &result] {
-            auto interval = options->interval ? parseDuration(*options->interval) : platform::seconds(0.1);
-            if (!interval || *interval <= platform::Duration::zero()) {
-                throw CLI::ValidationError("--interval",
-                                           "expected a duration such as 100ms, got " + *options->interval);
+            auto interval = options->interval.value_or(platform::seconds(0.1));
+            if (interval <= platform::Duration::zero()) {
+                throw CLI::ValidationError("--interval", "expected a duration above zero such as 100ms");
             }
             auto characters = codePoints(options->text);
             if (characters.empty()) throw CLI::ValidationError("TEXT", "expected a text to type (UTF-8)");
@@ -161,7 +199,7 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
                     throw CLI::ValidationError("TEXT", "no key types " + inQuotes(character));
                 }
             }
-            result = [characters, span = *interval](ScenarioRunner& runner) {
+            result = [characters, span = interval](ScenarioRunner& runner) {
                 auto& desktop = runner.desktop();
                 for (const auto& character : characters) {
                     platform::Time start = desktop.now();
@@ -175,13 +213,11 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
     // tap: the platform's side of the taps
     {
         auto* tap = parser.add_subcommand("tap", "how the platform treats event taps")->require_subcommand(1, 1);
-        auto limit = std::make_shared<std::string>();
+        auto limit = std::make_shared<std::optional<platform::Duration>>();
         auto* timeout = tap->add_subcommand("timeout", "a callback slower than this gets its tap disabled (1s)");
-        timeout->add_option("DURATION", *limit)->required();
+        addDuration(timeout, "DURATION", *limit, "the platform's limit")->required();
         timeout->callback([limit, &result] {
-            auto span = parseDuration(*limit);
-            if (!span) throw CLI::ValidationError("DURATION", "expected a duration such as 1s, got " + *limit);
-            result = [span = *span](ScenarioRunner& runner) { runner.desktop().events().setTapTimeout(span); };
+            result = [span = **limit](ScenarioRunner& runner) { runner.desktop().events().setTapTimeout(span); };
         });
         tap->add_subcommand("secure-input", "secure text entry disables the taps")->callback([&result] {
             result = [](ScenarioRunner& runner) {
@@ -223,8 +259,9 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
             };
         });
     }
+}
 
-    // checks
+void addKeyboardChecks(CLI::App* expect, ScenarioCommand& result) {
     {
         struct Typed {
             std::string text, with;
@@ -234,9 +271,11 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
         auto options = std::make_shared<Typed>();
         auto* command = expect->add_subcommand("typed", "an application got a key with this input source current");
         command->add_option("TEXT", options->text, "what the key typed, or a shortcut such as ⌘L")->required();
-        command->add_option("--with", options->with, "the input source current when it arrived")->required();
-        command->add_option("--in", options->in, "in this application");
-        command->add_option("--count", options->count, "exactly this many times (default: at least once)");
+        command->add_option("--with", options->with, "the input source current when it arrived")
+            ->required()
+            ->type_name("INPUT_ID");
+        command->add_option("--in", options->in, "in this application")->type_name("BUNDLE_ID");
+        addCount(command, options->count);
         command->callback([options, &result] {
             result = [o = *options](ScenarioRunner& runner) {
                 const auto& typed = runner.desktop().events().typedKeys();
@@ -264,14 +303,15 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
     {
         struct Tap {
             std::string state;
-            std::optional<std::string> within;
+            std::optional<platform::Duration> within;
         };
         auto options = std::make_shared<Tap>();
         auto* command = expect->add_subcommand("tap", "a keyboard tap sees key events (armed) or none does");
         command->add_option("STATE", options->state)->required()->check(CLI::IsMember({"armed", "none"}));
-        command->add_option("--within", options->within, "wait up to this long for it");
+        addWithin(command, options->within);
         command->callback([options, &result] {
-            result = [armed = options->state == "armed", span = withinSpan(options->within)](ScenarioRunner& runner) {
+            result = [armed = options->state == "armed",
+                      span = options->within.value_or(platform::Duration::zero())](ScenarioRunner& runner) {
                 auto& events = runner.desktop().events();
                 auto holds = [&] { return (events.activeKeyTapCount() > 0) == armed; };
                 waitFor(runner.desktop(), span, holds);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
 #include "Sim/ScenarioCommands.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimInputSources.h"
@@ -14,7 +14,7 @@ namespace sim::scenario {
 
 namespace {
 
-constexpr std::string_view kStoreEdition = "com.tarnwick.vanekey";
+constexpr std::string_view kStoreEdition = companion::bundles::storeEdition;
 
 // The list the companion works on: the one of the edition that runs, the store edition first,
 // as the agent chooses; --list names one.
@@ -46,7 +46,7 @@ const platform::Array* listIn(const PreferencesFile::Content& content, std::stri
 
 }  // namespace
 
-void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect, ScenarioCommand& result) {
+void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand& result) {
     // input
     auto* input = parser.add_subcommand("input", "keyboard input sources")->require_subcommand(1, 1);
     {
@@ -55,7 +55,7 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
         auto notSelectable = std::make_shared<bool>(false);
         auto* command = input->add_subcommand("install", "install an input source (enabled unless --disabled)");
         command->add_option("ID", spec->identifier, "its identifier, e.g. com.apple.keylayout.ABC")->required();
-        command->add_option("--name", spec->name, "its localised name");
+        command->add_option("--name", spec->name, "its localised name")->type_name("NAME");
         command->add_flag("--disabled", *disabled, "installed but not enabled");
         command->add_flag("--not-selectable", *notSelectable, "enabled but not selectable (a parent input method)");
         command->callback([spec, disabled, notSelectable, &result] {
@@ -116,10 +116,13 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
         auto focus = std::make_shared<Focus>();
         auto* command = parser.add_subcommand("focus", "the focused element of an application");
         command->add_option("BUNDLE_ID", focus->bundleId)->required();
-        auto* attr = command->add_option("--attr", focus->texts, "a string attribute, e.g. AXRole=AXTextField");
-        auto* number = command->add_option("--number", focus->numbers, "a number attribute");
-        auto* boolean = command->add_option("--bool", focus->booleans, "a Boolean attribute");
-        auto* element = command->add_option("--element", focus->elements, "an attribute whose value is an element");
+        auto* attr = command->add_option("--attr", focus->texts, "a string attribute, e.g. AXRole=AXTextField")
+                         ->type_name("NAME=TEXT");
+        auto* number = command->add_option("--number", focus->numbers, "a number attribute")->type_name("NAME=X");
+        auto* boolean =
+            command->add_option("--bool", focus->booleans, "a Boolean attribute")->type_name("NAME=true|false");
+        auto* element = command->add_option("--element", focus->elements, "an attribute whose value is an element")
+                            ->type_name("NAME");
         command->add_flag("--none", focus->none, "no element has the focus")->excludes(attr, number, boolean, element);
         command->callback([focus, &result] {
             ElementSpec spec;
@@ -129,13 +132,10 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
             }
             for (const auto& text : focus->numbers) {
                 auto [name, value] = splitAssignment(text, "--number");
-                double parsed = 0;
-                try {
-                    parsed = std::stod(value);
-                } catch (const std::exception&) {
-                    throw CLI::ValidationError("--number", "expected NAME=NUMBER, got " + text);
-                }
-                spec.attributes[name] = platform::AttributeValue{parsed};
+                auto parsed = parseFiniteReal(value);
+                if (!parsed)
+                    throw CLI::ValidationError("--number", "expected NAME=X with a finite number, got " + text);
+                spec.attributes[name] = platform::AttributeValue{*parsed};
             }
             for (const auto& text : focus->booleans) {
                 auto [name, value] = splitAssignment(text, "--bool");
@@ -182,7 +182,9 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
         };
         auto assign = std::make_shared<Assign>();
         auto* command = companion->add_subcommand("assign", "give a recorded location its input source");
-        command->add_option("POSITION", assign->position, "the record's position in the list, from 1")->required();
+        command->add_option("POSITION", assign->position, "the record's position in the list, from 1")
+            ->required()
+            ->check(wholeNumber(1, kMaxCount));
         command->add_option("INPUT_ID", assign->inputSource)->required();
         addListOption(command, assign->list);
         command->callback([assign, &result] {
@@ -199,16 +201,17 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
             };
         });
     }
+}
 
-    // checks
+void addLocationChecks(CLI::App* expect, ScenarioCommand& result) {
     {
         auto id = std::make_shared<std::string>();
-        auto within = std::make_shared<std::optional<std::string>>();
+        auto within = std::make_shared<std::optional<platform::Duration>>();
         auto* command = expect->add_subcommand("input", "the current input source");
         command->add_option("ID", *id)->required();
-        command->add_option("--within", *within, "wait up to this long for it");
+        addWithin(command, *within);
         command->callback([id, within, &result] {
-            result = [id = *id, span = withinSpan(*within)](ScenarioRunner& runner) {
+            result = [id = *id, span = within->value_or(platform::Duration::zero())](ScenarioRunner& runner) {
                 auto& sources = runner.desktop().inputSources();
                 waitFor(runner.desktop(), span, [&] { return sources.currentIdentifier() == id; });
                 auto current = sources.currentIdentifier();
@@ -221,7 +224,7 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
         auto count = std::make_shared<std::optional<std::size_t>>();
         auto* command = expect->add_subcommand("selected", "the agent selected an input source");
         command->add_option("ID", *id)->required();
-        command->add_option("--count", *count, "exactly this many times (default: at least once)");
+        addCount(command, *count);
         command->callback([id, count, &result] {
             result = [id = *id, count = *count](ScenarioRunner& runner) {
                 auto times = runner.desktop().effects().count(EffectKind::inputSourceSelected, id);
@@ -236,7 +239,7 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
         auto count = std::make_shared<std::size_t>(0);
         auto list = std::make_shared<std::optional<std::string>>();
         auto* command = expect->add_subcommand("locations", "how many records the location list holds");
-        command->add_option("COUNT", *count)->required();
+        command->add_option("COUNT", *count)->required()->check(wholeNumber(0, kMaxCount));
         addListOption(command, *list);
         command->callback([count, list, &result] {
             result = [count = *count, list = *list](ScenarioRunner& runner) {
@@ -259,7 +262,9 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, CLI::App* expect
         };
         auto entry = std::make_shared<Entry>();
         auto* command = expect->add_subcommand("location", "one entry of a record of the location list");
-        command->add_option("POSITION", entry->position, "the record's position, from 1")->required();
+        command->add_option("POSITION", entry->position, "the record's position, from 1")
+            ->required()
+            ->check(wholeNumber(1, kMaxCount));
         command->add_option("KEY", entry->key)->required();
         auto* text = command->add_option("TEXT", entry->text, "the entry's string value");
         command->add_flag("--absent", entry->absent, "the record has no such entry")->excludes(text);

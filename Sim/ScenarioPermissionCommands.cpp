@@ -75,18 +75,18 @@ struct OwnerOptions {
 // An expectation on how often the agent caused an effect, optionally with a detail.
 struct CountedOptions {
     std::optional<std::size_t> count;
-    std::optional<std::string> within;
+    std::optional<platform::Duration> within;
 
     void add(CLI::App* command) {
-        command->add_option("--count", count, "exactly this many times (default: at least once)");
-        command->add_option("--within", within, "wait up to this long for it");
+        addCount(command, count);
+        addWithin(command, within);
     }
 };
 
 ScenarioCommand countedExpectation(EffectKind kind, std::optional<std::string> subject,
                                    std::optional<std::string> detail, const CountedOptions& options,
                                    const std::string& what) {
-    return [=, span = withinSpan(options.within)](ScenarioRunner& runner) {
+    return [=, span = options.within.value_or(platform::Duration::zero())](ScenarioRunner& runner) {
         auto count = [&] {
             std::size_t n = 0;
             for (const auto& effect : runner.desktop().effects().all()) {
@@ -108,7 +108,7 @@ ScenarioCommand countedExpectation(EffectKind kind, std::optional<std::string> s
 
 }  // namespace
 
-void addPermissionCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& result) {
+void addPermissionCommands(CLI::App& parser, ScenarioCommand& result) {
     // files
     {
         auto state = std::make_shared<std::string>();
@@ -156,15 +156,18 @@ void addPermissionCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& 
             OwnerOptions owner;
             std::optional<std::string> title;
             bool emptyTitle = false;
-            std::int64_t layer = 0;
+            std::int32_t layer = 0;
         };
         auto add = std::make_shared<Add>();
         auto* command = windowList->add_subcommand("add", "a window of an application, in front of its layer");
         add->owner.add(command);
-        auto* title = command->add_option("--title", add->title, "its title (none: the window has no title)");
+        auto* title =
+            command->add_option("--title", add->title, "its title (none: the window has no title)")->type_name("TEXT");
         // The command language drops empty arguments, so the empty title has a flag of its own.
         command->add_flag("--empty-title", add->emptyTitle, "its title is the empty text")->excludes(title);
-        command->add_option("--layer", add->layer, "its layer (0 normal, 20 the Dock, 25 the menu bar)");
+        command->add_option("--layer", add->layer, "its layer (0 normal, 20 the Dock, 25 the menu bar)")
+            ->type_name("N")
+            ->check(integerIn(INT32_MIN, INT32_MAX));
         command->callback([add, &result] {
             add->owner.validate();
             if (add->emptyTitle) add->title = std::string();
@@ -218,8 +221,9 @@ void addPermissionCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& 
             };
         });
     }
+}
 
-    // checks
+void addPermissionChecks(CLI::App* expect, ScenarioCommand& result) {
     {
         auto address = std::make_shared<std::string>();
         auto options = std::make_shared<CountedOptions>();

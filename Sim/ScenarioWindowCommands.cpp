@@ -24,7 +24,8 @@ namespace ui = platform::ui;
 using WindowRef = std::shared_ptr<ui::Window>;
 
 void addWindowOption(CLI::App* command, std::optional<std::string>& window) {
-    command->add_option("--window", window, "the window with this title (default: the front window)");
+    command->add_option("--window", window, "the window with this title (default: the front window)")
+        ->type_name("TITLE");
 }
 
 // The window a command acts on: the one titled so, or the front one. Null, with the failure
@@ -68,7 +69,17 @@ std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& 
                        (index ? " number " + std::to_string(*index) : std::string()) + " in " + inQuotes(window.title);
     if (usable.empty()) {
         std::string actual = "there is none";
-        if (!found.empty()) {
+        if (found.empty()) {
+            // Name what there is to press, so that a wrong title can be put right.
+            std::string shown;
+            for (const auto& button : all) {
+                if (button->isHiddenOrHasHiddenAncestor()) continue;
+                if (noun == "checkbox" && button->kind() != ui::ButtonKind::checkbox) continue;
+                const std::string& name = button->title.empty() ? button->toolTip : button->title;
+                shown += (shown.empty() ? "" : ", ") + inQuotes(name);
+            }
+            actual += shown.empty() ? "; it shows none" : "; it shows " + shown;
+        } else {
             bool anyShown = std::any_of(found.begin(), found.end(),
                                         [](const auto& b) { return !b->isHiddenOrHasHiddenAncestor(); });
             actual = anyShown ? "it is disabled" : "it is hidden";
@@ -91,7 +102,9 @@ std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& 
 }
 
 void addIndexOption(CLI::App* command, std::optional<std::size_t>& index) {
-    command->add_option("--index", index, "the Nth of several with this title, from 1")->check(CLI::PositiveNumber);
+    command->add_option("--index", index, "the Nth of several with this title, from 1")
+        ->type_name("N")
+        ->check(wholeNumber(1, kMaxCount));
 }
 
 // "1440x900": a positive width and height in points.
@@ -102,7 +115,7 @@ std::optional<platform::Size> parseScreenSize(std::string_view text) {
         double value = 0;
         auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
         if (part.empty() || error != std::errc() || end != part.data() + part.size() || !std::isfinite(value) ||
-            value <= 0) {
+            value <= 0 || value > kMaxPoints) {
             return std::nullopt;
         }
         return value;
@@ -122,7 +135,7 @@ bool endsWithPng(const std::string& file) {
 
 }  // namespace
 
-void addWindowCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& result) {
+void addWindowCommands(CLI::App& parser, ScenarioCommand& result) {
     // snapshot
     {
         struct Snapshot {
@@ -132,7 +145,8 @@ void addWindowCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& resu
         auto snapshot = std::make_shared<Snapshot>();
         auto* command = parser.add_subcommand("snapshot", "write a picture of a window as a PNG file");
         command->add_option("FILE", snapshot->file, "the PNG file; a relative path is from the current directory")
-            ->required();
+            ->required()
+            ->type_name("FILE.png");
         addWindowOption(command, snapshot->window);
         command->callback([snapshot, &result] {
             if (!endsWithPng(snapshot->file)) {
@@ -173,7 +187,9 @@ void addWindowCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& resu
     {
         auto size = std::make_shared<std::string>();
         auto* command = parser.add_subcommand("screen", "the main screen's size in points, or no screen");
-        command->add_option("SIZE", *size, "WIDTHxHEIGHT, e.g. 1440x900, or none")->required();
+        command->add_option("SIZE", *size, "WIDTHxHEIGHT, e.g. 1440x900, or none")
+            ->required()
+            ->type_name("WIDTHxHEIGHT|none");
         command->callback([size, &result] {
             std::optional<platform::Size> screen;
             if (*size != "none") {
@@ -263,25 +279,29 @@ void addWindowCommands(CLI::App& parser, CLI::App* expect, ScenarioCommand& resu
             };
         });
     }
+}
 
-    // checks
+void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
     {
         struct Expect {
             std::string state;
             std::optional<std::string> title;
             std::optional<double> height;
             std::optional<std::size_t> count;
-            std::optional<std::string> within;
+            std::optional<platform::Duration> within;
         };
         auto options = std::make_shared<Expect>();
         auto* command = expect->add_subcommand("window", "a window was shown (brought to the front) or closed");
         command->add_option("STATE", options->state)->required()->check(CLI::IsMember({"shown", "closed"}));
         command->add_option("TITLE", options->title, "the window's title (default: any window)");
-        command->add_option("--height", options->height, "with this frame height, in points");
-        command->add_option("--count", options->count, "exactly this many times (default: at least once)");
-        command->add_option("--within", options->within, "wait up to this long for it");
+        command->add_option("--height", options->height, "with this frame height, in points")
+            ->type_name("H")
+            ->check(realIn(0, kMaxPoints));
+        addCount(command, options->count);
+        addWithin(command, options->within);
         command->callback([options, &result] {
-            result = [o = *options, span = withinSpan(options->within)](ScenarioRunner& runner) {
+            result = [o = *options,
+                      span = options->within.value_or(platform::Duration::zero())](ScenarioRunner& runner) {
                 EffectKind kind = o.state == "shown" ? EffectKind::windowShown : EffectKind::windowClosed;
                 std::optional<std::string> detail;
                 if (o.height) detail = windowHeightDetail(*o.height);

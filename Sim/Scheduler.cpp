@@ -1,8 +1,9 @@
 #include "Sim/Scheduler.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
-#include <thread>
 
 namespace sim {
 
@@ -11,9 +12,24 @@ std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Unwinds a task of a process that has ended; caught where the lane runs its task.
+struct ProcessEnded {};
 }  // namespace
 
+thread_local Scheduler::Lane* Scheduler::currentLane_ = nullptr;
+thread_local const Scheduler* Scheduler::currentOwner_ = nullptr;
+
 Scheduler::Scheduler(ClockKind clock) : clock_(clock), realOriginNs_(steadyNowNs()) {}
+
+Scheduler::~Scheduler() {
+    stop();
+    for (auto& lane : lanes_) {
+        lane->quit = true;
+        lane->go.release();
+        lane->thread.join();
+    }
+}
 
 platform::Time Scheduler::now() const {
     if (clock_ == ClockKind::virtualClock) return virtualNow_;
@@ -36,21 +52,96 @@ bool Scheduler::cancel(std::uint64_t taskId) {
     return true;
 }
 
-bool Scheduler::runNext(platform::Time deadline) {
-    if (tasks_.empty()) return false;
-    auto first = tasks_.begin();
-    if (first->first.due > deadline) return false;
-    waitUntil(first->first.due);
-    Key key = first->first;
-    Entry entry = std::move(first->second);
-    tasks_.erase(first);
-    keysById_.erase(key.sequence);
+bool Scheduler::isRunnable(const Entry& entry) const {
+    const QueueIdentity& queue = *entry.queue;
+    if (queue.isMain && isMainHeldByDriver_) return false;
+    return !queue.isSerial || !busyQueues_.contains(queue.id);
+}
 
-    const QueueIdentity* outer = running_;
-    running_ = entry.queue.get();
-    entry.task();
-    running_ = outer;
-    return true;
+std::optional<Scheduler::Step> Scheduler::nextStep(std::optional<platform::Time> deadline) const {
+    std::optional<Step> step;
+    // A busy serial queue's tasks wait behind its task in flight; the others pass them.
+    for (const auto& [key, entry] : tasks_) {
+        if (isRunnable(entry)) {
+            step = Step{key, nullptr};
+            break;
+        }
+    }
+    if (!wakeups_.empty() && (!step || wakeups_.begin()->first < step->key)) {
+        step = Step{wakeups_.begin()->first, wakeups_.begin()->second};
+    }
+    if (step && deadline && step->key.due > *deadline) return std::nullopt;
+    return step;
+}
+
+Scheduler::Lane& Scheduler::laneFor(const QueueIdentity& queue) {
+    Lane* lane = nullptr;
+    if (queue.isMain) {
+        lane = mainLane_;
+    } else {
+        for (const auto& candidate : lanes_) {
+            if (!candidate->isMain && !candidate->queue) {
+                lane = candidate.get();
+                break;
+            }
+        }
+    }
+    if (lane == nullptr) {
+        lanes_.push_back(std::make_unique<Lane>(queue.isMain));
+        lane = lanes_.back().get();
+        lane->thread = std::thread([this, lane] { laneLoop(*lane); });
+        if (queue.isMain) mainLane_ = lane;
+    }
+    return *lane;
+}
+
+void Scheduler::take(const Step& step) {
+    waitUntil(step.key.due);
+    if (step.wakes != nullptr) {
+        wakeups_.erase(step.key);
+        resume(*step.wakes);
+        return;
+    }
+    auto found = tasks_.find(step.key);
+    Entry entry = std::move(found->second);
+    tasks_.erase(found);
+    keysById_.erase(step.key.sequence);
+    Lane& lane = laneFor(*entry.queue);
+    if (entry.queue->isSerial) busyQueues_.insert(entry.queue->id);
+    lane.queue = std::move(entry.queue);
+    lane.task = std::move(entry.task);
+    resume(lane);
+}
+
+void Scheduler::resume(Lane& lane) {
+    // The baton goes to the lane and comes back when its task ends or parks.
+    lane.go.release();
+    baton_.acquire();
+    if (failure_) {
+        std::exception_ptr failure = failure_;
+        failure_ = nullptr;
+        std::rethrow_exception(failure);
+    }
+}
+
+void Scheduler::laneLoop(Lane& lane) {
+    currentLane_ = &lane;
+    currentOwner_ = this;
+    for (;;) {
+        lane.go.acquire();
+        if (lane.quit) return;
+        try {
+            lane.task();
+        } catch (const ProcessEnded&) {
+            // The process ended during the task; what it had left to do never happens.
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        lane.task = nullptr;
+        if (lane.queue->isSerial) busyQueues_.erase(lane.queue->id);
+        lane.queue = nullptr;
+        baton_.release();
+    }
 }
 
 void Scheduler::waitUntil(platform::Time deadline) {
@@ -62,54 +153,121 @@ void Scheduler::waitUntil(platform::Time deadline) {
     if (remaining > platform::Duration::zero()) std::this_thread::sleep_for(remaining);
 }
 
+void Scheduler::requireDrivingThread(std::string_view call) const {
+    if (!isOnAgentThread()) return;
+    // A task cannot drive the desktop it runs on: it would wait for itself.
+    std::fprintf(stderr, "simulated desktop: %.*s called from a task on %s\n", static_cast<int>(call.size()),
+                 call.data(), currentLane_->queue ? currentLane_->queue->label.c_str() : "?");
+    std::abort();
+}
+
 void Scheduler::runUntil(platform::Time deadline) {
-    while (!stopped_ && runNext(deadline)) {
+    requireDrivingThread("runUntil");
+    while (!stopped_) {
+        auto step = nextStep(deadline);
+        if (!step) break;
+        take(*step);
     }
+    if (stopped_) endParkedTasks();
     waitUntil(deadline);
 }
 
 void Scheduler::runFor(platform::Duration duration) { runUntil(now() + duration); }
 
 void Scheduler::runDue() {
+    requireDrivingThread("runDue");
     platform::Time deadline = now();
-    while (!stopped_ && runNext(deadline)) {
+    while (!stopped_) {
+        auto step = nextStep(deadline);
+        if (!step) break;
+        take(*step);
     }
+    if (stopped_) endParkedTasks();
 }
 
 bool Scheduler::runNextTask() {
-    if (stopped_ || tasks_.empty()) return false;
-    return runNext(tasks_.begin()->first.due);
+    requireDrivingThread("runNextTask");
+    if (stopped_) return false;
+    auto step = nextStep(std::nullopt);
+    if (!step) return false;
+    take(*step);
+    if (stopped_) endParkedTasks();
+    return true;
 }
 
-const QueueIdentity* Scheduler::currentQueue() const { return running_; }
+const QueueIdentity* Scheduler::currentQueue() const {
+    if (!isOnAgentThread()) return nullptr;
+    return currentLane_->queue.get();
+}
+
+bool Scheduler::isOnAgentThread() const { return currentLane_ != nullptr && currentOwner_ == this; }
 
 void Scheduler::sleepFor(platform::Duration duration) {
+    if (!isOnAgentThread()) {
+        if (duration <= platform::Duration::zero() || stopped_) return;
+        // The driving thread stands for the main thread: the main queue waits, the others run.
+        platform::Time wake = now() + duration;
+        bool outer = isMainHeldByDriver_;
+        isMainHeldByDriver_ = true;
+        runUntil(wake);
+        isMainHeldByDriver_ = outer;
+        return;
+    }
+    endCurrentTask();
     if (duration <= platform::Duration::zero()) return;
-    if (clock_ == ClockKind::virtualClock) {
-        virtualNow_ = virtualNow_ + duration;
-    } else {
-        std::this_thread::sleep_for(duration);
+    Lane& lane = *currentLane_;
+    wakeups_.emplace(Key{now() + duration, nextSequence_++}, &lane);
+    lane.isParked = true;
+    baton_.release();
+    lane.go.acquire();
+    lane.isParked = false;
+    endCurrentTask();
+}
+
+void Scheduler::endCurrentTask() {
+    // Never while unwinding already: a destructor that waits must not throw a second time.
+    if (stopped_ && isOnAgentThread() && std::uncaught_exceptions() == 0) throw ProcessEnded{};
+}
+
+void Scheduler::endParkedTasks() {
+    // Each parked task wakes into the ended process and unwinds, its destructors run while
+    // the desktop still stands.
+    while (!wakeups_.empty()) {
+        Lane* lane = wakeups_.begin()->second;
+        wakeups_.erase(wakeups_.begin());
+        resume(*lane);
     }
 }
 
 void Scheduler::stop() {
     stopped_ = true;
+    // Destroying a task may cancel others: the map is out of reach by then.
+    std::map<Key, Entry> dropped = std::move(tasks_);
     tasks_.clear();
     keysById_.clear();
+    dropped.clear();
+    if (!isOnAgentThread()) endParkedTasks();
 }
 
 std::size_t Scheduler::pendingCount() const { return tasks_.size(); }
 
+std::size_t Scheduler::parkedCount() const { return wakeups_.size(); }
+
 std::optional<platform::Time> Scheduler::nextDue() const {
-    if (tasks_.empty()) return std::nullopt;
-    return tasks_.begin()->first.due;
+    auto step = nextStep(std::nullopt);
+    if (!step) return std::nullopt;
+    return step->key.due;
 }
 
 std::string Scheduler::dump() const {
     std::ostringstream out;
+    auto seconds = [](platform::Time time) { return std::chrono::duration<double>(time.sinceOrigin).count(); };
     for (const auto& [key, entry] : tasks_) {
-        out << std::chrono::duration<double>(key.due.sinceOrigin).count() << "s #" << key.sequence << " on "
-            << (entry.queue ? entry.queue->label : std::string("?")) << '\n';
+        out << seconds(key.due) << "s #" << key.sequence << " on " << (entry.queue ? entry.queue->label : "?") << '\n';
+    }
+    for (const auto& [key, lane] : wakeups_) {
+        out << seconds(key.due) << "s #" << key.sequence << " parked on "
+            << (lane->queue ? lane->queue->label : std::string("?")) << " goes on\n";
     }
     return out.str();
 }

@@ -1,15 +1,24 @@
 // The simulated desktop's one scheduler: every queue, run loop and timer of the agent process
-// submits here. Tasks run one at a time on the calling thread, ordered by (due time, order of
-// submission). Used from the thread that drives the desktop only.
+// submits here, ordered by (due time, order of submission). Each queue's work runs on a thread
+// of its own (the main queue always on the same one), but a baton lets exactly one thread run
+// at a time, so a run gives the same order every time. A blocking call parks its own queue and
+// hands the baton back; the main queue and the other queues go on. Driven (runUntil and the
+// like) from the one thread that drives the desktop, which stands for the main thread between
+// tasks.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <semaphore>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "Platform/Dispatch.h"
 
@@ -33,6 +42,7 @@ using QueueIdentityRef = std::shared_ptr<const QueueIdentity>;
 class Scheduler {
 public:
     explicit Scheduler(ClockKind clock);
+    ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -46,29 +56,43 @@ public:
     bool cancel(std::uint64_t taskId);
 
     // Runs every task due up to the deadline, in order, then leaves the clock at the deadline
-    // (virtual) or waits for it (real). Tasks that come due while running are run too.
+    // (virtual) or waits for it (real). Tasks that come due while running are run too, and
+    // parked tasks whose wait ends by then go on. A task still parked at the deadline stays
+    // parked: its queue is blocked beyond it.
     void runUntil(platform::Time deadline);
     void runFor(platform::Duration duration);
     // Runs what is due now, including what those tasks post for now.
     void runDue();
-    // Runs the earliest pending task alone, moving the clock to its due time; false when
-    // nothing is pending.
+    // Runs the earliest pending step alone (a task, or a parked task going on), moving the
+    // clock to its time; false when nothing is pending.
     bool runNextTask();
 
-    // The queue whose task is running; null between tasks.
+    // The queue of the task that runs on the calling thread; null on the driving thread.
     const QueueIdentity* currentQueue() const;
+    // True on a thread that runs the agent's queues (false on the driving thread).
+    bool isOnAgentThread() const;
 
-    // A sleep on the running queue: the clock moves on (virtual) or the thread sleeps (real).
-    // Tasks that come due meanwhile run after the sleeping task returns, as its queue is
-    // blocked until then.
+    // A blocking call (a sleep, a prompt waiting for the user, a slow answer) on the calling
+    // queue: its task parks until the time has passed, while other queues go on. A serial
+    // queue runs nothing else meanwhile. Called on the driving thread, the main queue waits
+    // while the other queues run. In real time the wait is real.
     void sleepFor(platform::Duration duration);
 
-    // Drops every pending task and refuses new ones: the process has ended.
+    // Drops every pending task, refuses new ones and ends the parked tasks: the process has
+    // ended. Called from a task, that task goes on until endCurrentTask() or its end.
     void stop();
     bool isStopped() const { return stopped_; }
+    // Called on an agent thread after stop(): the rest of the calling task does not run, as a
+    // process that has exited runs no more code. Does nothing on the driving thread.
+    void endCurrentTask();
+    // A new process: tasks are taken again, on the same clock.
+    void restart() { stopped_ = false; }
 
     // Introspection for tests and debugging.
     std::size_t pendingCount() const;
+    std::size_t parkedCount() const;
+    // When the next step can happen: the earliest task whose queue is free, or the end of a
+    // parked task's wait.
     std::optional<platform::Time> nextDue() const;
     std::string dump() const;
 
@@ -82,9 +106,31 @@ private:
         QueueIdentityRef queue;
         platform::Task task;
     };
+    // A thread that runs one task at a time; it holds the baton while its task runs.
+    struct Lane {
+        explicit Lane(bool main) : isMain(main) {}
+        bool isMain;
+        std::binary_semaphore go{0};
+        std::thread thread;
+        QueueIdentityRef queue;  // of the task in flight; null while idle
+        platform::Task task;
+        bool isParked = false;
+        bool quit = false;
+    };
+    struct Step {
+        Key key;
+        Lane* wakes = nullptr;  // a parked lane that goes on; null: the task under key
+    };
 
-    bool runNext(platform::Time deadline);
+    std::optional<Step> nextStep(std::optional<platform::Time> deadline) const;
+    bool isRunnable(const Entry& entry) const;
+    void take(const Step& step);
+    Lane& laneFor(const QueueIdentity& queue);
+    void resume(Lane& lane);
+    void laneLoop(Lane& lane);
+    void endParkedTasks();
     void waitUntil(platform::Time deadline);
+    void requireDrivingThread(std::string_view call) const;
 
     ClockKind clock_;
     platform::Time virtualNow_{};
@@ -92,8 +138,22 @@ private:
     std::uint64_t nextSequence_ = 1;
     std::map<Key, Entry> tasks_;
     std::map<std::uint64_t, Key> keysById_;
-    const QueueIdentity* running_ = nullptr;
     bool stopped_ = false;
+
+    // The driving thread waits here while a lane holds the baton.
+    std::binary_semaphore baton_{0};
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    Lane* mainLane_ = nullptr;
+    std::map<Key, Lane*> wakeups_;
+    // Serial queues with a task in flight (running or parked).
+    std::set<std::uint64_t> busyQueues_;
+    // The driving thread is in a blocking call as the main thread.
+    bool isMainHeldByDriver_ = false;
+    // What a task threw, handed to the driving thread.
+    std::exception_ptr failure_;
+
+    static thread_local Lane* currentLane_;
+    static thread_local const Scheduler* currentOwner_;
 };
 
 }  // namespace sim

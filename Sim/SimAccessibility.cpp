@@ -43,6 +43,7 @@ platform::ElementRef SimAccessibility::systemWideElement() {
 std::optional<platform::AttributeValue> SimAccessibility::copyAttributeValue(const platform::ElementRef& element,
                                                                              std::string_view attribute) {
     ++calls_;
+    desktop_.scheduler().sleepFor(answerDuration_);
     // Without trust the platform answers no attribute of any element.
     if (!isTrusted_ || !element) return std::nullopt;
     if (element == systemWide_ && attribute == kFocusedElementAttribute) {

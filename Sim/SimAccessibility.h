@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Platform/Accessibility.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Workspace.h"
 
 namespace sim {
@@ -40,6 +41,9 @@ public:
     // The application's focused element; null for none. The system-wide element's
     // "AXFocusedUIElement" is the frontmost application's focused element.
     void setFocusedElement(platform::ProcessId pid, platform::ElementRef element);
+    // How long each attribute answer takes (an application slow to answer): the asking queue
+    // is blocked meanwhile, the others go on. The answer is the one at the end of the wait.
+    void setAnswerDuration(platform::Duration duration) { answerDuration_ = duration; }
     // The system-wide focused element answers with a value that is not an element.
     void setFocusedValueOverride(std::optional<platform::AttributeValue> value) { focusedOverride_ = std::move(value); }
 
@@ -55,6 +59,7 @@ private:
     std::optional<platform::AttributeValue> focusedOverride_;
     platform::ElementRef systemWide_;
     std::size_t calls_ = 0;
+    platform::Duration answerDuration_{0};
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "Sim/SimDispatch.h"
 
 #include <algorithm>
+#include <array>
 
 #include "Sim/Desktop.h"
 
@@ -146,7 +147,40 @@ platform::QueueRef SimDispatch::globalQueue(platform::QualityOfService qos) {
 }
 
 platform::QueueRef SimDispatch::makeSerialQueue(std::string label) {
-    return std::make_shared<SimQueue>(desktop_, makeIdentity(std::move(label), true, false));
+    auto queue = std::make_shared<SimQueue>(desktop_, makeIdentity(std::move(label), true, false));
+    std::erase_if(serialQueues_, [](const auto& weak) { return weak.expired(); });
+    serialQueues_.push_back(queue);
+    return queue;
+}
+
+namespace {
+constexpr std::array kGlobalClasses{platform::QualityOfService::background, platform::QualityOfService::utility,
+                                    platform::QualityOfService::defaultClass, platform::QualityOfService::userInitiated,
+                                    platform::QualityOfService::userInteractive};
+}  // namespace
+
+platform::QueueRef SimDispatch::queueLabelled(std::string_view label) {
+    if (label == "main" || label == mainIdentity_->label) return main_;
+    for (auto qos : kGlobalClasses) {
+        if (globalLabel(qos) == label) return globalQueue(qos);
+    }
+    for (auto it = serialQueues_.rbegin(); it != serialQueues_.rend(); ++it) {
+        auto queue = it->lock();
+        if (queue && queue->label() == label) return queue;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> SimDispatch::queueLabels() const {
+    std::vector<std::string> labels{"main"};
+    for (auto qos : kGlobalClasses) labels.emplace_back(globalLabel(qos));
+    for (const auto& weak : serialQueues_) {
+        auto queue = weak.lock();
+        if (queue && std::find(labels.begin(), labels.end(), queue->label()) == labels.end()) {
+            labels.emplace_back(queue->label());
+        }
+    }
+    return labels;
 }
 
 platform::TimerSourceRef SimDispatch::makeTimerSource(platform::QueueRef queue) {

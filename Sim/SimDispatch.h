@@ -1,8 +1,12 @@
-// The simulated dispatch queues and timer sources, all over the desktop's one scheduler.
+// The simulated dispatch queues and timer sources, all over the desktop's one scheduler: each
+// queue's tasks run on a thread of the scheduler, the main queue's always on the same one.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Platform/Dispatch.h"
 #include "Sim/Scheduler.h"
@@ -29,6 +33,13 @@ public:
     // Introspection: timer sources made so far that are resumed and not cancelled.
     std::size_t activeTimerCount() const;
 
+    // The queue a scenario or a test names: "main", a global queue's label
+    // ("com.apple.root.user-initiated-qos", ...) or the label of a serial queue made here that
+    // still lives (the latest made, when several share it). Null when none has the label.
+    platform::QueueRef queueLabelled(std::string_view label);
+    // The labels queueLabelled knows now, for messages.
+    std::vector<std::string> queueLabels() const;
+
 private:
     QueueIdentityRef makeIdentity(std::string label, bool serial, bool main);
 
@@ -38,6 +49,7 @@ private:
     platform::QueueRef main_;
     std::map<platform::QualityOfService, platform::QueueRef> globals_;
     std::vector<std::weak_ptr<platform::TimerSource>> timers_;
+    std::vector<std::weak_ptr<platform::Queue>> serialQueues_;
 };
 
 }  // namespace sim

@@ -15,30 +15,57 @@ namespace sim {
 
 SimEvents::SimEvents(Desktop& desktop) : desktop_(desktop) {}
 
-std::optional<platform::MonitorToken> SimEvents::addGlobalMonitor(
-    std::uint64_t mask, std::function<void(const platform::MonitorEvent&)> handler) {
+// Removes its monitor when destroyed (removeMonitor:), which the platform allows on the main
+// queue only.
+class SimEvents::MonitorHandle : public platform::Observation {
+public:
+    MonitorHandle(std::shared_ptr<Monitor> monitor, std::weak_ptr<SimEvents*> events)
+        : monitor_(std::move(monitor)), events_(std::move(events)) {}
+    MonitorHandle(const MonitorHandle&) = delete;
+    MonitorHandle& operator=(const MonitorHandle&) = delete;
+    ~MonitorHandle() override {
+        if (auto events = events_.lock()) (*events)->desktop_.requireMainQueue("NSEvent removeMonitor:");
+    }
+
+private:
+    std::shared_ptr<Monitor> monitor_;
+    std::weak_ptr<SimEvents*> events_;
+};
+
+platform::ObservationRef SimEvents::addGlobalMonitor(std::uint64_t mask,
+                                                     std::function<void(const platform::MonitorEvent&)> handler) {
     desktop_.requireMainQueue("NSEvent addGlobalMonitorForEventsMatchingMask:handler:");
     if (failNextMonitor_) {
         failNextMonitor_ = false;
-        return std::nullopt;
+        return nullptr;
     }
-    auto monitor = std::make_shared<Monitor>(Monitor{nextMonitorId_++, mask, std::move(handler)});
+    auto monitor = std::make_shared<Monitor>(Monitor{mask, std::move(handler)});
+    std::erase_if(monitors_, [](const auto& weak) { return weak.expired(); });
     monitors_.push_back(monitor);
-    return platform::MonitorToken{monitor->id};
+    return std::make_unique<MonitorHandle>(std::move(monitor), self_);
 }
 
-void SimEvents::removeGlobalMonitor(platform::MonitorToken token) {
-    desktop_.requireMainQueue("NSEvent removeMonitor:");
-    std::erase_if(monitors_, [&](const auto& monitor) { return monitor->id == token.id; });
+std::vector<std::shared_ptr<SimEvents::Monitor>> SimEvents::liveMonitors() const {
+    std::vector<std::shared_ptr<Monitor>> live;
+    for (const auto& weak : monitors_) {
+        if (auto monitor = weak.lock()) live.push_back(std::move(monitor));
+    }
+    return live;
+}
+
+void SimEvents::endAgentProcess() {
+    monitors_.clear();
+    taps_.clear();
 }
 
 void SimEvents::deliverToMonitors(std::uint32_t type) {
     // Global monitors only see events sent to other applications.
     if (desktop_.workspace().isAgentFrontmost()) return;
     platform::MonitorEvent copy{type, modifierFlags_};
-    for (const auto& monitor : monitors_) {
+    for (const auto& monitor : liveMonitors()) {
         if ((monitor->mask & (std::uint64_t{1} << type)) == 0) continue;
         std::weak_ptr<Monitor> weak = monitor;
+        // A monitor removed before the copy arrives hears nothing.
         desktop_.postToMain([weak, copy] {
             if (auto live = weak.lock()) live->handler(copy);
         });
@@ -47,7 +74,7 @@ void SimEvents::deliverToMonitors(std::uint32_t type) {
 
 std::vector<std::uint64_t> SimEvents::monitorMasks() const {
     std::vector<std::uint64_t> masks;
-    for (const auto& monitor : monitors_) masks.push_back(monitor->mask);
+    for (const auto& monitor : liveMonitors()) masks.push_back(monitor->mask);
     return masks;
 }
 
@@ -94,20 +121,39 @@ std::string typedText(const KeyStroke& stroke) {
 
 }  // namespace
 
-// An event tap (the machine port). Dropping the last handle invalidates the port, so the tap
-// ends then, whatever run loop its source is still on.
+// An event tap (the machine port). Its run-loop sources keep it, as on the platform: a tap
+// whose source is still on a run loop goes on seeing events after its handle is dropped, until
+// it is invalidated.
 class SimEvents::Tap : public platform::EventTap {
 public:
+    explicit Tap(std::weak_ptr<SimEvents*> events) : events_(std::move(events)) {}
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+    ~Tap() override {
+        // No source is left: each one keeps its tap.
+        if (auto events = events_.lock()) {
+            (*events)->tapTeardown_.push_back(TapTeardownStep{TapTeardownStep::Kind::released, false, !isValid});
+        }
+    }
+
     std::uint32_t location = 0;
     std::uint32_t options = 0;
     std::uint64_t mask = 0;
     platform::TapCallback callback = nullptr;
     void* userInfo = nullptr;
     bool isEnabled = true;
+    bool isValid = true;
     std::vector<std::weak_ptr<TapSource>> sources;
+
+private:
+    std::weak_ptr<SimEvents*> events_;
 };
 
-class SimEvents::TapSource : public platform::RunLoopSource {};
+class SimEvents::TapSource : public platform::RunLoopSource {
+public:
+    explicit TapSource(std::shared_ptr<Tap> tap) : tap(std::move(tap)) {}
+    std::shared_ptr<Tap> tap;
+};
 
 platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                                 std::uint64_t eventsOfInterest, platform::TapCallback callback,
@@ -117,7 +163,7 @@ platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uin
         failNextTap_ = false;
         return nullptr;
     }
-    auto tap = std::make_shared<Tap>();
+    auto tap = std::make_shared<Tap>(self_);
     tap->location = location;
     tap->options = options;
     tap->mask = eventsOfInterest;
@@ -138,13 +184,24 @@ platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTap
         failNextSource_ = false;
         return nullptr;
     }
-    auto source = std::make_shared<TapSource>();
+    auto source = std::make_shared<TapSource>(simTap);
     simTap->sources.push_back(source);
     return source;
 }
 
 void SimEvents::enableTap(const platform::EventTapRef& tap, bool enable) {
     if (auto simTap = std::dynamic_pointer_cast<Tap>(tap)) simTap->isEnabled = enable;
+}
+
+void SimEvents::invalidateTap(const platform::EventTapRef& tap) {
+    auto simTap = std::dynamic_pointer_cast<Tap>(tap);
+    if (!simTap || !simTap->isValid) return;
+    simTap->isValid = false;
+    bool onMainLoop = std::any_of(simTap->sources.begin(), simTap->sources.end(), [&](const auto& weak) {
+        auto source = weak.lock();
+        return source && desktop_.runLoops().main().isServicing(source.get());
+    });
+    tapTeardown_.push_back(TapTeardownStep{TapTeardownStep::Kind::invalidated, onMainLoop, true});
 }
 
 std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef& event) {
@@ -163,7 +220,7 @@ platform::TapEventRef SimEvents::makeKeyEvent(std::uint32_t type, const KeyStrok
 }
 
 bool SimEvents::seesEvents(const Tap& tap, std::uint32_t type) const {
-    if (!tap.isEnabled || (tap.mask & (std::uint64_t{1} << type)) == 0) return false;
+    if (!tap.isValid || !tap.isEnabled || (tap.mask & (std::uint64_t{1} << type)) == 0) return false;
     // Only the main run loop is ever run; a source elsewhere, or in a mode it does not run
     // in, delivers nothing.
     return std::any_of(tap.sources.begin(), tap.sources.end(), [&](const auto& weak) {
@@ -233,7 +290,7 @@ void SimEvents::sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice
     std::weak_ptr<Tap> weak = tap;
     desktop_.postToMain([weak, notice] {
         auto live = weak.lock();
-        if (!live) return;
+        if (!live || !live->isValid) return;
         auto event = std::make_shared<SimTapEvent>(notice, KeyStroke{});
         (void)live->callback(live.get(), notice, event, live->userInfo);
     });
@@ -242,7 +299,7 @@ void SimEvents::sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice
 void SimEvents::disableTapsByUserInput() {
     for (const auto& weak : taps_) {
         auto tap = weak.lock();
-        if (!tap || !tap->isEnabled) continue;
+        if (!tap || !tap->isValid || !tap->isEnabled) continue;
         tap->isEnabled = false;
         sendNotice(tap, kTapDisabledByUserInput);
     }

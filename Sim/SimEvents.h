@@ -58,19 +58,29 @@ struct TypedKey {
     std::optional<std::string> inputSource;
 };
 
+// One step of a tap's end, with what held at that moment: how a test sees the order in which
+// the tap's owner tore it down.
+struct TapTeardownStep {
+    enum class Kind { invalidated, released };
+    Kind kind = Kind::released;
+    bool isSourceOnMainRunLoop = false;
+    bool isInvalidated = false;
+    bool operator==(const TapTeardownStep&) const = default;
+};
+
 class SimEvents : public platform::Events {
 public:
     explicit SimEvents(Desktop& desktop);
 
-    std::optional<platform::MonitorToken> addGlobalMonitor(
-        std::uint64_t mask, std::function<void(const platform::MonitorEvent&)> handler) override;
-    void removeGlobalMonitor(platform::MonitorToken token) override;
+    platform::ObservationRef addGlobalMonitor(std::uint64_t mask,
+                                              std::function<void(const platform::MonitorEvent&)> handler) override;
 
     platform::EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                          std::uint64_t eventsOfInterest, platform::TapCallback callback,
                                          void* userInfo) override;
     platform::RunLoopSourceRef makeRunLoopSource(const platform::EventTapRef& tap, std::int64_t order) override;
     void enableTap(const platform::EventTapRef& tap, bool enable) override;
+    void invalidateTap(const platform::EventTapRef& tap) override;
     std::optional<platform::KeyView> keyView(const platform::TapEventRef& event) override;
     std::optional<platform::Point> pointerLocation() override;
     platform::TapEventRef makeMouseEvent(std::uint32_t type, platform::Point location, std::uint32_t button) override;
@@ -106,19 +116,25 @@ public:
     std::size_t tapCount() const;
     std::size_t activeKeyTapCount() const;
     const std::vector<TypedKey>& typedKeys() const { return typed_; }
+    // Every invalidation and release of a tap, in order. A source keeps its tap, so a tap is
+    // released only once no source of it is left.
+    const std::vector<TapTeardownStep>& tapTeardown() const { return tapTeardown_; }
 
     std::uint64_t modifierFlags() const { return modifierFlags_; }
+    // The masks of the monitors installed now, in the order they were added.
     std::vector<std::uint64_t> monitorMasks() const;
     // World: the next monitor installation fails.
     void failNextMonitorInstallation() { failNextMonitor_ = true; }
+    // The agent process ended: its monitors and taps went with it.
+    void endAgentProcess();
 
 private:
     struct Monitor {
-        std::uint64_t id;
         std::uint64_t mask;
         std::function<void(const platform::MonitorEvent&)> handler;
     };
 
+    class MonitorHandle;
     class Tap;
     class TapSource;
 
@@ -129,9 +145,13 @@ private:
     bool seesEvents(const Tap& tap, std::uint32_t type) const;
     void sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice);
 
+    std::vector<std::shared_ptr<Monitor>> liveMonitors() const;
+
     Desktop& desktop_;
-    std::vector<std::shared_ptr<Monitor>> monitors_;
-    std::uint64_t nextMonitorId_ = 1;
+    // Each monitor is owned by its handle; a handle that outlives this object finds it gone.
+    std::vector<std::weak_ptr<Monitor>> monitors_;
+    // Handles and taps that outlive this object find it gone through this.
+    std::shared_ptr<SimEvents*> self_ = std::make_shared<SimEvents*>(this);
     std::uint64_t modifierFlags_ = 0;
     bool failNextMonitor_ = false;
     // In the order events pass them.
@@ -141,6 +161,7 @@ private:
     bool failNextSource_ = false;
     std::optional<platform::Point> pointer_ = platform::Point{720, 450};
     std::vector<TypedKey> typed_;
+    std::vector<TapTeardownStep> tapTeardown_;
 };
 
 }  // namespace sim

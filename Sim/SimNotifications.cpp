@@ -17,25 +17,28 @@ SimNotifications::SimNotifications(Desktop& desktop) : desktop_(desktop) {}
 
 SimNotifications::~SimNotifications() = default;
 
-void SimNotifications::addObserver(platform::ObserverId observer, std::optional<std::string> name,
-                                   std::optional<std::string> object, platform::SuspensionBehavior behavior,
-                                   platform::NotificationHandler handler) {
+namespace {
+// Ends its registration when destroyed: the centre keeps only a weak reference to it.
+class NotificationObservation : public platform::Observation {
+public:
+    explicit NotificationObservation(std::shared_ptr<SimNotifications::Registration> registration)
+        : registration_(std::move(registration)) {}
+
+private:
+    std::shared_ptr<SimNotifications::Registration> registration_;
+};
+}  // namespace
+
+platform::ObservationRef SimNotifications::addObserver(std::optional<std::string> name,
+                                                       std::optional<std::string> object,
+                                                       platform::SuspensionBehavior behavior,
+                                                       platform::NotificationHandler handler) {
     auto registration = std::make_shared<Registration>();
-    registration->info = ObserverRegistration{observer, std::move(name), std::move(object), behavior};
+    registration->info = ObserverRegistration{nullptr, std::move(name), std::move(object), behavior};
     registration->handler = std::move(handler);
-    registrations_.push_back(std::move(registration));
-}
-
-void SimNotifications::removeObserver(platform::ObserverId observer, std::optional<std::string_view> name,
-                                      std::optional<std::string_view> object) {
-    std::erase_if(registrations_, [&](const auto& r) {
-        return !r->isCLevel && r->info.observer == observer && (!name || r->info.name == *name) &&
-               (!object || r->info.object == *object);
-    });
-}
-
-void SimNotifications::removeObserver(platform::ObserverId observer) {
-    std::erase_if(registrations_, [&](const auto& r) { return !r->isCLevel && r->info.observer == observer; });
+    std::erase_if(registrations_, [](const auto& weak) { return weak.expired(); });
+    registrations_.push_back(registration);
+    return std::make_unique<NotificationObservation>(std::move(registration));
 }
 
 void SimNotifications::addCObserver(platform::ObserverId observer, std::string name,
@@ -44,12 +47,26 @@ void SimNotifications::addCObserver(platform::ObserverId observer, std::string n
     registration->info = ObserverRegistration{observer, std::move(name), std::nullopt, behavior};
     registration->handler = std::move(handler);
     registration->isCLevel = true;
-    registrations_.push_back(std::move(registration));
+    std::erase_if(registrations_, [](const auto& weak) { return weak.expired(); });
+    registrations_.push_back(registration);
+    cRegistrations_.push_back(std::move(registration));
 }
 
 void SimNotifications::removeCObserver(platform::ObserverId observer, std::string_view name) {
-    std::erase_if(registrations_,
-                  [&](const auto& r) { return r->isCLevel && r->info.observer == observer && r->info.name == name; });
+    std::erase_if(cRegistrations_, [&](const auto& r) { return r->info.observer == observer && r->info.name == name; });
+}
+
+std::vector<std::shared_ptr<SimNotifications::Registration>> SimNotifications::liveRegistrations() const {
+    std::vector<std::shared_ptr<Registration>> live;
+    for (const auto& weak : registrations_) {
+        if (auto registration = weak.lock()) live.push_back(std::move(registration));
+    }
+    return live;
+}
+
+void SimNotifications::endAgentProcess() {
+    registrations_.clear();
+    isSuspended_ = false;
 }
 
 void SimNotifications::post(std::string name, std::optional<std::string> object,
@@ -71,7 +88,7 @@ void SimNotifications::postFromOtherProcess(std::string name, std::optional<std:
 
 void SimNotifications::deliver(const platform::Notification& notification, bool deliverImmediately) {
     // Matching is decided at the post: an observer registered afterwards never hears it.
-    for (const auto& registration : registrations_) {
+    for (const auto& registration : liveRegistrations()) {
         const auto& info = registration->info;
         if (info.name && *info.name != notification.name) continue;
         if (info.object && info.object != notification.object) continue;
@@ -107,7 +124,7 @@ void SimNotifications::schedule(const std::shared_ptr<Registration>& registratio
 void SimNotifications::setSuspended(bool suspended) {
     isSuspended_ = suspended;
     if (suspended) return;
-    for (const auto& registration : registrations_) {
+    for (const auto& registration : liveRegistrations()) {
         auto held = std::move(registration->held);
         registration->held.clear();
         for (auto& notification : held) schedule(registration, std::move(notification));
@@ -116,7 +133,7 @@ void SimNotifications::setSuspended(bool suspended) {
 
 std::vector<ObserverRegistration> SimNotifications::registrations() const {
     std::vector<ObserverRegistration> out;
-    for (const auto& registration : registrations_) {
+    for (const auto& registration : liveRegistrations()) {
         if (!registration->isCLevel) out.push_back(registration->info);
     }
     return out;
@@ -124,9 +141,7 @@ std::vector<ObserverRegistration> SimNotifications::registrations() const {
 
 std::vector<ObserverRegistration> SimNotifications::cRegistrations() const {
     std::vector<ObserverRegistration> out;
-    for (const auto& registration : registrations_) {
-        if (registration->isCLevel) out.push_back(registration->info);
-    }
+    for (const auto& registration : cRegistrations_) out.push_back(registration->info);
     return out;
 }
 

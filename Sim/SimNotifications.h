@@ -23,7 +23,7 @@ struct PostedNotification {
 
 // What an observer registered, for tests that check the registration itself.
 struct ObserverRegistration {
-    platform::ObserverId observer = nullptr;
+    platform::ObserverId observer = nullptr;  // C level only; a Foundation-level one has a handle
     std::optional<std::string> name;
     std::optional<std::string> object;
     platform::SuspensionBehavior behavior = platform::SuspensionBehavior::coalesce;
@@ -34,11 +34,9 @@ public:
     explicit SimNotifications(Desktop& desktop);
     ~SimNotifications() override;
 
-    void addObserver(platform::ObserverId observer, std::optional<std::string> name, std::optional<std::string> object,
-                     platform::SuspensionBehavior behavior, platform::NotificationHandler handler) override;
-    void removeObserver(platform::ObserverId observer, std::optional<std::string_view> name,
-                        std::optional<std::string_view> object) override;
-    void removeObserver(platform::ObserverId observer) override;
+    platform::ObservationRef addObserver(std::optional<std::string> name, std::optional<std::string> object,
+                                         platform::SuspensionBehavior behavior,
+                                         platform::NotificationHandler handler) override;
     void post(std::string name, std::optional<std::string> object, std::shared_ptr<const platform::Dictionary> userInfo,
               bool deliverImmediately) override;
 
@@ -56,9 +54,11 @@ public:
     void addCObserver(platform::ObserverId observer, std::string name, platform::SuspensionBehavior behavior,
                       platform::NotificationHandler handler);
     void removeCObserver(platform::ObserverId observer, std::string_view name);
+    // The agent process ended: its observers, of both levels, went with it.
+    void endAgentProcess();
 
     const std::vector<PostedNotification>& postedByAgent() const { return postedByAgent_; }
-    // The Foundation-level registrations, and the C-level ones.
+    // The live Foundation-level registrations (in the order they were made), and the C-level ones.
     std::vector<ObserverRegistration> registrations() const;
     std::vector<ObserverRegistration> cRegistrations() const;
 
@@ -68,8 +68,13 @@ private:
     void deliver(const platform::Notification& notification, bool deliverImmediately);
     void schedule(const std::shared_ptr<Registration>& registration, platform::Notification notification);
 
+    std::vector<std::shared_ptr<Registration>> liveRegistrations() const;
+
     Desktop& desktop_;
-    std::vector<std::shared_ptr<Registration>> registrations_;
+    // Every registration in the order it was made; a Foundation-level one is owned by its
+    // handle, a C-level one by cRegistrations_ until removeCObserver.
+    std::vector<std::weak_ptr<Registration>> registrations_;
+    std::vector<std::shared_ptr<Registration>> cRegistrations_;
     std::vector<PostedNotification> postedByAgent_;
     bool isSuspended_ = false;
 };

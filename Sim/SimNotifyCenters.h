@@ -53,6 +53,8 @@ public:
     // World: another process posts on the Darwin centre (the distributed one is
     // SimNotifications::postFromOtherProcess).
     void postDarwinFromOtherProcess(const std::string& name);
+    // The agent process ended: its Darwin observers went with it.
+    void endAgentProcess() { darwinObservers_.clear(); }
 
     const std::vector<NotifyPost>& postedByAgent() const { return postedByAgent_; }
     std::vector<NotifyRegistration> registrations() const;

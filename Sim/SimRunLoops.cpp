@@ -112,6 +112,16 @@ std::size_t SimRunLoop::validTimerCount() const {
         std::count_if(timers_.begin(), timers_.end(), [](const auto& timer) { return timer->isValid(); }));
 }
 
+void SimRunLoop::endProcess() {
+    sources_.clear();
+    timers_.clear();
+}
+
+void SimRunLoops::endAgentProcess() {
+    main_->endProcess();
+    background_.clear();
+}
+
 SimRunLoops::SimRunLoops(Desktop& desktop) : desktop_(desktop), main_(std::make_unique<SimRunLoop>(desktop, true)) {}
 
 SimRunLoops::~SimRunLoops() = default;

@@ -28,6 +28,8 @@ public:
     // Whether the source is on this loop in a mode that the loop runs in (the default mode).
     bool isServicing(const platform::RunLoopSource* source) const;
     std::size_t validTimerCount() const;
+    // The process ended: its sources and timers went with it.
+    void endProcess();
 
     class Timer;
 
@@ -50,6 +52,8 @@ public:
     platform::RunLoop& currentRunLoop() override;
 
     SimRunLoop& main() { return *main_; }
+    // The agent process ended: a new one starts with empty run loops.
+    void endAgentProcess();
 
 private:
     Desktop& desktop_;

@@ -26,6 +26,8 @@ public:
 
     // Writes every pending change out now (termination does this).
     void flushAll();
+    // The agent process ended: a new one reads its suites afresh.
+    void endAgentProcess() { domains_.clear(); }
 
     // World: a suite the agent is not entitled to cannot be opened.
     void setSuiteOpenable(std::string_view suiteName, bool openable);

@@ -51,17 +51,22 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     registerCompanionObservers();
 }
 
-void AppDelegate::applicationWillTerminate(const platform::Notification&) {}
+void AppDelegate::applicationWillTerminate(const platform::Notification&) {
+    // Every way the agent ends comes here. A key forced to ABC would otherwise leave the user
+    // in ABC: its restore is queued for after the key-up, and the queue ends with the process.
+    QXKeyboardEventListener::shared().restoreInputSourceBeforeTermination();
+}
 
 bool AppDelegate::applicationSupportsSecureRestorableState() { return true; }
 
 void AppDelegate::installGlobalMonitor() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    // The token is not kept: the monitor lives as long as the process. A monitor that cannot
-    // be installed leaves the agent without clicks, which nothing could report to.
-    (void)platform::events().addGlobalMonitor(kGlobalMonitorMask, [weak](const platform::MonitorEvent& event) {
-        if (auto self = weak.lock()) self->handleGlobalEvent(event);
-    });
+    // Kept for the life of the delegate, that is of the process. A monitor that cannot be
+    // installed leaves the agent without clicks, which nothing could report to.
+    globalMonitor_ =
+        platform::events().addGlobalMonitor(kGlobalMonitorMask, [weak](const platform::MonitorEvent& event) {
+            if (auto self = weak.lock()) self->handleGlobalEvent(event);
+        });
 }
 
 void AppDelegate::registerCompanionObservers() {
@@ -69,10 +74,12 @@ void AppDelegate::registerCompanionObservers() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto observe = [&](std::string_view name, std::optional<std::string> object,
                        void (AppDelegate::*handler)(const platform::Notification&)) {
-        center.addObserver(this, std::string(name), std::move(object), platform::SuspensionBehavior::deliverImmediately,
-                           [weak, handler](const platform::Notification& notification) {
-                               if (auto self = weak.lock()) ((*self).*handler)(notification);
-                           });
+        companionObservers_.push_back(center.addObserver(std::string(name), std::move(object),
+                                                         platform::SuspensionBehavior::deliverImmediately,
+                                                         [weak, handler](const platform::Notification& notification) {
+                                                             if (auto self = weak.lock())
+                                                                 ((*self).*handler)(notification);
+                                                         }));
     };
     observe(QXCompanionProtocol::startSetUpSwitchInputByLocation, std::nullopt, &AppDelegate::handleLocation);
     observe(QXCompanionProtocol::stopSetUpSwitchInputByLocation, std::nullopt, &AppDelegate::handleLocation);
@@ -85,14 +92,14 @@ void AppDelegate::registerCompanionObservers() {
 }
 
 void AppDelegate::handleGlobalEvent(const platform::MonitorEvent& event) {
-    if (event.type == kFlagsChanged) isFnKeyPressed = (event.modifierFlags & kFunctionKeyFlag) != 0;
+    if (event.type == kFlagsChanged) isFnKeyPressed_ = (event.modifierFlags & kFunctionKeyFlag) != 0;
     switch (event.type) {
         case kLeftMouseDown:
             // Every press, whatever the Fn key and the set-up mode.
             QXInputMonitor::handleMouseDown();
             break;
         case kLeftMouseUp:
-            if (isFnKeyPressed && isSettingLocation) QXUIFocusManager::saveCurrentLocation();
+            if (isFnKeyPressed_ && isSettingLocation_) QXUIFocusManager::saveCurrentLocation();
             break;
         default:
             break;
@@ -101,9 +108,9 @@ void AppDelegate::handleGlobalEvent(const platform::MonitorEvent& event) {
 
 void AppDelegate::handleLocation(const platform::Notification& notification) {
     if (notification.name == QXCompanionProtocol::startSetUpSwitchInputByLocation) {
-        isSettingLocation = true;
+        isSettingLocation_ = true;
     } else if (notification.name == QXCompanionProtocol::stopSetUpSwitchInputByLocation) {
-        isSettingLocation = false;
+        isSettingLocation_ = false;
     }
 }
 
@@ -125,9 +132,9 @@ void AppDelegate::finishToolRemoval(bool success) {
 }
 
 void AppDelegate::startMainAppStatusTimer() {
-    if (timer) {
-        timer->cancel();
-        timer.reset();
+    if (timer_) {
+        timer_->cancel();
+        timer_.reset();
     }
     auto& dispatch = platform::dispatch();
     auto source = dispatch.makeTimerSource(dispatch.globalQueue(platform::QualityOfService::background));
@@ -140,7 +147,7 @@ void AppDelegate::startMainAppStatusTimer() {
         if (self && firing) self->checkMainAppStatus(firing);
     });
     source->resume();
-    timer = std::move(source);
+    timer_ = std::move(source);
 }
 
 void AppDelegate::checkMainAppStatus(const platform::TimerSourceRef& firingTimer) {
@@ -152,7 +159,7 @@ void AppDelegate::checkMainAppStatus(const platform::TimerSourceRef& firingTimer
     platform::mainQueue()->async([weak, firingTimer] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->timer == firingTimer) self->timer.reset();
+        if (self->timer_ == firingTimer) self->timer_.reset();
         platform::application().terminate(self.get());
     });
 }
@@ -173,11 +180,11 @@ void AppDelegate::showPermissionWindow() {
                                                      Bundler::shared().localizedString(Bundler::permissionDescKey));
     auto manager = QXPermissionManager::shared();
     manager->monitorPermissionAuthTypes({model}, kPermissionTestPeriod);
-    manager->tutorialLink = QXPermissionResources::tutorialLink();
+    manager->setTutorialLink(QXPermissionResources::tutorialLink());
 }
 
 void AppDelegate::startPermissionMonitorTimer() {
-    if (permissionMonitorTimer) return;
+    if (permissionMonitorTimer_) return;
     auto& dispatch = platform::dispatch();
     auto source = dispatch.makeTimerSource(dispatch.makeSerialQueue(std::string(kAccessibilityMonitorQueueLabel)));
     source->schedule(dispatch.now(), kAccessibilityCheckInterval, platform::Duration::zero());
@@ -185,7 +192,7 @@ void AppDelegate::startPermissionMonitorTimer() {
     source->setEventHandler([weak] {
         if (auto self = weak.lock()) self->checkAccessibilityTrust();
     });
-    permissionMonitorTimer = source;
+    permissionMonitorTimer_ = source;
     source->resume();
 }
 
@@ -202,18 +209,11 @@ void AppDelegate::applyAccessibilityTrust(bool trusted) {
     if (trusted) {
         // Not retried when it fails: the monitor ends with the first trusted check either way.
         (void)listener.startEventTap();
-        if (permissionMonitorTimer) {
-            permissionMonitorTimer->cancel();
-            permissionMonitorTimer.reset();
+        if (permissionMonitorTimer_) {
+            permissionMonitorTimer_->cancel();
+            permissionMonitorTimer_.reset();
         }
         return;
     }
-    if (listener.runloopSource) {
-        platform::runLoops().currentRunLoop().removeSource(listener.runloopSource, platform::RunLoopMode::defaultMode);
-        listener.runloopSource.reset();
-    }
-    if (listener.tap) {
-        platform::events().enableTap(listener.tap, false);
-        listener.tap.reset();
-    }
+    listener.stopEventTap();
 }

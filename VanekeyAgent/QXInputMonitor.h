@@ -2,7 +2,9 @@
 // recorded locations, and the first match's input source is selected. Stateless; main queue.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,11 @@ public:
     // The "InputID" of the first record that matches the current location, or absent (also
     // when the first match has none). Records are dictionaries; entries count only as strings.
     static std::optional<std::string> matchLocation(const platform::Array& locations, const LocationInfo& current);
+    // The same among the candidates only: positions in the list, ascending, of records whose
+    // "BundleIdentifier" is the current one's (QXLocationIndex::recordsOf).
+    static std::optional<std::string> matchLocation(const platform::Array& locations,
+                                                    std::span<const std::uint32_t> candidates,
+                                                    const LocationInfo& current);
     static bool isSameElement(const platform::Dictionary& record, const LocationInfo& current);
 
     // Counts the selection under "SwitchTimes" first, whatever its outcome, then selects.

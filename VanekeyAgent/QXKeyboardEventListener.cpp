@@ -30,6 +30,23 @@ constexpr std::uint64_t kControlFlag = 0x40000;
 constexpr std::uint64_t kOptionFlag = 0x80000;
 constexpr std::uint64_t kCommandFlag = 0x100000;
 
+// The current source's identifier into `identifier`, absent when there is none: every key reads
+// it, and assigning into the text already held needs no allocation.
+void readCurrentInputSourceID(std::optional<std::string>& identifier) {
+    auto& sources = platform::inputSources();
+    const platform::InputSourceRef source = sources.currentKeyboardInputSource();
+    const std::optional<platform::Value> property =
+        source ? sources.property(source, kInputSourceIDProperty) : std::nullopt;
+    const std::optional<std::string_view> text = property ? property->asString() : std::nullopt;
+    if (!text) {
+        identifier.reset();
+    } else if (identifier) {
+        identifier->assign(*text);
+    } else {
+        identifier.emplace(*text);
+    }
+}
+
 template <class Table, class Value>
 bool contains(const Table& table, const Value& value) {
     return std::find(table.begin(), table.end(), value) != table.end();
@@ -43,17 +60,16 @@ QXKeyboardEventListener& QXKeyboardEventListener::shared() {
 }
 
 bool QXKeyboardEventListener::startEventTap() {
-    if (runloopSource) return true;
-    auto& events = platform::events();
-    tap = events.createEventTap(kHIDEventTap, kHeadInsertEventTap, kEventTapOptionDefault, kKeyEventsMask,
-                                &QXKeyboardEventListener::eventTapCallback, this);
-    if (!tap) return false;
-    // A tap without source stays in `tap`; the next start replaces it.
-    runloopSource = events.makeRunLoopSource(tap, 0);
-    if (!runloopSource) return false;
-    platform::runLoops().currentRunLoop().addSource(runloopSource, platform::RunLoopMode::defaultMode);
-    return true;
+    if (eventTap_.isOnRunLoop()) return true;
+    if (!eventTap_.create(kHIDEventTap, kHeadInsertEventTap, kEventTapOptionDefault, kKeyEventsMask,
+                          &QXKeyboardEventListener::eventTapCallback, this)) {
+        return false;
+    }
+    // A tap without source stays owned; the next start replaces it.
+    return eventTap_.addToRunLoop(platform::runLoops().currentRunLoop(), platform::RunLoopMode::defaultMode);
 }
+
+void QXKeyboardEventListener::stopEventTap() { eventTap_.reset(); }
 
 platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapProxy, std::uint32_t type,
                                                                 const platform::TapEventRef& event, void*) {
@@ -69,7 +85,7 @@ platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapPro
             // The platform disables a tap whose callback was slow; without this the tap would
             // stay off for the life of the process, as nothing else ever re-arms it. A tap the
             // user's input disabled is left alone.
-            if (listener.tap) platform::events().enableTap(listener.tap, true);
+            listener.eventTap_.setEnabled(true);
             break;
         default:
             break;
@@ -90,7 +106,6 @@ bool QXKeyboardEventListener::isAddressBarShortcut(const platform::KeyView& key)
 }
 
 void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) {
-    platform::UserDefaultsRef settings = QXSharedSettings::open();
     std::optional<platform::KeyView> key = platform::events().keyView(event);
     if (!key) {
         platform::system().writeStandardOutputLine("Failed to convert CGEvent to NSEvent.");
@@ -99,7 +114,10 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     if (!QXSharedSettings::isCompanionRunning()) return;
 
     // The shortcut test comes first only because it costs nothing; the outcome is the same.
-    if (isAddressBarShortcut(*key) && settings && QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
+    // The suite is opened only by the keys that read it: most keys are letters.
+    platform::UserDefaultsRef settings;
+    if (isAddressBarShortcut(*key) && (settings = QXSharedSettings::open()) &&
+        QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
         platform::ApplicationRef front = platform::workspace().frontmostApplication();
         if (front && front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier)) {
             selectInputSource(abcLayoutID);
@@ -109,13 +127,14 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
 
     // While a forcing lasts, ABC is current only because of it: a key pressed before the
     // forced key is released keeps the source to come back to, or fast typing would end in ABC.
-    if (!isForceEnglishSymbolsActive) preInputBeforeForceEnglishSymbols = currentInputSourceID();
-    if (preInputBeforeForceEnglishSymbols == abcLayoutID) return;
+    if (!isForceEnglishSymbolsActive_) readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
+    if (preInputBeforeForceEnglishSymbols_ == abcLayoutID) return;
 
     if (!isPunctuationKey(*key)) {
         platform::system().writeSystemLogLine("未启用 Force English Symbols 配置，跳过输入法切换");
         return;
     }
+    if (!settings) settings = QXSharedSettings::open();
     if (!settings) return;
     platform::ApplicationRef front = platform::workspace().frontmostApplication();
     if (!front) return;
@@ -123,35 +142,53 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     const std::string noIdentifier;
     const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
     if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
-    isForceEnglishSymbolsActive = true;
+    isForceEnglishSymbolsActive_ = true;
     selectInputSource(abcLayoutID);
     platform::system().sleepFor(switchSettleTime);
 }
 
 void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
-    if (!isForceEnglishSymbolsActive) return;
+    if (!isForceEnglishSymbolsActive_) return;
     // The first key-up ends the forcing, so overlapping keys restore once.
-    isForceEnglishSymbolsActive = false;
-    if (!preInputBeforeForceEnglishSymbols) return;
-    std::string identifier = *preInputBeforeForceEnglishSymbols;
+    isForceEnglishSymbolsActive_ = false;
+    if (!preInputBeforeForceEnglishSymbols_) return;
+    std::string identifier = *preInputBeforeForceEnglishSymbols_;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] { selectInputSource(identifier); });
+    pendingRestore_ = identifier;
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] {
+        selectInputSource(identifier);
+        auto& listener = shared();
+        if (listener.pendingRestore_ == identifier) listener.pendingRestore_.reset();
+    });
+}
+
+void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
+    // A key still held is the latest forcing; after a key-up, its restore may not have run yet.
+    std::optional<std::string> remembered =
+        isForceEnglishSymbolsActive_ ? preInputBeforeForceEnglishSymbols_ : pendingRestore_;
+    isForceEnglishSymbolsActive_ = false;
+    pendingRestore_.reset();
+    if (!remembered) return;
+    platform::system().writeSystemLogLine("恢复到之前的输入法: " + *remembered);
+    selectInputSource(*remembered);
 }
 
 std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {
-    auto& sources = platform::inputSources();
-    platform::InputSourceRef source = sources.currentKeyboardInputSource();
-    if (!source) return std::nullopt;
-    std::optional<platform::Value> identifier = sources.property(source, kInputSourceIDProperty);
-    if (!identifier) return std::nullopt;
-    std::optional<std::string_view> text = identifier->asString();
-    if (!text) return std::nullopt;
-    return std::string(*text);
+    std::optional<std::string> identifier;
+    readCurrentInputSourceID(identifier);
+    return identifier;
 }
 
 void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) {
     auto& sources = platform::inputSources();
-    const platform::Dictionary filter{{std::string(kInputSourceIDProperty), platform::Value(inputSourceID)}};
+    auto filterFor = [](std::string_view identifier) {
+        return platform::Dictionary{{std::string(kInputSourceIDProperty), platform::Value(identifier)}};
+    };
+    // The forced key selects ABC while the key waits: its filter is made once.
+    static const platform::Dictionary abcFilter = filterFor(abcLayoutID);
+    const platform::Dictionary otherFilter =
+        inputSourceID == abcLayoutID ? platform::Dictionary() : filterFor(inputSourceID);
+    const platform::Dictionary& filter = inputSourceID == abcLayoutID ? abcFilter : otherFilter;
     std::optional<platform::InputSourceList> list = sources.inputSourceList(filter, false);
     if (!list) {
         platform::system().writeStandardOutputLine("无法获取输入法列表");

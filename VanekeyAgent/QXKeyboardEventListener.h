@@ -1,6 +1,8 @@
 // The one keyboard listener: the event tap, Force English Symbols (punctuation typed with the
 // ABC layout in the applications that ask for it), the browsers' address-bar shortcut, and
-// reading and selecting input sources. Main queue.
+// reading and selecting input sources. Main queue: the tap's source is on the main run loop, so
+// its callback, the restores it queues and the trust monitor's take-down all touch the state
+// there.
 #pragma once
 
 #include <array>
@@ -31,19 +33,25 @@ public:
 
     static QXKeyboardEventListener& shared();
 
-    bool isForceEnglishSymbolsActive = false;
-    std::optional<std::string> preInputBeforeForceEnglishSymbols;
-    platform::RunLoopSourceRef runloopSource;
-    platform::EventTapRef tap;
+    QXKeyboardEventListener() = default;
+    QXKeyboardEventListener(const QXKeyboardEventListener&) = delete;
+    QXKeyboardEventListener& operator=(const QXKeyboardEventListener&) = delete;
 
     // Creates the key-down/key-up tap on the calling thread's run loop, unless a source is
     // installed already; true when a source is installed afterwards.
     bool startEventTap();
+    // Takes the tap down, in the owner's order; the next start creates a new one.
+    void stopEventTap();
+    // The tap and its run-loop source (present while the tap is installed).
+    const platform::EventTapOwner& eventTap() const { return eventTap_; }
     // The tap's callback: every event leaves unchanged.
     static platform::TapEventRef eventTapCallback(platform::TapProxy proxy, std::uint32_t type,
                                                   const platform::TapEventRef& event, void* userInfo);
     void handleKeyDown(const platform::TapEventRef& event);
     void handleKeyUp(const platform::TapEventRef& event);
+    // At the end of the process: while a key is forced to ABC, or its restore is still
+    // queued, selects the remembered input source now, as the queued restore would never run.
+    void restoreInputSourceBeforeTermination();
 
     // The identifier of the current keyboard input source, or absent.
     static std::optional<std::string> currentInputSourceID();
@@ -56,5 +64,15 @@ public:
     // Whether a key press is the browsers' address-bar shortcut.
     static bool isAddressBarShortcut(const platform::KeyView& key);
 
-    QXKeyboardEventListener() = default;
+    bool isForceEnglishSymbolsActive() const { return isForceEnglishSymbolsActive_; }
+    const std::optional<std::string>& preInputBeforeForceEnglishSymbols() const {
+        return preInputBeforeForceEnglishSymbols_;
+    }
+
+private:
+    bool isForceEnglishSymbolsActive_ = false;
+    std::optional<std::string> preInputBeforeForceEnglishSymbols_;
+    // The source a key-up's restore will select, until that restore has run.
+    std::optional<std::string> pendingRestore_;
+    platform::EventTapOwner eventTap_;
 };

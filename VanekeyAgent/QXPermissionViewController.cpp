@@ -85,7 +85,7 @@ const std::shared_ptr<ui::Button>& QXPermissionViewController::lookBtn() {
                                     actionCalling(&QXPermissionViewController::lookTutorialVideo));
         lookBtn_->bezelColor = ui::Color::named(ui::SystemColor::controlAccent);
         // Decided once: an address set later does not bring the button.
-        lookBtn_->isHidden = QXPermissionManager::shared()->tutorialLink.empty();
+        lookBtn_->isHidden = QXPermissionManager::shared()->tutorialLink().empty();
     }
     return lookBtn_;
 }
@@ -212,7 +212,7 @@ void QXPermissionViewController::showInFinder() {
 
 void QXPermissionViewController::lookTutorialVideo() {
     // openURL refuses what is not a valid URL, and an empty address is not one.
-    std::string link = QXPermissionManager::shared()->tutorialLink;
+    std::string link = QXPermissionManager::shared()->tutorialLink();
     if (link.empty()) return;
     (void)platform::workspace().openURL(link);
 }

@@ -1,5 +1,7 @@
 // The settings suite the agent shares with its companion app: its name, keys and typed reads,
-// and which companion edition runs. Stateless; main queue, except isAnyRunningApp (any queue).
+// and which companion edition runs. Every call is safe from any queue: no state but
+// isCompanionRunning's cache, which each thread keeps for itself. The agent calls them on the
+// main queue, and isCompanionRunning also from the companion watch's background queue.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +10,22 @@
 #include <span>
 #include <string_view>
 
+#include "Companion/Protocol.h"
 #include "Platform/UserDefaults.h"
 
 class QXSharedSettings {
 public:
-    static constexpr std::string_view suiteName = "Q7XJ2M9PLR.group.cn.tarnwick";
+    // The names are those of the protocol shared with the companion.
+    static constexpr std::string_view suiteName = companion::suiteName;
 
-    static constexpr std::string_view vaneKeyKey = "vaneKey";
-    static constexpr std::string_view enableForceEnglishBrowserAddressKey = "enableForceEnglishBrowserAddress";
-    static constexpr std::string_view storeLocationListKey = "arrOfLocationInfoInAppPurchase";
-    static constexpr std::string_view directLocationListKey = "arrOfLocationInfoPro";
-    static constexpr std::string_view switchTimesKey = "SwitchTimes";
+    static constexpr std::string_view vaneKeyKey = companion::keys::vaneKey;
+    static constexpr std::string_view enableForceEnglishBrowserAddressKey =
+        companion::keys::enableForceEnglishBrowserAddress;
+    static constexpr std::string_view storeLocationListKey = companion::keys::storeLocationList;
+    static constexpr std::string_view directLocationListKey = companion::keys::directLocationList;
+    static constexpr std::string_view switchTimesKey = companion::keys::switchTimes;
     // The per-application flag under "vaneKey".
-    static constexpr std::string_view forceEnglishSymbolsKey = "ForceEnglishSymbols";
+    static constexpr std::string_view forceEnglishSymbolsKey = companion::keys::forceEnglishSymbols;
 
     // Opens the suite afresh; null when it cannot be opened. Nothing is kept between events.
     static platform::UserDefaultsRef open();

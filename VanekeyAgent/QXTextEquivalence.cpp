@@ -3,7 +3,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
-#include <unicode/utf8.h>
+#include <unicode/ustring.h>
 
 #include <cstdint>
 #include <cstring>
@@ -38,16 +38,21 @@ bool isAscii(std::string_view text) {
     return (seen & kHighBits) == 0;
 }
 
+// Longer texts would not fit ICU's 32-bit lengths; no interface text comes near that.
+constexpr auto kLongest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
 bool isWellFormedUtf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0) return false;
-    }
-    return true;
+    // ICU's conversion, measuring only: without a substitute it refuses ill-formed input.
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<std::int32_t>(text.size()), &status);
+    return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_ARGUMENT_ERROR;
+}
+
+const icu::Normalizer2* composition() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? nfc : nullptr;
 }
 
 icu::StringPiece piece(std::string_view text) {
@@ -56,14 +61,12 @@ icu::StringPiece piece(std::string_view text) {
 
 // Kept out of line, so that the scans before it need no frame for the normalizer's objects.
 [[gnu::noinline]] bool areEquivalentUnicode(std::string_view first, std::string_view second) {
-    // Longer texts would not fit ICU's 32-bit lengths; no interface text comes near that.
-    constexpr auto kLongest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (first.size() > kLongest || second.size() > kLongest) return false;
     if (!isWellFormedUtf8(first) || !isWellFormedUtf8(second)) return false;
 
+    const icu::Normalizer2* nfc = composition();
+    if (nfc == nullptr) return false;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || nfc == nullptr) return false;
     // Two texts already in normal form are equivalent only when their bytes are equal.
     const bool firstIsNormal = nfc->isNormalizedUTF8(piece(first), status) != 0;
     const bool secondIsNormal = nfc->isNormalizedUTF8(piece(second), status) != 0;
@@ -91,4 +94,17 @@ bool QXTextEquivalence::areUnequalBytesEquivalent(std::string_view first, std::s
     // case, still no more than a scan of the bytes.
     if (isAscii(first) && isAscii(second)) return false;
     return areEquivalentUnicode(first, second);
+}
+
+std::optional<std::string> QXTextEquivalence::canonicalFormIfOther(std::string_view text) {
+    if (isAscii(text) || text.size() > kLongest || !isWellFormedUtf8(text)) return std::nullopt;
+    const icu::Normalizer2* nfc = composition();
+    if (nfc == nullptr) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    if (nfc->isNormalizedUTF8(piece(text), status) != 0 || U_FAILURE(status)) return std::nullopt;
+    std::string normal;
+    icu::StringByteSink<std::string> sink(&normal);
+    nfc->normalizeUTF8(0, piece(text), sink, nullptr, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return normal;
 }

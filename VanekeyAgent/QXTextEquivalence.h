@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 class QXTextEquivalence {
@@ -15,6 +17,11 @@ public:
         if (first.size() == second.size() && areBytesEqual(first.data(), second.data(), first.size())) return true;
         return areUnequalBytesEquivalent(first, second);
     }
+
+    // The form that every text equivalent to this one shares, absent when it is the text
+    // itself (ASCII, text in normal form, text that is not well-formed UTF-8): two texts are
+    // equivalent exactly when their forms have equal bytes, so the form can key a lookup.
+    static std::optional<std::string> canonicalFormIfOther(std::string_view text);
 
 private:
     // Interface texts are mostly short: up to sixteen bytes take two overlapping word loads

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/Value.h"
+#include "Platform/Workspace.h"
 #include "Sim/Desktop.h"
 #include "Sim/KeyboardLayout.h"
 #include "Sim/PreferencesFile.h"
@@ -80,6 +81,7 @@ BENCHMARK(BM_KeyDownPunctuationWithoutTheSetting);
 void BM_KeyDownForced(benchmark::State& state) {
     KeyboardDesktop world(true);
     auto event = world.desktop.events().makeKeyEvent(sim::kKeyDown, *sim::strokeForCharacter(",", 0));
+    auto release = world.desktop.events().makeKeyEvent(sim::kKeyUp, *sim::strokeForCharacter(",", 0));
     auto& listener = QXKeyboardEventListener::shared();
     int sinceCleared = 0;
     for (auto _ : state) {
@@ -87,8 +89,9 @@ void BM_KeyDownForced(benchmark::State& state) {
         listener.handleKeyDown(event);
         auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        // Back to Pinyin and no forcing, outside the measured time.
-        listener.isForceEnglishSymbolsActive = false;
+        // Back to Pinyin and no forcing, outside the measured time: the key-up's restore.
+        listener.handleKeyUp(release);
+        world.desktop.runFor(QXKeyboardEventListener::restoreDelay);
         world.desktop.inputSources().makeCurrent(kPinyin);
         if (++sinceCleared == kEffectsKept) {
             world.desktop.effects().clear();
@@ -97,5 +100,23 @@ void BM_KeyDownForced(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KeyDownForced)->UseManualTime();
+
+// The floor of every key-down path: a walk of the 100 running applications (what the companion
+// test costs when the list has changed) and one read of a setting held in memory.
+void BM_KeyDownFloor(benchmark::State& state) {
+    KeyboardDesktop world(true);
+    const Dictionary settings{{"vaneKey", Value(Dictionary{{"com.apple.TextEdit", Value(true)}})}};
+    for (auto _ : state) {
+        const platform::ApplicationList apps = platform::workspace().runningApplications();
+        bool isCompanionRunning = false;
+        for (const auto& app : *apps) {
+            isCompanionRunning |= app->bundleIdentifier && app->bundleIdentifier->starts_with("cn.tarnwick.Vanekey");
+        }
+        const platform::Dictionary* perApplication = platform::dictionaryFor(settings, "vaneKey");
+        benchmark::DoNotOptimize(isCompanionRunning);
+        benchmark::DoNotOptimize(perApplication);
+    }
+}
+BENCHMARK(BM_KeyDownFloor);
 
 }  // namespace

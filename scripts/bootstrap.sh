@@ -15,6 +15,7 @@ packages=(
   fonts-dejavu-core fonts-wqy-microhei  # its fonts: a sans family and one with Chinese glyphs
   libgtest-dev libgmock-dev  # tests
   libbenchmark-dev  # benchmarks
+  clang-format clang-tidy-14  # the style checks of .ci/run (scripts/check-style.sh)
 )
 
 ./scripts/install-packages.sh "${packages[@]}"

@@ -3,33 +3,56 @@
 // settings, and prints the suite. Its writes merge with the agent's under the same file lock.
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <string>
 
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
+#include "Companion/Protocol.h"
 #include "Sim/PreferencesFile.h"
-#include "Sim/Scenario.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string_view listKey(const std::string& edition) {
-    return edition == "store" ? sim::kStoreLocationListKey : sim::kDirectLocationListKey;
+    return edition == "store" ? companion::keys::storeLocationList : companion::keys::directLocationList;
+}
+
+std::string listName(std::string_view key) {
+    return "the " + std::string(companion::editionOfList(key)) + " edition's list (" + std::string(key) + ")";
 }
 
 // 0 done, 1 refused (what was wrong goes to standard error), 2 wrong words.
-int report(sim::CompanionResult result) {
-    if (result == sim::CompanionResult::done) return 0;
-    std::cerr << "vanekey-companion: " << sim::describe(result) << '\n';
+int report(companion::CompanionResult result) {
+    if (result == companion::CompanionResult::done) return 0;
+    std::cerr << "vanekey-companion: " << companion::describe(result) << '\n';
     return 1;
+}
+
+CLI::Validator nonEmpty(std::string what) {
+    return CLI::Validator(
+        [what = std::move(what)](std::string& value) -> std::string {
+            return value.empty() ? what + " must not be empty" : std::string();
+        },
+        "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{"Plays the Vanekey companion app's part on the shared settings of a (simulated) home.",
-                 "vanekey-companion"};
+    CLI::App cli{
+        "Plays the Vanekey companion app's part on the shared settings of a (simulated) home.\n"
+        "Exits 0 when done, 1 when the settings refuse the change, 2 for wrong words or a\n"
+        "home folder that does not exist.",
+        "vanekey-companion"};
+    // --home and --file are taken after the command too ("locations --home DIR").
+    cli.fallthrough();
     std::string home;
     std::string file;
-    auto* homeOption = cli.add_option("--home", home, "the home folder that holds the settings");
+    auto* homeOption = cli.add_option("--home", home,
+                                      "the home folder that holds the settings, as the agent's console prints it "
+                                      "(default: $HOME)");
     auto* fileOption = cli.add_option("--file", file, "the settings file itself");
     homeOption->excludes(fileOption);
     cli.require_subcommand(1, 1);
@@ -47,19 +70,21 @@ int main(int argc, char** argv) {
     std::string inputSource;
     auto* assign = cli.add_subcommand("assign", "give a recorded location its input source");
     assign->add_option("POSITION", position, "the record's position in the table, from 1")->required();
-    assign->add_option("INPUT_ID", inputSource, "an input source identifier, e.g. com.apple.keylayout.ABC")->required();
+    assign->add_option("INPUT_ID", inputSource, "an input source identifier, e.g. com.apple.keylayout.ABC")
+        ->required()
+        ->check(nonEmpty("input source identifier"));
     addEdition(assign);
 
     std::string bundle;
     std::string state;
     auto* force = cli.add_subcommand("force-english", "type punctuation with ABC in an application, or stop");
-    force->add_option("BUNDLE_ID", bundle)->required();
+    force->add_option("BUNDLE_ID", bundle)->required()->check(nonEmpty("bundle identifier"));
     force->add_option("STATE", state)->required()->check(CLI::IsMember({"on", "off"}));
 
     auto* browser = cli.add_subcommand("browser-address", "the address-bar shortcut selects ABC, or not");
     browser->add_option("STATE", state)->required()->check(CLI::IsMember({"on", "off"}));
 
-    auto* show = cli.add_subcommand("show", "print the whole suite");
+    auto* show = cli.add_subcommand("show", "print the whole suite as an XML property list");
 
     try {
         cli.parse(argc, argv);
@@ -71,24 +96,66 @@ int main(int argc, char** argv) {
 
     if (home.empty() && file.empty()) {
         const char* envHome = std::getenv("HOME");
-        if (envHome == nullptr) {
+        if (envHome == nullptr || *envHome == '\0') {
             std::cerr << "vanekey-companion: give --home or --file\n";
             return 2;
         }
         home = envHome;
+        std::cerr << "vanekey-companion: using the home folder " << home << " (--home names another)\n";
     }
-    sim::CompanionSettings settings(file.empty() ? sim::suiteFilePath(home, sim::kCompanionSuite)
-                                                 : std::filesystem::path(file));
+    if (!home.empty()) {
+        std::error_code error;
+        if (!fs::is_directory(home, error)) {
+            std::cerr << "vanekey-companion: the home folder " << home << " does not exist"
+                      << " (the agent's console prints the one it uses)\n";
+            return 2;
+        }
+    }
+    companion::CompanionSettings settings(file.empty() ? sim::suiteFilePath(home, companion::suiteName)
+                                                       : std::filesystem::path(file));
 
     if (*locations) {
-        std::cout << settings.locationTable(listKey(edition));
+        std::cout << listName(listKey(edition)) << ":\n" << settings.locationTable(listKey(edition));
         return 0;
     }
-    if (*assign) return report(settings.assignInputID(listKey(edition), position, inputSource));
-    if (*force) return report(settings.setForceEnglishSymbols(bundle, state == "on"));
-    if (*browser) return report(settings.setBrowserAddressShortcut(state == "on"));
+    if (*assign) {
+        auto key = listKey(edition);
+        auto result = settings.assignInputID(key, position, inputSource);
+        if (result == companion::CompanionResult::noSuchRecord) {
+            std::size_t count = settings.recordCount(key);
+            std::cerr << "vanekey-companion: no record at position " << position << " in " << listName(key) << "; ";
+            if (count == 0) {
+                std::cerr << "it holds no records\n";
+            } else {
+                std::cerr << "valid positions are 1 to " << count << ":\n" << settings.locationTable(key);
+            }
+            return 1;
+        }
+        if (result != companion::CompanionResult::done) return report(result);
+        auto record = settings.record(key, position);
+        std::cout << "record " << position << " of " << listName(key) << " now has input source " << inputSource << ": "
+                  << (record ? companion::describeRecord(*record) : std::string("(gone since)")) << '\n';
+        return 0;
+    }
+    if (*force) {
+        auto result = settings.setForceEnglishSymbols(bundle, state == "on");
+        if (result == companion::CompanionResult::done) {
+            std::cout << "Force English Symbols " << state << " for " << bundle << '\n';
+        }
+        return report(result);
+    }
+    if (*browser) {
+        auto result = settings.setBrowserAddressShortcut(state == "on");
+        if (result == companion::CompanionResult::done) std::cout << "browser address shortcut " << state << '\n';
+        return report(result);
+    }
     if (*show) {
-        std::cout << settings.describeSuite();
+        auto xml = settings.suiteAsPropertyList();
+        if (!xml) {
+            std::cerr << "vanekey-companion: the settings file cannot be read or written out\n";
+            return 1;
+        }
+        std::cout << *xml;
         return 0;
     }
     return 2;

@@ -191,6 +191,19 @@ TEST_F(ClickSwitching, AListTheCompanionChangesAfterTheClickIsSeenByTheCheck) {
     EXPECT_EQ(selections(), std::vector<std::string>{kABC});
 }
 
+TEST_F(ClickSwitching, EachClickSeesTheListAsItStandsThen) {
+    clickAndWait();
+    // Now an earlier record of Notes, and the field's record with another source after one of
+    // TextEdit that does not match; then the list without TextEdit at all.
+    writeList(kDirectListKey, Array{recordFor("com.apple.Notes", searchFieldSpec(), Value(kPinyin)),
+                                    recordFor("com.apple.TextEdit", bodySpec(), Value(kPinyin)),
+                                    recordFor("com.apple.TextEdit", searchFieldSpec(), Value(kABC))});
+    clickAndWait();
+    writeList(kDirectListKey, Array{recordFor("com.apple.Notes", searchFieldSpec(), Value(kPinyin))});
+    clickAndWait();
+    EXPECT_EQ(selections(), (std::vector<std::string>{kPinyin, kABC}));
+}
+
 TEST(ClickSwitchingStops, NothingIsSelectedOrCountedWhenTheCheckStops) {
     struct Case {
         const char* name;

@@ -13,6 +13,8 @@
 #include "Sim/SimNotifications.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "support/AgentHarness.h"
+#include "support/ChildProcess.h"
+#include "support/TestFiles.h"
 
 extern char** environ;
 
@@ -97,6 +99,111 @@ TEST(CompanionTool, SaysWhyAnAssignmentCannotBeMade) {
     const platform::Dictionary* notes = platform::dictionaryFor(*perApplication, "com.apple.Notes");
     ASSERT_NE(notes, nullptr);
     EXPECT_EQ(platform::booleanFor(*notes, "ForceEnglishSymbols"), true);
+}
+
+}  // namespace
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+ToolRun runTool(std::vector<std::string> arguments, const std::filesystem::path& scratch) {
+    arguments.insert(arguments.begin(), VANEKEY_COMPANION_TOOL);
+    testing_support::ChildProcess tool(arguments, scratch / "tool-errors.txt");
+    ToolRun run;
+    if (!tool.started()) return run;
+    tool.closeInput();
+    tool.readToEnd();
+    run.status = tool.wait();
+    run.output = tool.output();
+    run.errors = testing_support::readBytes(scratch / "tool-errors.txt");
+    return run;
+}
+
+// Two captured records in the direct edition's list, written as the agent writes them.
+void writeTwoRecords(const sim::Desktop& desktop) {
+    sim::PreferencesFile file(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    platform::Array list;
+    for (const char* identifier : {"First Text View", "Search"}) {
+        platform::Dictionary record;
+        record.insert_or_assign("BundleIdentifier", platform::Value("com.apple.TextEdit"));
+        record.insert_or_assign("AXIdentifier", platform::Value(identifier));
+        list.emplace_back(std::move(record));
+    }
+    ASSERT_EQ(file.merge({{"arrOfLocationInfoPro", platform::Value(std::move(list))}}), sim::WriteResult::written);
+}
+
+TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
+    sim::Desktop desktop;
+    writeTwoRecords(desktop);
+    const std::string home = desktop.home().string();
+    const auto scratch = desktop.home();
+
+    // The options go before or after the command.
+    auto run = runTool({"assign", "2", "com.apple.inputmethod.SCIM.ITABC", "--home", home}, scratch);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output,
+              "record 2 of the direct edition's list (arrOfLocationInfoPro) now has input source "
+              "com.apple.inputmethod.SCIM.ITABC: BundleIdentifier com.apple.TextEdit, AXIdentifier Search, InputID "
+              "com.apple.inputmethod.SCIM.ITABC\n");
+
+    run = runTool({"assign", "3", "com.apple.keylayout.ABC", "--home", home}, scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find("no record at position 3 in the direct edition's list (arrOfLocationInfoPro); valid "
+                              "positions are 1 to 2:\n#"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("First Text View"), std::string::npos) << "the list is shown: " << run.errors;
+
+    run = runTool({"locations", "--list", "store", "--home", home}, scratch);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output,
+              "the store edition's list (arrOfLocationInfoInAppPurchase):\n"
+              "arrOfLocationInfoInAppPurchase holds no records\n");
+
+    const auto before = testing_support::readBytes(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    struct Refused {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {{"assign", "1", "", "--home", home}, "input source identifier must not be empty"},
+        {{"force-english", "", "on", "--home", home}, "bundle identifier must not be empty"},
+        {{"locations", "--home", home + "/missing"}, "the home folder " + home + "/missing does not exist"},
+    };
+    for (const auto& c : refused) {
+        run = runTool(c.arguments, scratch);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+    }
+    EXPECT_EQ(testing_support::readBytes(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)), before)
+        << "nothing refused was written";
+}
+
+TEST(CompanionTool, ShowsTheSuiteAsAPropertyListThatReadsBackTheSame) {
+    sim::Desktop desktop;
+    sim::PreferencesFile file(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    platform::Dictionary nested;
+    nested.insert_or_assign("ForceEnglishSymbols", platform::Value(true));
+    platform::Dictionary perApplication;
+    perApplication.insert_or_assign("com.apple.Notes", platform::Value(std::move(nested)));
+    ASSERT_EQ(file.merge({{"vaneKey", platform::Value(std::move(perApplication))},
+                          {"SwitchTimes", platform::Value(std::int64_t{41})},
+                          {"Note", platform::Value("a \"quoted\" <text> & 你好")},
+                          {"Ratio", platform::Value(0.25)},
+                          {"arrOfLocationInfoPro", platform::Value(platform::Array{})}}),
+              sim::WriteResult::written);
+    auto run = runTool({"show", "--home", desktop.home().string()}, desktop.home());
+    ASSERT_EQ(run.status, 0) << run.errors;
+    sim::FileFormat format = sim::FileFormat::binary;
+    auto shown = sim::parsePropertyList(run.output, &format);
+    ASSERT_TRUE(shown) << run.output;
+    EXPECT_EQ(format, sim::FileFormat::xml);
+    EXPECT_EQ(*shown, platform::Value(file.read().values));
 }
 
 }  // namespace

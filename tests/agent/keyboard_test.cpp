@@ -11,14 +11,18 @@
 #include "Sim/KeyboardLayout.h"
 #include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
+#include "Sim/SimAppleScripts.h"
 #include "Sim/SimDispatch.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimInputSources.h"
+#include "Sim/SimNotifications.h"
 #include "Sim/SimRunLoops.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
 #include "VanekeyAgent/QXPermissionManager.h"
+#include "VanekeyAgent/QXPermissionViewController.h"
+#include "VanekeyAgent/QXPermissionWindowController.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "support/AgentHarness.h"
 
@@ -74,9 +78,10 @@ struct KeyboardWorld {
         write("vaneKey", Value(Dictionary{{bundleIdentifier, Value(Dictionary{{"ForceEnglishSymbols", flag}})}}));
     }
 
+    // A key goes down and the time a forced key waits for the switch to settle passes.
     void down(const KeyStroke& stroke) {
         events().keyDown(stroke);
-        h.desktop.runDue();
+        h.desktop.runFor(kSettle);
     }
     void up(const KeyStroke& stroke) {
         events().keyUp(stroke);
@@ -146,10 +151,14 @@ TEST(ForceEnglishSymbols, PunctuationIsTypedWithABCAndTheInputMethodComesBackAft
 TEST(ForceEnglishSymbols, TheKeyWaitsForTheSettleTimeAfterABCIsSelected) {
     KeyboardWorld w;
     platform::Time pressedAt = w.h.desktop.now();
-    w.down(keyFor(","));
+    w.events().keyDown(keyFor(","));
+    w.h.desktop.runDue();
     auto selections = w.effects().ofKind(EffectKind::inputSourceSelected);
     ASSERT_EQ(selections.size(), 1u);
     EXPECT_EQ(selections[0].time, pressedAt);
+    EXPECT_TRUE(w.events().typedKeys().empty()) << "the key waits in the tap's callback";
+    w.h.desktop.runFor(kSettle);
+    ASSERT_EQ(w.events().typedKeys().size(), 1u);
     EXPECT_EQ(w.events().typedKeys().back().time, pressedAt + kSettle);
 }
 
@@ -279,7 +288,7 @@ TEST(ForceEnglishSymbols, SettingsThatCannotBeOpenedTurnTheFeatureOffButKeysAreS
     w.press(keyFor("a"));
     EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected), 0u);
     EXPECT_EQ(w.effects().count(EffectKind::systemLog, kSkipLine), 1u);
-    EXPECT_EQ(QXKeyboardEventListener::shared().preInputBeforeForceEnglishSymbols, kPinyin);
+    EXPECT_EQ(QXKeyboardEventListener::shared().preInputBeforeForceEnglishSymbols(), kPinyin);
 }
 
 TEST(ForceEnglishSymbols, ATapDisabledForASlowCallbackIsEnabledAgain) {
@@ -341,6 +350,77 @@ TEST(AddressBarShortcut, CommandLSelectsABCInTheBrowsersWithTheSettingOn) {
     }
 }
 
+// However the agent ends, a key it forced to ABC gets its input source back first: the restore
+// queued for after the key-up would never run.
+TEST(ForceEnglishSymbols, EndingTheAgentWhileForcedSelectsTheRememberedSourceFirst) {
+    struct Way {
+        const char* name;
+        std::function<void(KeyboardWorld&)> end;
+    };
+    const std::vector<Way> ways{
+        {"the companion's quit request",
+         [](KeyboardWorld& w) {
+             w.h.desktop.notifications().postFromOtherProcess("TerminateVanekeyAgent", "cn.tarnwick.VanekeyAgent");
+             w.h.desktop.runDue();
+         }},
+        {"the companion gone",
+         [](KeyboardWorld& w) {
+             w.h.desktop.workspace().quitAll("cn.tarnwick.VanekeyPlus");
+             w.h.desktop.runFor(seconds(6));
+         }},
+        {"self-removal",
+         [](KeyboardWorld& w) {
+             w.h.desktop.appleScripts().setAdministratorAnswer(sim::AdministratorAnswer::approve);
+             w.h.desktop.notifications().postFromOtherProcess("UninstallVanekeyAgent");
+             w.h.desktop.runFor(seconds(1));
+         }},
+        {"Quit App in the permission window",
+         [](KeyboardWorld&) {
+             auto controller = std::make_shared<QXPermissionWindowController>();
+             controller->permissionVC()->quitBtn()->performClick();
+         }},
+    };
+    struct Moment {
+        const char* name;
+        bool released;  // the key-up came, its restore is still queued
+    };
+    for (const auto& way : ways) {
+        for (const auto moment : {Moment{"key held", false}, Moment{"restore queued", true}}) {
+            SCOPED_TRACE(std::string(way.name) + ", " + moment.name);
+            KeyboardWorld w;
+            w.down(keyFor(","));
+            ASSERT_EQ(w.current(), kABC);
+            if (moment.released) w.up(keyFor(","));
+            way.end(w);
+            ASSERT_TRUE(w.h.desktop.hasAgentTerminated());
+            EXPECT_EQ(w.current(), kPinyin);
+            const auto& all = w.effects().all();
+            auto selected = std::find_if(all.rbegin(), all.rend(),
+                                         [](const auto& e) { return e.kind == EffectKind::inputSourceSelected; });
+            auto ended =
+                std::find_if(all.rbegin(), all.rend(), [](const auto& e) { return e.kind == EffectKind::terminated; });
+            ASSERT_NE(selected, all.rend());
+            ASSERT_NE(ended, all.rend());
+            EXPECT_EQ(selected->subject, kPinyin);
+            EXPECT_LT(ended - all.rbegin(), selected - all.rbegin()) << "selected before the end, not after";
+        }
+    }
+}
+
+TEST(ForceEnglishSymbols, EndingTheAgentSelectsNothingOnceTheRestoreRanOrWithoutForcing) {
+    for (bool forced : {true, false}) {
+        SCOPED_TRACE(forced ? "restored already" : "never forced");
+        KeyboardWorld w;
+        w.press(keyFor(forced ? "," : "a"));
+        std::size_t selections = w.effects().count(EffectKind::inputSourceSelected);
+        w.h.desktop.notifications().postFromOtherProcess("TerminateVanekeyAgent", "cn.tarnwick.VanekeyAgent");
+        w.h.desktop.runDue();
+        ASSERT_TRUE(w.h.desktop.hasAgentTerminated());
+        EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected), selections);
+        EXPECT_EQ(w.current(), kPinyin);
+    }
+}
+
 TEST(AddressBarShortcut, RepeatedKeyDownsSelectToo) {
     KeyboardWorld w;
     w.write("enableForceEnglishBrowserAddress", Value(true));
@@ -368,16 +448,19 @@ TEST(KeyboardTap, StartingTwiceCreatesOneTapAndAFailedSourceKeepsItsTap) {
     w.h.desktop.accessibility().setTrusted(true);
     w.events().failNextRunLoopSource();
     EXPECT_FALSE(listener.startEventTap());
-    EXPECT_NE(listener.tap, nullptr);
-    EXPECT_EQ(listener.runloopSource, nullptr);
-    std::weak_ptr<platform::EventTap> firstTap = listener.tap;
+    EXPECT_NE(listener.eventTap().tap(), nullptr);
+    EXPECT_EQ(listener.eventTap().runLoopSource(), nullptr);
+    std::weak_ptr<platform::EventTap> firstTap = listener.eventTap().tap();
     EXPECT_TRUE(listener.startEventTap());
     EXPECT_TRUE(firstTap.expired()) << "the next start replaces the tap without source";
+    using Step = sim::TapTeardownStep;
+    EXPECT_EQ(w.events().tapTeardown(),
+              (std::vector<Step>{{Step::Kind::invalidated, false, true}, {Step::Kind::released, false, true}}));
     EXPECT_TRUE(listener.startEventTap());
     EXPECT_EQ(w.events().tapCount(), 1u);
     EXPECT_EQ(w.events().activeKeyTapCount(), 1u);
-    EXPECT_TRUE(
-        w.h.desktop.runLoops().main().containsSource(listener.runloopSource, platform::RunLoopMode::defaultMode));
+    EXPECT_TRUE(w.h.desktop.runLoops().main().containsSource(listener.eventTap().runLoopSource(),
+                                                             platform::RunLoopMode::defaultMode));
 }
 
 TEST(TrustMonitor, ArmsTheTapWithinASecondOfTheGrantAndThenStops) {
@@ -388,14 +471,14 @@ TEST(TrustMonitor, ArmsTheTapWithinASecondOfTheGrantAndThenStops) {
     w.h.desktop.runFor(seconds(2.3));
     // Untrusted checks leave no tap and keep the monitor going.
     EXPECT_EQ(w.events().tapCount(), 0u);
-    EXPECT_NE(agent->permissionMonitorTimer, nullptr);
+    EXPECT_NE(agent->permissionMonitorTimer(), nullptr);
     w.h.desktop.accessibility().setTrusted(true);
     platform::Time grantedAt = w.h.desktop.now();
     while (w.events().activeKeyTapCount() == 0 && w.h.desktop.now() < grantedAt + seconds(2)) {
         w.h.desktop.runFor(seconds(0.01));
     }
     EXPECT_LE(w.h.desktop.now() - grantedAt, seconds(1));
-    EXPECT_EQ(agent->permissionMonitorTimer, nullptr);
+    EXPECT_EQ(agent->permissionMonitorTimer(), nullptr);
     std::size_t queries = w.h.desktop.accessibility().callCount();
     // Withdrawn later: nobody is watching any more, and the tap stays.
     w.h.desktop.accessibility().setTrusted(false);
@@ -410,7 +493,7 @@ TEST(TrustMonitor, TrustedAtLaunchArmsAtOnceAndATapThatFailsIsNotRetried) {
         KeyboardWorld w;
         auto agent = std::static_pointer_cast<AppDelegate>(w.h.desktop.delegate());
         EXPECT_EQ(w.events().activeKeyTapCount(), 1u);
-        EXPECT_EQ(agent->permissionMonitorTimer, nullptr);
+        EXPECT_EQ(agent->permissionMonitorTimer(), nullptr);
     }
     {
         AgentHarness h;
@@ -420,7 +503,7 @@ TEST(TrustMonitor, TrustedAtLaunchArmsAtOnceAndATapThatFailsIsNotRetried) {
         auto agent = h.launchAgent();
         h.desktop.runFor(seconds(5));
         EXPECT_EQ(h.desktop.events().tapCount(), 0u);
-        EXPECT_EQ(agent->permissionMonitorTimer, nullptr);
+        EXPECT_EQ(agent->permissionMonitorTimer(), nullptr);
     }
 }
 
@@ -428,11 +511,17 @@ TEST(TrustMonitor, AnUntrustedCheckTakesAnArmedTapDown) {
     KeyboardWorld w;
     auto agent = std::static_pointer_cast<AppDelegate>(w.h.desktop.delegate());
     auto& listener = QXKeyboardEventListener::shared();
-    auto source = listener.runloopSource;
+    auto source = listener.eventTap().runLoopSource();
     agent->applyAccessibilityTrust(false);
-    EXPECT_EQ(listener.runloopSource, nullptr);
-    EXPECT_EQ(listener.tap, nullptr);
+    EXPECT_EQ(listener.eventTap().runLoopSource(), nullptr);
+    EXPECT_EQ(listener.eventTap().tap(), nullptr);
     EXPECT_FALSE(w.h.desktop.runLoops().main().containsSource(source, platform::RunLoopMode::defaultMode));
+    source.reset();
+    // Off the run loop first, then invalidated, then released.
+    using Step = sim::TapTeardownStep;
+    EXPECT_EQ(w.events().tapTeardown(),
+              (std::vector<Step>{{Step::Kind::invalidated, false, true}, {Step::Kind::released, false, true}}));
+    EXPECT_EQ(w.events().tapCount(), 0u);
     EXPECT_EQ(w.events().activeKeyTapCount(), 0u);
     w.press(keyFor(","));
     EXPECT_EQ(w.lastTypedWith(), kPinyin);
@@ -443,11 +532,11 @@ TEST(KeyboardListener, EachDesktopHasAListenerOfItsOwn) {
     {
         KeyboardWorld w;
         first = &QXKeyboardEventListener::shared();
-        EXPECT_NE(first->tap, nullptr);
+        EXPECT_NE(first->eventTap().tap(), nullptr);
     }
     AgentHarness h;
-    EXPECT_EQ(QXKeyboardEventListener::shared().tap, nullptr);
-    EXPECT_FALSE(QXKeyboardEventListener::shared().isForceEnglishSymbolsActive);
+    EXPECT_EQ(QXKeyboardEventListener::shared().eventTap().tap(), nullptr);
+    EXPECT_FALSE(QXKeyboardEventListener::shared().isForceEnglishSymbolsActive());
 }
 
 }  // namespace

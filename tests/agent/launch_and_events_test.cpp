@@ -28,9 +28,22 @@ TEST(Launch, InstallsOneMonitorAndTheFourObserversInOrder) {
         EXPECT_EQ(registrations[i].name, expected[i].first);
         EXPECT_EQ(registrations[i].object, expected[i].second);
         EXPECT_EQ(registrations[i].behavior, SuspensionBehavior::deliverImmediately);
-        EXPECT_EQ(registrations[i].observer, agent.get());
     }
     EXPECT_TRUE(agent->applicationSupportsSecureRestorableState());
+}
+
+TEST(Launch, TheDelegateOwnsItsSubscriptions) {
+    AgentHarness h;
+    h.launchCompanion();
+    auto delegate = std::make_shared<AppDelegate>();
+    delegate->applicationDidFinishLaunching(
+        platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
+    EXPECT_EQ(h.desktop.events().monitorMasks().size(), 1u);
+    EXPECT_EQ(h.desktop.notifications().registrations().size(), 4u);
+
+    delegate.reset();
+    EXPECT_TRUE(h.desktop.events().monitorMasks().empty());
+    EXPECT_TRUE(h.desktop.notifications().registrations().empty());
 }
 
 TEST(Launch, ANotificationSentBeforeTheObserversExistIsLost) {
@@ -39,7 +52,7 @@ TEST(Launch, ANotificationSentBeforeTheObserversExistIsLost) {
     h.desktop.notifications().postFromOtherProcess("StartSetUpSwitchInputByLocation");
     auto agent = h.launchAgent();
     h.desktop.runFor(platform::seconds(1));
-    EXPECT_FALSE(agent->isSettingLocation);
+    EXPECT_FALSE(agent->isSettingLocation());
 }
 
 TEST(Launch, TheFunctionKeyStateFollowsModifierChanges) {
@@ -56,7 +69,7 @@ TEST(Launch, TheFunctionKeyStateFollowsModifierChanges) {
                       Step{0, false}}) {
         events.flagsChanged(step.flags);
         h.desktop.runDue();
-        EXPECT_EQ(agent->isFnKeyPressed, step.fnHeld) << "flags " << std::hex << step.flags;
+        EXPECT_EQ(agent->isFnKeyPressed(), step.fnHeld) << "flags " << std::hex << step.flags;
     }
 }
 
@@ -67,7 +80,7 @@ TEST(Launch, EventsInTheAgentsOwnWindowsAreNotSeen) {
     h.desktop.workspace().activate(*h.desktop.workspace().agentPid());
     h.desktop.events().flagsChanged(0x800000);
     h.desktop.runDue();
-    EXPECT_FALSE(agent->isFnKeyPressed);
+    EXPECT_FALSE(agent->isFnKeyPressed());
 }
 
 TEST(LocationSetUpMode, FollowsTheCompanionAndIsIdempotent) {
@@ -92,7 +105,7 @@ TEST(LocationSetUpMode, FollowsTheCompanionAndIsIdempotent) {
     for (const auto& step : steps) {
         center.postFromOtherProcess(step.name, step.object);
         h.desktop.runDue();
-        EXPECT_EQ(agent->isSettingLocation, step.modeAfter) << step.name;
+        EXPECT_EQ(agent->isSettingLocation(), step.modeAfter) << step.name;
     }
 }
 

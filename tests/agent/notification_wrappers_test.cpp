@@ -58,7 +58,6 @@ TEST_F(WrappersTest, DistributedObserversDeliverImmediatelyAndOnlyTheClassIsRemo
     auto registrations = desktop.notifications().registrations();
     ASSERT_EQ(registrations.size(), 3u);
     for (const auto& r : registrations) EXPECT_EQ(r.behavior, SuspensionBehavior::deliverImmediately);
-    EXPECT_EQ(registrations[0].observer, self);
     EXPECT_EQ(registrations[0].name, "A");
     EXPECT_EQ(registrations[0].object, "x");
     EXPECT_FALSE(registrations[1].name);
@@ -68,12 +67,16 @@ TEST_F(WrappersTest, DistributedObserversDeliverImmediatelyAndOnlyTheClassIsRemo
     desktop.runDue();
     EXPECT_EQ(calls, (std::vector<std::string>{"class:A", "class-any:A", "other:A"})) << "heard while suspended";
 
+    // A removal by name leaves the class's registration for any name.
     QXDistributedCenter::removeObserver("A", std::string_view("x"));
     EXPECT_EQ(desktop.notifications().registrations().size(), 2u);
     QXDistributedCenter::removeAllDistributedNotifications();
-    registrations = desktop.notifications().registrations();
-    ASSERT_EQ(registrations.size(), 1u) << "another observer's registration is not the class's to remove";
-    EXPECT_EQ(registrations[0].observer, &other);
+    ASSERT_EQ(desktop.notifications().registrations().size(), 1u)
+        << "another observer's registration is not the class's to remove";
+    calls.clear();
+    desktop.notifications().postFromOtherProcess("A", std::string("x"));
+    desktop.runDue();
+    EXPECT_EQ(calls, std::vector<std::string>{"other:A"});
 }
 
 TEST_F(WrappersTest, CPostsGoToEverySessionAtOnceAndTheDarwinOneCarriesNoInfo) {

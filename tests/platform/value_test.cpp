@@ -36,7 +36,7 @@ TEST(Value, TypedAccessGivesAbsentForAnotherType) {
 
 TEST(Value, CopiesShareTheTreeAndCompareDeeply) {
     Value list(platform::Array{Value(platform::Dictionary{{"Name", Value("微信")}})});
-    Value copy = list;
+    Value copy = list;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     EXPECT_EQ(copy.asArray(), list.asArray()) << "a copy shares its storage";
     Value rebuilt(platform::Array{Value(platform::Dictionary{{"Name", Value("微信")}})});
     EXPECT_NE(rebuilt.asArray(), list.asArray());

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
 #include "Sim/PreferencesFile.h"
 #include "tests/support/CompanionRecords.h"
 
@@ -140,16 +140,16 @@ int main(int argc, char** argv) {
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
-    sim::CompanionSettings settings(file);
+    companion::CompanionSettings settings(file);
     sim::PreferencesFile& preferences = settings.file();
     std::mt19937 random(seed);
     const int perRound = operations / rounds;
     const int appendEvery = operations / appends;
     Written written;
 
-    auto fail = [&](int operation, std::string_view what, sim::CompanionResult result) {
+    auto fail = [&](int operation, std::string_view what, companion::CompanionResult result) {
         std::fprintf(stderr, "companion_writer: operation %d (%.*s): %.*s\n", operation, static_cast<int>(what.size()),
-                     what.data(), static_cast<int>(sim::describe(result).size()), sim::describe(result).data());
+                     what.data(), static_cast<int>(companion::describe(result).size()), companion::describe(result).data());
         return 1;
     };
 
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
                         },
                         &outcome);
                     if (outcome != platform::ModifyResult::written) {
-                        return fail(operation, "append", sim::CompanionResult::failed);
+                        return fail(operation, "append", companion::CompanionResult::failed);
                     }
                     written.records.push_back(identifier);
                     ++knownRecords;
@@ -206,11 +206,11 @@ int main(int argc, char** argv) {
                 case 1: {
                     // Any record known to be there, the agent's captures included; records are
                     // only ever appended, so a position once seen stays the same record.
-                    if (knownRecords == 0) return fail(operation, "assign", sim::CompanionResult::noSuchRecord);
+                    if (knownRecords == 0) return fail(operation, "assign", companion::CompanionResult::noSuchRecord);
                     const std::size_t position = 1 + random() % knownRecords;
                     const char* inputSource = kInputSources[random() % 2];
                     auto result = settings.assignInputID(key, position, inputSource);
-                    if (result != sim::CompanionResult::done) return fail(operation, "assign", result);
+                    if (result != companion::CompanionResult::done) return fail(operation, "assign", result);
                     written.inputIDs[position] = inputSource;
                     log << "assign " << position << ' ' << inputSource << '\n';
                     break;
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
                     const char* application = kApplications[random() % 3];
                     const bool enabled = random() % 2 == 1;
                     auto result = settings.setForceEnglishSymbols(application, enabled);
-                    if (result != sim::CompanionResult::done) return fail(operation, "force-english", result);
+                    if (result != companion::CompanionResult::done) return fail(operation, "force-english", result);
                     written.forceEnglishSymbols[application] = enabled;
                     log << "force-english " << application << ' ' << (enabled ? "on" : "off") << '\n';
                     break;
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
                 default: {
                     const bool enabled = random() % 2 == 1;
                     auto result = settings.setBrowserAddressShortcut(enabled);
-                    if (result != sim::CompanionResult::done) return fail(operation, "browser-address", result);
+                    if (result != companion::CompanionResult::done) return fail(operation, "browser-address", result);
                     written.browserAddress = enabled;
                     log << "browser-address " << (enabled ? "on" : "off") << '\n';
                     break;

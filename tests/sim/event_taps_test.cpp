@@ -105,25 +105,77 @@ TEST(EventTaps, ASlowCallbackDisablesItsTapAndTheNextCallbackIsTheNotice) {
     auto& slow = w.addTap("slow");
     slow.takes = seconds(0.6);
     w.type("a");
-    w.desktop.runDue();
+    // The callback is still busy with the key-down: the key and its key-up wait.
+    EXPECT_EQ(w.log, (std::vector<std::string>{"slow 10"}));
+    EXPECT_TRUE(w.desktop.events().typedKeys().empty());
+    slow.takes = {};
+    w.desktop.runFor(seconds(0.6));
     EXPECT_EQ(w.log, (std::vector<std::string>{"slow 10", "slow 4294967294"}));
     // The key went on to the application after the wait, and the key-up saw no tap.
     EXPECT_EQ(w.desktop.events().typedKeys().size(), 1u);
     EXPECT_EQ(w.desktop.events().activeKeyTapCount(), 0u);
-    slow.takes = {};
     w.desktop.events().enableTap(w.taps[0], true);
     w.type("b");
     EXPECT_EQ(w.log.back(), "slow 11");
 }
 
-TEST(EventTaps, ATapEndsWithItsLastHandleEvenWithItsSourceStillOnTheRunLoop) {
+TEST(EventTaps, ASourceOnTheRunLoopKeepsItsTapUntilItIsInvalidated) {
     TapWorld w;
-    w.addTap("dropped");
+    w.addTap("kept");
     w.taps.clear();
-    EXPECT_EQ(w.desktop.events().tapCount(), 0u);
+    w.sources.clear();  // the run loop still holds the source, and the source its tap
+    EXPECT_EQ(w.desktop.events().tapCount(), 1u);
     w.type("a");
+    EXPECT_EQ(w.log, (std::vector<std::string>{"kept 10", "kept 11"}));
+    EXPECT_TRUE(w.desktop.events().tapTeardown().empty());
+}
+
+TEST(EventTaps, AnInvalidatedTapSeesNothingAndNoNotice) {
+    TapWorld w;
+    w.addTap("gone");
+    w.desktop.events().invalidateTap(w.taps[0]);
+    w.desktop.events().disableTapsByUserInput();
+    w.type("a");
+    w.desktop.runDue();
     EXPECT_TRUE(w.log.empty());
     EXPECT_EQ(w.desktop.events().typedKeys().size(), 1u);
+    using Step = sim::TapTeardownStep;
+    EXPECT_EQ(w.desktop.events().tapTeardown(), (std::vector<Step>{{Step::Kind::invalidated, true, true}}));
+}
+
+// The owner tears down whatever it holds, in its order, and nothing when it holds nothing.
+TEST(EventTapOwner, TearsDownInOrderFromEachState) {
+    using Step = sim::TapTeardownStep;
+    const std::vector<Step> ordered{{Step::Kind::invalidated, false, true}, {Step::Kind::released, false, true}};
+    struct Case {
+        const char* name;
+        bool failTap;
+        bool failSource;
+        std::vector<Step> teardown;
+    };
+    for (const auto& c : {Case{"installed", false, false, ordered}, Case{"tap without source", false, true, ordered},
+                          Case{"no tap", true, false, {}}}) {
+        TapWorld w;
+        std::vector<std::string> log;
+        Recorder recorder{"owned", &log, {}, false, &w.desktop};
+        {
+            platform::EventTapOwner owner;
+            if (c.failTap) w.desktop.events().failNextTapCreation();
+            if (c.failSource) w.desktop.events().failNextRunLoopSource();
+            bool created = owner.create(0, 0, 0, 3072, &record, &recorder);
+            EXPECT_EQ(created, !c.failTap) << c.name;
+            EXPECT_EQ(owner.addToRunLoop(w.desktop.runLoops().main(), platform::RunLoopMode::defaultMode),
+                      !c.failTap && !c.failSource)
+                << c.name;
+            w.type("a");
+            EXPECT_EQ(log.size(), c.failTap || c.failSource ? 0u : 2u) << c.name;
+        }
+        EXPECT_EQ(w.desktop.events().tapTeardown(), c.teardown) << c.name;
+        EXPECT_EQ(w.desktop.events().tapCount(), 0u) << c.name;
+        log.clear();
+        w.type("b");
+        EXPECT_TRUE(log.empty()) << c.name;
+    }
 }
 
 }  // namespace

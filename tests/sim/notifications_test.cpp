@@ -16,7 +16,7 @@ using platform::SuspensionBehavior;
 
 struct Recorder {
     std::vector<std::string> heard;
-    platform::NotificationHandler handler(std::string tag) {
+    platform::NotificationHandler handler(const std::string& tag) {
         return [this, tag](const platform::Notification& n) {
             EXPECT_TRUE(platform::dispatch().isMainQueue());
             heard.push_back(tag + ":" + n.name + (n.object ? "/" + *n.object : std::string()));
@@ -28,13 +28,12 @@ TEST(DistributedNotifications, NameAndObjectFiltersMatchExactly) {
     sim::Desktop desktop;
     auto& center = platform::distributedNotificationCenter();
     Recorder r;
-    int observer = 0;
-    center.addObserver(&observer, std::string("Ping"), std::nullopt, SuspensionBehavior::deliverImmediately,
-                       r.handler("any-object"));
-    center.addObserver(&observer, std::string("Ping"), std::string("me"), SuspensionBehavior::deliverImmediately,
-                       r.handler("object-me"));
-    center.addObserver(&observer, std::nullopt, std::nullopt, SuspensionBehavior::deliverImmediately,
-                       r.handler("everything"));
+    auto anyObject = center.addObserver(std::string("Ping"), std::nullopt, SuspensionBehavior::deliverImmediately,
+                                        r.handler("any-object"));
+    auto objectMe = center.addObserver(std::string("Ping"), std::string("me"), SuspensionBehavior::deliverImmediately,
+                                       r.handler("object-me"));
+    auto everything =
+        center.addObserver(std::nullopt, std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("everything"));
 
     auto& world = desktop.notifications();
     world.postFromOtherProcess("Ping");
@@ -49,41 +48,53 @@ TEST(DistributedNotifications, NameAndObjectFiltersMatchExactly) {
                                                  "everything:Ping/Me", "everything:ping/me"}));
 }
 
-TEST(DistributedNotifications, OnlyPostsAfterRegistrationAndBeforeRemovalArrive) {
+TEST(DistributedNotifications, OnlyPostsAfterRegistrationAndBeforeTheHandleGoesArrive) {
     sim::Desktop desktop;
     auto& center = platform::distributedNotificationCenter();
     auto& world = desktop.notifications();
     Recorder r;
-    int a = 0;
-    int b = 0;
     world.postFromOtherProcess("Early");
-    center.addObserver(&a, std::string("Early"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("a"));
-    center.addObserver(&a, std::string("Late"), std::string("x"), SuspensionBehavior::deliverImmediately,
-                       r.handler("a"));
-    center.addObserver(&b, std::string("Late"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("b"));
+    auto early =
+        center.addObserver(std::string("Early"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("a"));
+    auto lateX = center.addObserver(std::string("Late"), std::string("x"), SuspensionBehavior::deliverImmediately,
+                                    r.handler("a"));
+    auto late =
+        center.addObserver(std::string("Late"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("b"));
     desktop.runDue();
     EXPECT_TRUE(r.heard.empty());
+    EXPECT_EQ(desktop.notifications().registrations().size(), 3u);
 
     world.postFromOtherProcess("Late", "x");
-    center.removeObserver(&a, std::string_view("Late"), std::string_view("x"));  // before delivery
+    lateX.reset();  // before delivery
     desktop.runDue();
     EXPECT_EQ(r.heard, std::vector<std::string>{"b:Late/x"});
 
     r.heard.clear();
-    center.removeObserver(&b);
+    late.reset();
     world.postFromOtherProcess("Late");
     world.postFromOtherProcess("Early");
     desktop.runDue();
     EXPECT_EQ(r.heard, std::vector<std::string>{"a:Early"});
+    EXPECT_EQ(desktop.notifications().registrations().size(), 1u);
+}
+
+TEST(DistributedNotifications, AHandleThatOutlivesItsDesktopEndsNothing) {
+    platform::ObservationRef survivor;
+    {
+        sim::Desktop desktop;
+        Recorder r;
+        survivor = platform::distributedNotificationCenter().addObserver(
+            std::string("N"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("n"));
+    }
+    survivor.reset();
 }
 
 TEST(DistributedNotifications, PostsOfTheAgentAreRecordedAndReachItsOwnObservers) {
     sim::Desktop desktop;
     auto& center = platform::distributedNotificationCenter();
     Recorder r;
-    int observer = 0;
-    center.addObserver(&observer, std::string("Done"), std::nullopt, SuspensionBehavior::deliverImmediately,
-                       r.handler("self"));
+    auto self = center.addObserver(std::string("Done"), std::nullopt, SuspensionBehavior::deliverImmediately,
+                                   r.handler("self"));
     center.post("Done", std::nullopt, nullptr, true);
     desktop.runDue();
     EXPECT_EQ(r.heard, std::vector<std::string>{"self:Done"});
@@ -97,12 +108,13 @@ TEST(DistributedNotifications, WhileSuspendedEachBehaviourDoesWhatItSays) {
     auto& center = platform::distributedNotificationCenter();
     auto& world = desktop.notifications();
     Recorder r;
-    int observer = 0;
-    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::drop, r.handler("drop"));
-    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::coalesce, r.handler("coalesce"));
-    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::hold, r.handler("hold"));
-    center.addObserver(&observer, std::string("N"), std::nullopt, SuspensionBehavior::deliverImmediately,
-                       r.handler("now"));
+    std::vector<platform::ObservationRef> handles;
+    handles.push_back(center.addObserver(std::string("N"), std::nullopt, SuspensionBehavior::drop, r.handler("drop")));
+    handles.push_back(
+        center.addObserver(std::string("N"), std::nullopt, SuspensionBehavior::coalesce, r.handler("coalesce")));
+    handles.push_back(center.addObserver(std::string("N"), std::nullopt, SuspensionBehavior::hold, r.handler("hold")));
+    handles.push_back(
+        center.addObserver(std::string("N"), std::nullopt, SuspensionBehavior::deliverImmediately, r.handler("now")));
 
     world.setSuspended(true);
     world.postFromOtherProcess("N", "1", nullptr, false);

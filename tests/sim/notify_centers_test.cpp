@@ -84,8 +84,8 @@ TEST_F(NotifyCentersTest, RemovalTakesCentreObserverAndNameAndStopsWhatIsUnderwa
 TEST_F(NotifyCentersTest, TheTwoDistributedCentresAreOneBus) {
     std::vector<std::string> foundation;
     auto& center = platform::distributedNotificationCenter();
-    center.addObserver(
-        &observer, std::string("Sync"), std::nullopt, SuspensionBehavior::deliverImmediately,
+    auto foundationObserver = center.addObserver(
+        std::string("Sync"), std::nullopt, SuspensionBehavior::deliverImmediately,
         [&](const platform::Notification& n) {
             foundation.push_back(n.name + (n.userInfo ? " info" : "") + (n.object ? " " + *n.object : ""));
         });
@@ -110,8 +110,8 @@ TEST_F(NotifyCentersTest, TheTwoDistributedCentresAreOneBus) {
     EXPECT_EQ(*posted[0].notification.userInfo, info);
     EXPECT_EQ(desktop.effects().count(sim::EffectKind::notificationPosted, "Sync"), 2u);
 
-    // Each API removes its own registrations only, even under the same observer.
-    center.removeObserver(&observer);
+    // Each API ends its own registrations only.
+    foundationObserver.reset();
     EXPECT_TRUE(desktop.notifications().registrations().empty());
     EXPECT_EQ(desktop.notifications().cRegistrations().size(), 1u);
 }

@@ -32,7 +32,8 @@ struct PermissionCommands : testing::Test {
         CLI::App parser{"scenario"};
         parser.require_subcommand(1, 1);
         auto* expect = parser.add_subcommand("expect", "checks")->require_subcommand(1, 1);
-        sim::scenario::addPermissionCommands(parser, expect, result);
+        sim::scenario::addPermissionCommands(parser, result);
+        sim::scenario::addPermissionChecks(expect, result);
         try {
             parser.parse(line, false);
         } catch (const CLI::ParseError& error) {

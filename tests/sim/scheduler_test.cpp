@@ -1,11 +1,15 @@
 // The one scheduler: order, virtual time, queue identity and timers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Platform/Application.h"
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
+#include "Platform/System.h"
 #include "Sim/Desktop.h"
 #include "Sim/SimDispatch.h"
 #include "Sim/SimRunLoops.h"
@@ -89,6 +93,139 @@ TEST(Scheduler, ASleepBlocksItsQueueAndMovesTimeOn) {
     EXPECT_EQ(runs[0], std::make_pair(std::string("sleeper"), platform::Duration(seconds(2))));
     // It came due during the sleep and ran as soon as the queue was free again.
     EXPECT_EQ(runs[1], std::make_pair(std::string("due at 1s"), platform::Duration(seconds(2))));
+}
+
+// What ran when, on which queue: "name@seconds".
+struct RunLog {
+    std::vector<std::string> entries;
+    platform::Time start = platform::now();
+    void add(const std::string& name) {
+        entries.push_back(name + "@" + std::to_string(std::chrono::duration<double>(platform::now() - start).count()));
+    }
+};
+
+TEST(Scheduler, ABlockingCallParksOnlyItsQueue) {
+    sim::Desktop desktop;
+    RunLog log;
+    auto& dispatch = platform::dispatch();
+    auto worker = dispatch.makeSerialQueue("com.example.worker");
+    auto other = dispatch.makeSerialQueue("com.example.other");
+    worker->async([&] {
+        log.add("worker sleeps");
+        platform::system().sleepFor(seconds(5));
+        log.add("worker wakes");
+    });
+    worker->asyncAfter(log.start + seconds(0.5), [&] { log.add("worker's next task"); });
+    other->asyncAfter(log.start + seconds(1), [&] { log.add("other queue"); });
+    dispatch.mainQueue()->asyncAfter(log.start + seconds(2), [&] {
+        EXPECT_TRUE(dispatch.isMainQueue());
+        log.add("main");
+    });
+    desktop.runFor(seconds(6));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"worker sleeps@0.000000", "other queue@1.000000", "main@2.000000",
+                                                     "worker wakes@5.000000", "worker's next task@5.000000"}));
+}
+
+TEST(Scheduler, AGlobalQueueStartsAnotherTaskWhileOneIsParked) {
+    sim::Desktop desktop;
+    RunLog log;
+    auto global = platform::dispatch().globalQueue(platform::QualityOfService::userInitiated);
+    for (const char* name : {"first", "second"}) {
+        global->async([&log, name] {
+            log.add(std::string(name) + " asks");
+            platform::system().sleepFor(seconds(3));
+            log.add(std::string(name) + " answered");
+            EXPECT_FALSE(platform::dispatch().isMainQueue());
+        });
+    }
+    desktop.runFor(seconds(1));
+    EXPECT_EQ(desktop.scheduler().parkedCount(), 2u);
+    desktop.runFor(seconds(3));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"first asks@0.000000", "second asks@0.000000",
+                                                     "first answered@3.000000", "second answered@3.000000"}));
+}
+
+TEST(Scheduler, RunsInTheSameOrderEveryTime) {
+    // Queues that block and wake in a tangle; threads must not change the order.
+    auto run = [] {
+        sim::Desktop desktop;
+        RunLog log;
+        auto& dispatch = platform::dispatch();
+        std::vector<platform::QueueRef> queues{dispatch.mainQueue(), dispatch.makeSerialQueue("a"),
+                                               dispatch.makeSerialQueue("b"),
+                                               dispatch.globalQueue(platform::QualityOfService::background)};
+        for (int i = 0; i < 24; ++i) {
+            auto& queue = queues[static_cast<std::size_t>(i) % queues.size()];
+            queue->asyncAfter(log.start + seconds(0.1 * (i % 5)), [&log, &queue, i] {
+                log.add(std::to_string(i) + " on " + std::string(queue->label()));
+                platform::system().sleepFor(seconds(0.05 * (i % 3)));
+                log.add(std::to_string(i) + " done");
+            });
+        }
+        desktop.runFor(seconds(5));
+        return log.entries;
+    };
+    auto first = run();
+    EXPECT_EQ(first.size(), 48u);
+    for (int attempt = 0; attempt < 10; ++attempt) ASSERT_EQ(run(), first) << "attempt " << attempt;
+}
+
+TEST(Scheduler, ASleepOnTheDrivingThreadHoldsTheMainQueueOnly) {
+    // A test body stands for the main thread: while it sleeps, main-queue work waits.
+    sim::Desktop desktop;
+    RunLog log;
+    auto& dispatch = platform::dispatch();
+    dispatch.mainQueue()->asyncAfter(log.start + seconds(1), [&] { log.add("main"); });
+    dispatch.makeSerialQueue("com.example.worker")->asyncAfter(log.start + seconds(1), [&] { log.add("worker"); });
+    platform::system().sleepFor(seconds(2));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"worker@1.000000"}));
+    desktop.runDue();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"worker@1.000000", "main@2.000000"}));
+}
+
+struct QuietDelegate : platform::ApplicationDelegate {
+    void applicationDidFinishLaunching(const platform::Notification&) override {}
+    void applicationWillTerminate(const platform::Notification&) override {
+        platform::system().writeStandardOutputLine("will terminate");
+    }
+    bool applicationSupportsSecureRestorableState() override { return true; }
+};
+
+TEST(Scheduler, NothingTheProcessDoesAfterTerminationHappens) {
+    sim::Desktop desktop;
+    desktop.launchAgent([] { return std::make_shared<QuietDelegate>(); });
+    auto& dispatch = platform::dispatch();
+    // Parked in a long wait when the process ends: it never goes on.
+    dispatch.makeSerialQueue("com.example.worker")->async([] {
+        platform::system().sleepFor(seconds(10));
+        platform::system().writeStandardOutputLine("worker woke");
+    });
+    dispatch.mainQueue()->asyncAfter(platform::now() + seconds(1), [] {
+        platform::system().writeStandardOutputLine("before terminate");
+        platform::application().terminate(nullptr);
+        platform::system().writeStandardOutputLine("after terminate");
+    });
+    dispatch.mainQueue()->asyncAfter(platform::now() + seconds(2),
+                                     [] { platform::system().writeStandardOutputLine("later task"); });
+    desktop.runFor(seconds(20));
+    auto lines = desktop.effects().ofKind(sim::EffectKind::standardOutput);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].subject, "before terminate");
+    EXPECT_EQ(lines[1].subject, "will terminate");
+    EXPECT_EQ(desktop.effects().all().back().kind, sim::EffectKind::terminated);
+    EXPECT_EQ(desktop.scheduler().parkedCount(), 0u);
+    EXPECT_EQ(desktop.scheduler().pendingCount(), 0u);
+}
+
+TEST(Scheduler, WhatATaskThrowsReachesTheDrivingThread) {
+    sim::Desktop desktop;
+    platform::dispatch().makeSerialQueue("com.example.worker")->async([] { throw std::runtime_error("broken"); });
+    EXPECT_THROW(desktop.runDue(), std::runtime_error);
+    // The queue is free again.
+    bool ran = false;
+    platform::dispatch().mainQueue()->async([&] { ran = true; });
+    desktop.runDue();
+    EXPECT_TRUE(ran);
 }
 
 TEST(TimerSource, FiresAtOnceThenEveryIntervalUntilCancelled) {

@@ -6,15 +6,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "Companion/Protocol.h"
 #include "Sim/PreferencesFile.h"
 
-namespace sim {
-
-inline constexpr std::string_view kStoreLocationListKey = "arrOfLocationInfoInAppPurchase";
-inline constexpr std::string_view kDirectLocationListKey = "arrOfLocationInfoPro";
+namespace companion {
 
 enum class CompanionResult {
     done,
@@ -30,7 +29,7 @@ class CompanionSettings {
 public:
     explicit CompanionSettings(std::filesystem::path suiteFile);
 
-    PreferencesFile& file() { return file_; }
+    sim::PreferencesFile& file() { return file_; }
 
     // Sets "InputID" of the record at a 1-based position of the list under the key.
     CompanionResult assignInputID(std::string_view listKey, std::size_t position, std::string_view inputSourceID);
@@ -42,16 +41,27 @@ public:
     // The records of a list as a table: position, application, the element's identifying
     // entries and the input source.
     std::string locationTable(std::string_view listKey);
-    // The whole suite, one entry a line, nested values indented.
-    std::string describeSuite();
+    // How many entries the list under the key holds (0 when there is none), and one record as
+    // it is now; absent when there is no record at that 1-based position.
+    std::size_t recordCount(std::string_view listKey);
+    std::optional<platform::Dictionary> record(std::string_view listKey, std::size_t position);
+    // The whole suite as an XML property list, the settings' own format, so that what a tool
+    // reads back has every type as stored; absent when the file cannot be read or a value
+    // cannot be written out.
+    std::optional<std::string> suiteAsPropertyList();
 
 private:
     CompanionResult change(std::string_view key, const platform::ValueChange& change, CompanionResult* refused);
 
-    PreferencesFile file_;
+    sim::PreferencesFile file_;
 };
 
 // A value over several lines, nested containers indented by two spaces.
 std::string describeIndented(const platform::Value& value, int indent = 0);
+// A location record on one line: its application, its element's identifying entries and its
+// input source, each that it has.
+std::string describeRecord(const platform::Dictionary& record);
+// The companion edition a location list belongs to: "direct" or "store".
+std::string_view editionOfList(std::string_view listKey);
 
-}  // namespace sim
+}  // namespace companion

@@ -1,4 +1,4 @@
-#include "Sim/CompanionSettings.h"
+#include "Companion/CompanionSettings.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <sstream>
 
-namespace sim {
+namespace companion {
+
+using sim::WriteResult;
 
 using platform::Array;
 using platform::Dictionary;
@@ -57,7 +59,7 @@ CompanionResult CompanionSettings::assignInputID(std::string_view listKey, std::
             }
             Array updated = *list;
             Dictionary record = *updated[position - 1].asDictionary();
-            record.insert_or_assign("InputID", Value(inputSourceID));
+            record.insert_or_assign(std::string(keys::inputID), Value(inputSourceID));
             updated[position - 1] = Value(std::move(record));
             return Value(std::move(updated));
         },
@@ -67,14 +69,14 @@ CompanionResult CompanionSettings::assignInputID(std::string_view listKey, std::
 CompanionResult CompanionSettings::setForceEnglishSymbols(std::string_view bundleIdentifier, bool enabled) {
     CompanionResult refused = CompanionResult::done;
     return change(
-        "vaneKey",
+        keys::vaneKey,
         [&](const Value* current) -> std::optional<Value> {
             // Anything but a dictionary there is replaced: the companion owns this key.
             Dictionary perApplication;
             if (current && current->asDictionary()) perApplication = *current->asDictionary();
             Dictionary entry;
             if (const Dictionary* old = platform::dictionaryFor(perApplication, bundleIdentifier)) entry = *old;
-            entry.insert_or_assign("ForceEnglishSymbols", Value(enabled));
+            entry.insert_or_assign(std::string(keys::forceEnglishSymbols), Value(enabled));
             perApplication.insert_or_assign(std::string(bundleIdentifier), Value(std::move(entry)));
             return Value(std::move(perApplication));
         },
@@ -84,7 +86,7 @@ CompanionResult CompanionSettings::setForceEnglishSymbols(std::string_view bundl
 CompanionResult CompanionSettings::setBrowserAddressShortcut(bool enabled) {
     CompanionResult refused = CompanionResult::done;
     return change(
-        "enableForceEnglishBrowserAddress", [&](const Value*) -> std::optional<Value> { return Value(enabled); },
+        keys::enableForceEnglishBrowserAddress, [&](const Value*) -> std::optional<Value> { return Value(enabled); },
         &refused);
 }
 
@@ -172,10 +174,42 @@ std::string describeIndented(const Value& value, int indent) {
     return platform::describe(value);
 }
 
-std::string CompanionSettings::describeSuite() {
+std::optional<std::string> CompanionSettings::suiteAsPropertyList() {
     auto content = file_.read();
-    if (!content.readable) return "the settings file cannot be read\n";
-    return describeIndented(Value(content.values)) + "\n";
+    if (!content.readable) return std::nullopt;
+    std::string xml = sim::serializePropertyList(Value(content.values), sim::FileFormat::xml);
+    if (xml.empty()) return std::nullopt;
+    return xml;
 }
 
-}  // namespace sim
+std::size_t CompanionSettings::recordCount(std::string_view listKey) {
+    auto content = file_.read();
+    const Array* list = platform::arrayFor(*content.values, listKey);
+    return list ? list->size() : 0;
+}
+
+std::optional<Dictionary> CompanionSettings::record(std::string_view listKey, std::size_t position) {
+    auto content = file_.read();
+    const Array* list = platform::arrayFor(*content.values, listKey);
+    if (!list || position == 0 || position > list->size()) return std::nullopt;
+    const Dictionary* found = (*list)[position - 1].asDictionary();
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+std::string describeRecord(const Dictionary& record) {
+    std::string out;
+    for (const char* key :
+         {"BundleIdentifier", "Name", "AXRole", "AXIdentifier", "AXTitle", "AXDescription", "InputID"}) {
+        if (!platform::find(record, key)) continue;
+        if (!out.empty()) out += ", ";
+        out += std::string(key) + " " + cell(record, key);
+    }
+    return out.empty() ? std::string("(no entries)") : out;
+}
+
+std::string_view editionOfList(std::string_view listKey) {
+    return listKey == keys::storeLocationList ? "store" : "direct";
+}
+
+}  // namespace companion

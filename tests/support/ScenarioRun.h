@@ -1,0 +1,35 @@
+// Runs scenario text on a fresh desktop around the built agent, keeping what it printed.
+#pragma once
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "Sim/Scenario.h"
+#include "support/AgentHarness.h"
+
+namespace testing_support {
+
+struct ScenarioOutcome {
+    int status = 0;
+    std::string transcript;
+    std::string errors;
+};
+
+inline ScenarioOutcome runScenario(std::string_view text) {
+    sim::Desktop desktop(agentDesktopOptions());
+    std::ostringstream transcript;
+    std::ostringstream errors;
+    auto* saved = std::cerr.rdbuf(errors.rdbuf());
+    int status = 0;
+    {
+        sim::ScenarioRunner runner(
+            desktop, [] { return std::make_shared<AppDelegate>(); }, transcript);
+        status = runner.runText(text, "test.scenario");
+    }
+    std::cerr.rdbuf(saved);
+    return {status, transcript.str(), errors.str()};
+}
+
+}  // namespace testing_support

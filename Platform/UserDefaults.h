@@ -29,12 +29,19 @@ public:
 
     // objectForKey:. Sees what another process wrote as soon as it is on disk.
     virtual std::optional<Value> objectForKey(std::string_view key) = 0;
-    // setObject:forKey:. Written out within a second, at synchronize and at termination.
+    // setObject:forKey:. Written out within a second, at synchronize and at termination. Writes
+    // are ordered per key by when they were made: a later write of the key by another process
+    // wins over this one, even if this one reaches the store after it.
     virtual void setObject(std::string_view key, Value value) = 0;
     // synchronize: writes pending changes now; false when they could not be written.
     virtual bool synchronize() = 0;
-    // One guarded read-modify-write of a key against the store's current content, written out
-    // at once, so that a change another process makes to the key in between is not lost.
+    // A read-modify-write of one key, written out at once: the change gets the key's value as
+    // the store holds it now (another process's earlier writes included) and gives the new one.
+    // What every backend promises is what the platform's preferences give: per key, the last
+    // writer wins, and keys the change does not touch are never lost. There is no
+    // compare-and-swap between processes: another process's write of the same key between
+    // the read and the write may be overwritten. A backend may keep more (the simulator locks
+    // the file), but callers rely on no more than this.
     virtual ModifyResult modify(std::string_view key, const ValueChange& change) = 0;
 
     // Typed reads with the platform's coercions; absent for a missing value or another type.

@@ -527,6 +527,247 @@ private:
     std::uint64_t table_ = 0;
 };
 
+// A direct reader of binary property lists into values, for the objects settings files are made
+// of; libplist's tree and its conversion cost twice the allocations. It reads what libplist
+// reads, as the conversion above would give it, and declines anything it does not know to read
+// the same (dates, sets, UIDs, text it would have to mend), leaving that to libplist. Runs after
+// BinaryScan has found the file well-formed and shallow, so its recursion is bounded.
+class BinaryReader {
+public:
+    explicit BinaryReader(std::string_view bytes)
+        : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {
+        constexpr std::size_t kTrailerSize = 32;
+        if (size_ < 8 + kTrailerSize) return;
+        const unsigned char* trailer = data_ + size_ - kTrailerSize;
+        offsetSize_ = trailer[6];
+        refSize_ = trailer[7];
+        objects_ = bigEndian(trailer + 8, 8);
+        top_ = bigEndian(trailer + 24 - 8, 8);
+        table_ = bigEndian(trailer + 24, 8);
+        isValid_ = offsetSize_ > 0 && offsetSize_ <= 8 && refSize_ > 0 && refSize_ <= 8 && table_ < size_ &&
+                   objects_ <= (size_ - table_) / offsetSize_ && top_ < objects_;
+    }
+
+    // The value, or nothing when the reader declines.
+    std::optional<Value> read(Reading& reading) {
+        if (!isValid_) return std::nullopt;
+        return object(top_, 0, reading, nullptr);
+    }
+
+private:
+    static std::uint64_t bigEndian(const unsigned char* at, unsigned width) {
+        std::uint64_t value = 0;
+        for (unsigned i = 0; i < width; ++i) value = (value << 8) | at[i];
+        return value;
+    }
+
+    std::optional<std::uint64_t> offsetOf(std::uint64_t ref) const {
+        if (ref >= objects_) return std::nullopt;
+        const std::uint64_t offset = bigEndian(data_ + table_ + ref * offsetSize_, offsetSize_);
+        if (offset >= table_) return std::nullopt;
+        return offset;
+    }
+
+    // The count in a marker's low nibble, or in the integer object after it; `start` becomes
+    // where the content begins.
+    std::optional<std::uint64_t> countAt(std::uint64_t offset, std::uint64_t& start) const {
+        const unsigned nibble = data_[offset] & 0x0Fu;
+        start = offset + 1;
+        if (nibble != 0x0F) return nibble;
+        if (start >= table_ || (data_[start] & 0xF0u) != 0x10u || (data_[start] & 0x0Fu) > 3) return std::nullopt;
+        const unsigned width = 1u << (data_[start] & 0x0Fu);
+        if (width > table_ - start - 1) return std::nullopt;
+        const std::uint64_t count = bigEndian(data_ + start + 1, width);
+        start += 1 + width;
+        return count;
+    }
+
+    // Whether `count` items of `unit` bytes fit between `start` and the offset table.
+    bool fits(std::uint64_t start, std::uint64_t count, std::uint64_t unit) const {
+        return start <= table_ && count <= (table_ - start) / unit;
+    }
+
+    std::optional<Value> object(std::uint64_t ref, int depth, Reading& reading, bool* isUnsigned) {
+        if (depth > kMaxNesting) return std::nullopt;
+        const auto offset = offsetOf(ref);
+        if (!offset) return std::nullopt;
+        const unsigned marker = data_[*offset];
+        const unsigned type = marker & 0xF0u;
+        switch (type) {
+            case 0x00:
+                if (marker == 0x08 || marker == 0x09) return Value(marker == 0x09);
+                return std::nullopt;
+            case 0x10: {
+                const unsigned width = 1u << (marker & 0x0Fu);
+                if ((marker & 0x0Fu) > 4 || !fits(*offset + 1, 1, width)) return std::nullopt;
+                if (width == 16) {
+                    // libplist reads the low eight bytes, unsigned; beyond them a rewrite would
+                    // alter the number.
+                    if (bigEndian(data_ + *offset + 1, 8) != 0 && reading.uncarried.empty()) {
+                        reading.uncarried = "an integer beyond 64 bits";
+                    }
+                    const std::uint64_t number = bigEndian(data_ + *offset + 9, 8);
+                    if (isUnsigned && number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                        *isUnsigned = true;
+                    }
+                    return Value(static_cast<std::int64_t>(number));
+                }
+                return Value(static_cast<std::int64_t>(bigEndian(data_ + *offset + 1, width)));
+            }
+            case 0x20: {
+                if (marker == 0x22 && fits(*offset + 1, 1, 4)) {
+                    return Value(static_cast<double>(
+                        std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(data_ + *offset + 1, 4)))));
+                }
+                if (marker == 0x23 && fits(*offset + 1, 1, 8)) {
+                    return Value(std::bit_cast<double>(bigEndian(data_ + *offset + 1, 8)));
+                }
+                return std::nullopt;
+            }
+            case 0x40: {
+                std::uint64_t start = 0;
+                const auto count = countAt(*offset, start);
+                if (!count || !fits(start, *count, 1)) return std::nullopt;
+                return Value(Data(data_ + start, data_ + start + *count));
+            }
+            case 0x50: {
+                auto text = asciiAt(*offset);
+                if (!text) return std::nullopt;
+                return Value(std::string(*text));
+            }
+            case 0x60: {
+                auto text = utf16At(*offset);
+                if (!text) return std::nullopt;
+                return Value(std::move(*text));
+            }
+            case 0xA0:
+                return array(*offset, depth, reading);
+            case 0xD0:
+                return dictionary(*offset, depth, reading);
+            default:
+                return std::nullopt;  // dates, sets, UIDs and the rest: libplist's to read
+        }
+    }
+
+    // ASCII text as libplist hands it out; other bytes and NUL are declined.
+    std::optional<std::string_view> asciiAt(std::uint64_t offset) const {
+        std::uint64_t start = 0;
+        const auto count = countAt(offset, start);
+        if (!count || !fits(start, *count, 1)) return std::nullopt;
+        const std::string_view text(reinterpret_cast<const char*>(data_ + start), *count);
+        for (char c : text) {
+            if (c <= 0 || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        }
+        return text;
+    }
+
+    // UTF-16 text as UTF-8; a lone surrogate or a NUL is declined.
+    std::optional<std::string> utf16At(std::uint64_t offset) const {
+        std::uint64_t start = 0;
+        const auto count = countAt(offset, start);
+        if (!count || !fits(start, *count, 2)) return std::nullopt;
+        std::string out;
+        out.reserve(*count * 3);
+        for (std::uint64_t i = 0; i < *count; ++i) {
+            std::uint32_t unit = static_cast<std::uint32_t>(bigEndian(data_ + start + 2 * i, 2));
+            if (unit == 0) return std::nullopt;
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                if (unit > 0xDBFF || i + 1 == *count) return std::nullopt;
+                const auto low = static_cast<std::uint32_t>(bigEndian(data_ + start + 2 * (i + 1), 2));
+                if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+            if (unit < 0x80) {
+                out.push_back(static_cast<char>(unit));
+            } else if (unit < 0x800) {
+                out.push_back(static_cast<char>(0xC0 | (unit >> 6)));
+                out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+            } else if (unit < 0x10000) {
+                out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+                out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+            } else {
+                out.push_back(static_cast<char>(0xF0 | (unit >> 18)));
+                out.push_back(static_cast<char>(0x80 | ((unit >> 12) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+                out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+            }
+        }
+        return out;
+    }
+
+    std::optional<Value> array(std::uint64_t offset, int depth, Reading& reading) {
+        std::uint64_t refs = 0;
+        const auto count = countAt(offset, refs);
+        if (!count || !fits(refs, *count, refSize_)) return std::nullopt;
+        Array items;
+        items.reserve(static_cast<std::size_t>(*count));
+        std::vector<std::size_t> unsignedIndices;
+        for (std::uint64_t i = 0; i < *count; ++i) {
+            bool isUnsigned = false;
+            auto item = object(bigEndian(data_ + refs + i * refSize_, refSize_), depth + 1, reading, &isUnsigned);
+            if (!item) return std::nullopt;
+            if (isUnsigned) unsignedIndices.push_back(items.size());
+            items.push_back(std::move(*item));
+        }
+        Value result(std::move(items));
+        for (std::size_t index : unsignedIndices) reading.unsignedIntegers.add(result, index);
+        return result;
+    }
+
+    std::optional<Value> dictionary(std::uint64_t offset, int depth, Reading& reading) {
+        std::uint64_t refs = 0;
+        const auto count = countAt(offset, refs);
+        if (!count || *count > std::numeric_limits<std::uint64_t>::max() / 2 || !fits(refs, *count * 2, refSize_)) {
+            return std::nullopt;
+        }
+        Dictionary entries;
+        std::vector<std::string> unsignedKeys;
+        for (std::uint64_t i = 0; i < *count; ++i) {
+            const auto keyOffset = offsetOf(bigEndian(data_ + refs + i * refSize_, refSize_));
+            if (!keyOffset) return std::nullopt;
+            std::string key;
+            if ((data_[*keyOffset] & 0xF0u) == 0x50u) {
+                auto text = asciiAt(*keyOffset);
+                if (!text) return std::nullopt;
+                key = *text;
+            } else if ((data_[*keyOffset] & 0xF0u) == 0x60u) {
+                auto text = utf16At(*keyOffset);
+                if (!text) return std::nullopt;
+                key = std::move(*text);
+            } else {
+                return std::nullopt;
+            }
+            bool isUnsigned = false;
+            auto value =
+                object(bigEndian(data_ + refs + (*count + i) * refSize_, refSize_), depth + 1, reading, &isUnsigned);
+            if (!value) return std::nullopt;
+            // As the conversion of libplist's tree: the first of a key held twice stays.
+            const std::size_t before = entries.size();
+            auto placed = entries.emplace_hint(entries.end(), std::move(key), std::move(*value));
+            if (entries.size() == before) {
+                if (reading.uncarried.empty())
+                    reading.uncarried = "the key " + placed->first + " twice in a dictionary";
+            } else if (isUnsigned) {
+                unsignedKeys.push_back(placed->first);
+            }
+        }
+        Value result(std::move(entries));
+        for (std::string& key : unsignedKeys) reading.unsignedIntegers.add(result, std::move(key));
+        return result;
+    }
+
+    const unsigned char* data_;
+    std::size_t size_;
+    bool isValid_ = false;
+    unsigned offsetSize_ = 0;
+    unsigned refSize_ = 0;
+    std::uint64_t objects_ = 0;
+    std::uint64_t top_ = 0;
+    std::uint64_t table_ = 0;
+};
+
 // Whether the text of an XML integer is one that libplist 2.2 reads exactly: decimal, within
 // signed or unsigned 64 bits. Beyond them it reads the nearest limit, and other forms it reads
 // as something else again.
@@ -604,7 +845,17 @@ XmlScan scanXml(std::string_view text) {
 
 }  // namespace
 
-ParsedPropertyList parsePropertyListExactly(std::string_view bytes) {
+namespace {
+ParsedPropertyList parse(std::string_view bytes, bool direct);
+}  // namespace
+
+ParsedPropertyList parsePropertyListExactly(std::string_view bytes) { return parse(bytes, true); }
+
+ParsedPropertyList parsePropertyListThroughLibplist(std::string_view bytes) { return parse(bytes, false); }
+
+namespace {
+
+ParsedPropertyList parse(std::string_view bytes, bool direct) {
     ParsedPropertyList parsed;
     // libplist takes a 32-bit length, and reads nothing sensible from fewer than a few bytes.
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return parsed;
@@ -618,6 +869,16 @@ ParsedPropertyList parsePropertyListExactly(std::string_view bytes) {
         if (!scan.isShallow) return parsed;
         parsed.uncarried = std::move(scan.uncarried);
     }
+    if (isBinary && direct) {
+        Reading reading;
+        if (auto value = BinaryReader(bytes).read(reading)) {
+            parsed.value = std::move(value);
+            parsed.format = FileFormat::binary;
+            parsed.unsignedIntegers = std::move(reading.unsignedIntegers);
+            parsed.uncarried = std::move(reading.uncarried);
+            return parsed;
+        }
+    }
     plist_t raw = nullptr;
     plist_from_memory(bytes.data(), length, &raw);
     Node root(raw);
@@ -629,6 +890,8 @@ ParsedPropertyList parsePropertyListExactly(std::string_view bytes) {
     if (parsed.uncarried.empty()) parsed.uncarried = std::move(reading.uncarried);
     return parsed;
 }
+
+}  // namespace
 
 std::optional<platform::Value> parsePropertyList(std::string_view bytes, FileFormat* format) {
     ParsedPropertyList parsed = parsePropertyListExactly(bytes);

@@ -33,7 +33,10 @@ struct ParsedPropertyList {
     // for a log line; empty when nothing.
     std::string uncarried;
 };
+// Binary files of the usual objects are read directly; the rest goes through libplist's tree.
 ParsedPropertyList parsePropertyListExactly(std::string_view bytes);
+// The same through libplist's tree always: the reference the direct reader is held to.
+ParsedPropertyList parsePropertyListThroughLibplist(std::string_view bytes);
 
 // Empty when libplist produces nothing.
 std::string serializePropertyList(const platform::Value& value, FileFormat format,

@@ -22,6 +22,8 @@ enum class ModifyResult {
 // The change of one guarded read-modify-write: given the key's current value (absent when the
 // key holds nothing), give the new value, or nothing to leave the key as it is.
 using ValueChange = std::function<std::optional<Value>(const Value* current)>;
+// What a write made off the caller's thread tells when it is done.
+using ModifyCompletion = std::function<void(ModifyResult result)>;
 
 class UserDefaultsSuite {
 public:
@@ -43,6 +45,12 @@ public:
     // the read and the write may be overwritten. A backend may keep more (the simulator locks
     // the file), but callers rely on no more than this.
     virtual ModifyResult modify(std::string_view key, const ValueChange& change) = 0;
+    // modify, with the read, the change and the disk write made off the caller's thread, where
+    // the platform's preferences daemon makes them; the completion then runs on the main queue
+    // with the outcome, so that whatever must follow the write (telling another process) can.
+    // Promises what modify promises. The change runs on that other thread: it must not touch
+    // state of the caller's queue.
+    virtual void modifyInBackground(std::string_view key, ValueChange change, ModifyCompletion completion) = 0;
 
     // Typed reads with the platform's coercions; absent for a missing value or another type.
     std::shared_ptr<const Dictionary> dictionaryForKey(std::string_view key);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Sim/Desktop.h"
+#include "Sim/SimDispatch.h"
 
 namespace sim {
 
@@ -64,6 +65,15 @@ public:
     platform::ModifyResult modify(std::string_view key, const platform::ValueChange& change) override {
         if (!domain_->owner) return platform::ModifyResult::failed;
         return domain_->owner->modify(*domain_, key, change);
+    }
+
+    void modifyInBackground(std::string_view key, platform::ValueChange change,
+                            platform::ModifyCompletion completion) override {
+        if (!domain_->owner) {
+            if (completion) completion(platform::ModifyResult::failed);
+            return;
+        }
+        domain_->owner->modifyInBackground(domain_, std::string(key), std::move(change), std::move(completion));
     }
 
 private:
@@ -157,6 +167,23 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
     WriteResult result = domain.file.modify(key, change, &outcome);
     if (result != WriteResult::written) reportFailure(domain, result);
     return outcome;
+}
+
+void SimUserDefaults::modifyInBackground(const std::shared_ptr<Domain>& domain, std::string key,
+                                         platform::ValueChange change, platform::ModifyCompletion completion) {
+    // On the preferences daemon's queue at once, then the completion on the main queue: the
+    // caller's thread takes no lock and writes nothing.
+    std::weak_ptr<Domain> weak = domain;
+    desktop_.scheduler().post(
+        queue_, desktop_.now(),
+        [this, weak, key = std::move(key), change = std::move(change), completion = std::move(completion)]() mutable {
+            auto strong = weak.lock();
+            platform::ModifyResult result = platform::ModifyResult::failed;
+            if (strong && strong->owner) result = modify(*strong, key, change);
+            if (!completion) return;
+            desktop_.scheduler().post(desktop_.dispatch().mainIdentity(), desktop_.now(),
+                                      [completion = std::move(completion), result] { completion(result); });
+        });
 }
 
 void SimUserDefaults::reportFailure(const Domain& domain, WriteResult result) {

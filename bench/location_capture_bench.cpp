@@ -91,6 +91,8 @@ void saveCurrentLocation(benchmark::State& state, sim::FileFormat format) {
         world.desktop.effects().clear();
         state.ResumeTiming();
         QXUIFocusManager::saveCurrentLocation();
+        // The write and the notification run on their queues.
+        world.desktop.runDue();
     }
     // Checked after the loop rather than with a capture before it: at 100 000 records in the
     // binary format one capture takes about a minute.
@@ -161,9 +163,11 @@ void BM_SaveCurrentLocationAfterOwnCapture(benchmark::State& state) {
     CaptureDesktop world;
     replaceFile(world.path, suiteBytes(sim::FileFormat::binary, records));
     QXUIFocusManager::saveCurrentLocation();
+    world.desktop.runDue();
     std::int64_t captures = 1;
     for (auto _ : state) {
         QXUIFocusManager::saveCurrentLocation();
+        world.desktop.runDue();
         ++captures;
         if (captures % 1024 == 0) {
             state.PauseTiming();

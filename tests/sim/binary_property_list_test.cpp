@@ -88,6 +88,7 @@ TEST(BinaryPropertyListReader, ReadsWhatLibplistsTreeGives) {
         for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
     }
     std::vector<std::string> inputs;
+    inputs.reserve(files.size() + 2);
     for (const auto& file : files) inputs.push_back(testing_support::readBytes(file));
     // Values of every kind the writer makes, dates among them (which go to libplist).
     inputs.push_back(sim::writeBinaryPropertyList(

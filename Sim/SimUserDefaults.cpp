@@ -179,13 +179,16 @@ void SimUserDefaults::modifyInBackground(const std::shared_ptr<Domain>& domain, 
     std::weak_ptr<Domain> weak = domain;
     desktop_.scheduler().post(
         queue_, desktop_.now(),
-        [this, weak, key = std::move(key), change = std::move(change), completion = std::move(completion)]() mutable {
+        [weak, key = std::move(key), change = std::move(change), completion = std::move(completion)]() mutable {
+            // Gone with the user-defaults system: the desktop that would run the completion is
+            // going too.
             auto strong = weak.lock();
-            platform::ModifyResult result = platform::ModifyResult::failed;
-            if (strong && strong->owner) result = modify(*strong, key, change);
+            if (!strong || !strong->owner) return;
+            SimUserDefaults& owner = *strong->owner;
+            const platform::ModifyResult result = owner.modify(*strong, key, change);
             if (!completion) return;
-            desktop_.scheduler().post(desktop_.dispatch().mainIdentity(), desktop_.now(),
-                                      [completion = std::move(completion), result] { completion(result); });
+            owner.desktop_.scheduler().post(owner.desktop_.dispatch().mainIdentity(), owner.desktop_.now(),
+                                            [completion = std::move(completion), result] { completion(result); });
         });
 }
 

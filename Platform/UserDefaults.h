@@ -22,6 +22,8 @@ enum class ModifyResult {
 // The change of one guarded read-modify-write: given the key's current value (absent when the
 // key holds nothing), give the new value, or nothing to leave the key as it is.
 using ValueChange = std::function<std::optional<Value>(const Value* current)>;
+// What a write made off the caller's thread tells when it is done.
+using ModifyCompletion = std::function<void(ModifyResult result)>;
 
 class UserDefaultsSuite {
 public:
@@ -29,13 +31,26 @@ public:
 
     // objectForKey:. Sees what another process wrote as soon as it is on disk.
     virtual std::optional<Value> objectForKey(std::string_view key) = 0;
-    // setObject:forKey:. Written out within a second, at synchronize and at termination.
+    // setObject:forKey:. Written out within a second, at synchronize and at termination. Writes
+    // are ordered per key by when they were made: a later write of the key by another process
+    // wins over this one, even if this one reaches the store after it.
     virtual void setObject(std::string_view key, Value value) = 0;
     // synchronize: writes pending changes now; false when they could not be written.
     virtual bool synchronize() = 0;
-    // One guarded read-modify-write of a key against the store's current content, written out
-    // at once, so that a change another process makes to the key in between is not lost.
+    // A read-modify-write of one key, written out at once: the change gets the key's value as
+    // the store holds it now (another process's earlier writes included) and gives the new one.
+    // What every backend promises is what the platform's preferences give: per key, the last
+    // writer wins, and keys the change does not touch are never lost. There is no
+    // compare-and-swap between processes: another process's write of the same key between
+    // the read and the write may be overwritten. A backend may keep more (the simulator locks
+    // the file), but callers rely on no more than this.
     virtual ModifyResult modify(std::string_view key, const ValueChange& change) = 0;
+    // modify, with the read, the change and the disk write made off the caller's thread, where
+    // the platform's preferences daemon makes them; the completion then runs on the main queue
+    // with the outcome, so that whatever must follow the write (telling another process) can.
+    // Promises what modify promises. The change runs on that other thread: it must not touch
+    // state of the caller's queue.
+    virtual void modifyInBackground(std::string_view key, ValueChange change, ModifyCompletion completion) = 0;
 
     // Typed reads with the platform's coercions; absent for a missing value or another type.
     std::shared_ptr<const Dictionary> dictionaryForKey(std::string_view key);

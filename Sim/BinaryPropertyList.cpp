@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Sim/Utf8Text.h"
+
 namespace sim {
 
 namespace {
@@ -96,16 +98,7 @@ void putBigEndian(std::string& out, std::uint64_t number, int width) {
         out.push_back(static_cast<char>((number >> shift) & 0xFF));
 }
 
-// Valid UTF-8 without NUL: what a property list can carry as it is.
-bool isCarriable(std::string_view text) {
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 codePoint = 0;
-        U8_NEXT(text.data(), i, length, codePoint);
-        if (codePoint <= 0) return false;
-    }
-    return true;
-}
+bool isCarriable(std::string_view text) { return isCarriableText(text); }
 
 class Writer {
 public:

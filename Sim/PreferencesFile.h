@@ -16,39 +16,13 @@
 #include "Platform/UserDefaults.h"
 #include "Platform/Value.h"
 #include "Sim/BinaryPropertyList.h"
+#include "Sim/PropertyListConversion.h"
 
 namespace sim {
 
 // "<home>/Library/Group Containers/<suite>/Library/Preferences/<suite>.plist", the path macOS
 // uses for an application-group suite.
 std::filesystem::path suiteFilePath(const std::filesystem::path& home, std::string_view suite);
-
-enum class FileFormat { binary, xml };
-
-// Property-list bytes ↔ values, through libplist. Absent when the bytes do not parse or hold a
-// type a value cannot carry (a keyed-archive UID). Text that is not UTF-8, and NUL characters,
-// are written as U+FFFD, because libplist would garble or cut them. Dates carry microseconds in
-// binary and whole seconds in XML; one between -1 and 0 seconds reads back positive (libplist
-// 2.2 hands out the seconds and a fraction without its sign). Bytes nested deeper than
-// real preferences ever are (or that refer to themselves) are refused before libplist, whose
-// parser recurses, sees them.
-std::optional<platform::Value> parsePropertyList(std::string_view bytes, FileFormat* format = nullptr);
-
-// A parse with what a rewrite needs to carry the values exactly.
-struct ParsedPropertyList {
-    std::optional<platform::Value> value;
-    FileFormat format = FileFormat::binary;
-    // Integers of 2^63 and above, which the value holds as their 64 bits read signed.
-    UnsignedIntegers unsignedIntegers;
-    // What the bytes hold that the value cannot carry (an XML integer beyond 64 bits), named
-    // for a log line; empty when nothing.
-    std::string uncarried;
-};
-ParsedPropertyList parsePropertyListExactly(std::string_view bytes);
-
-// Empty when libplist produces nothing.
-std::string serializePropertyList(const platform::Value& value, FileFormat format,
-                                  const UnsignedIntegers* unsignedIntegers = nullptr);
 
 // Changes to merge: a value to store, or nothing to remove the key.
 using KeyChanges = std::map<std::string, std::optional<platform::Value>, std::less<>>;

@@ -213,7 +213,11 @@ void Scheduler::sleepFor(platform::Duration duration) {
         isMainHeldByDriver_ = outer;
         return;
     }
-    endCurrentTask();
+    if (stopped_) {
+        // Unwinding already (a destructor that waits): the wait ends at once.
+        endCurrentTask();
+        return;
+    }
     if (duration <= platform::Duration::zero()) return;
     Lane& lane = *currentLane_;
     wakeups_.emplace(Key{now() + duration, nextSequence_++}, &lane);

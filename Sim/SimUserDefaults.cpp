@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Sim/Desktop.h"
+#include "Sim/SimDispatch.h"
 
 namespace sim {
 
@@ -64,6 +65,15 @@ public:
     platform::ModifyResult modify(std::string_view key, const platform::ValueChange& change) override {
         if (!domain_->owner) return platform::ModifyResult::failed;
         return domain_->owner->modify(*domain_, key, change);
+    }
+
+    void modifyInBackground(std::string_view key, platform::ValueChange change,
+                            platform::ModifyCompletion completion) override {
+        if (!domain_->owner) {
+            if (completion) completion(platform::ModifyResult::failed);
+            return;
+        }
+        domain_->owner->modifyInBackground(domain_, std::string(key), std::move(change), std::move(completion));
     }
 
 private:
@@ -160,6 +170,26 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
     if (result != WriteResult::written) reportFailure(domain, result);
     if (outcome == platform::ModifyResult::written) desktop_.record(EffectKind::settingWritten, std::string(key));
     return outcome;
+}
+
+void SimUserDefaults::modifyInBackground(const std::shared_ptr<Domain>& domain, std::string key,
+                                         platform::ValueChange change, platform::ModifyCompletion completion) {
+    // On the preferences daemon's queue at once, then the completion on the main queue: the
+    // caller's thread takes no lock and writes nothing.
+    std::weak_ptr<Domain> weak = domain;
+    desktop_.scheduler().post(
+        queue_, desktop_.now(),
+        [weak, key = std::move(key), change = std::move(change), completion = std::move(completion)]() mutable {
+            // Gone with the user-defaults system: the desktop that would run the completion is
+            // going too.
+            auto strong = weak.lock();
+            if (!strong || !strong->owner) return;
+            SimUserDefaults& owner = *strong->owner;
+            const platform::ModifyResult result = owner.modify(*strong, key, change);
+            if (!completion) return;
+            owner.desktop_.scheduler().post(owner.desktop_.dispatch().mainIdentity(), owner.desktop_.now(),
+                                            [completion = std::move(completion), result] { completion(result); });
+        });
 }
 
 void SimUserDefaults::reportFailure(const Domain& domain, WriteResult result) {

@@ -44,6 +44,8 @@ private:
     void scheduleFlush(const std::shared_ptr<Domain>& domain);
     void cancelFlush(Domain& domain);
     platform::ModifyResult modify(Domain& domain, std::string_view key, const platform::ValueChange& change);
+    void modifyInBackground(const std::shared_ptr<Domain>& domain, std::string key, platform::ValueChange change,
+                            platform::ModifyCompletion completion);
     void reportFailure(const Domain& domain, WriteResult result);
 
     Desktop& desktop_;

@@ -32,7 +32,7 @@ public:
 
     void startMainAppStatusTimer();
     // The companion watch's tick, on the timer's queue; the firing source is handed in so
-    // that it can be stopped from there without touching `timer`.
+    // that it can be stopped from there without touching `timer_`.
     void checkMainAppStatus(const platform::TimerSourceRef& firingTimer);
 
     // The launch permission offer: only the build with version "2.3.0" and build "2025081101"

@@ -1,5 +1,7 @@
 #include "VanekeyAgent/QXUIFocusManager.h"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "Platform/Notifications.h"
@@ -57,30 +59,36 @@ void QXUIFocusManager::saveCurrentLocation() {
     if (!location) return;
 
     const platform::Value record(location->toRecord());
-    bool isNotAList = false;
+    auto isNotAList = std::make_shared<bool>(false);
+    const std::string listKey(*key);
     // The read and the write are one guarded step against the file as it is now, so a list
-    // the companion wrote since any earlier read keeps its records.
-    platform::ModifyResult result =
-        settings->modify(*key, [&](const platform::Value* current) -> std::optional<platform::Value> {
+    // the companion wrote since any earlier read keeps its records. It runs where the platform
+    // writes preferences, off the main thread, so a click never waits for the disk.
+    settings->modifyInBackground(
+        listKey,
+        [record, isNotAList](const platform::Value* current) -> std::optional<platform::Value> {
             if (!current) return platform::Value(platform::Array{record});
             const platform::Array* list = current->asArray();
             if (!list) {
                 // Not ours to replace: whatever the companion keeps there stays.
-                isNotAList = true;
+                *isNotAList = true;
                 return std::nullopt;
             }
             // Elements of any shape are kept as they are; only the new record is added.
             platform::Array appended = *list;
             appended.push_back(record);
             return platform::Value(std::move(appended));
+        },
+        [isNotAList, listKey](platform::ModifyResult result) {
+            if (*isNotAList) {
+                platform::system().writeSystemLogLine("Location list under " + listKey +
+                                                      " is not a list; not adding the location");
+                return;
+            }
+            // The companion reads the list when the notification arrives: only a written list
+            // is news, and it follows the write.
+            if (result != platform::ModifyResult::written) return;
+            platform::distributedNotificationCenter().post(
+                std::string(QXCompanionProtocol::addLocationInfoByVanekeyAgent), std::nullopt, nullptr, true);
         });
-    if (isNotAList) {
-        platform::system().writeSystemLogLine("Location list under " + std::string(*key) +
-                                              " is not a list; not adding the location");
-        return;
-    }
-    // The companion reads the list when the notification arrives: only a written list is news.
-    if (result != platform::ModifyResult::written) return;
-    platform::distributedNotificationCenter().post(std::string(QXCompanionProtocol::addLocationInfoByVanekeyAgent),
-                                                   std::nullopt, nullptr, true);
 }

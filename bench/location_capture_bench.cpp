@@ -3,6 +3,8 @@
 // parse the file as it is now, append, write a new file, sync, rename), then the companion told.
 // Every capture starts from the same list, so the list does not grow through the run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +91,8 @@ void saveCurrentLocation(benchmark::State& state, sim::FileFormat format) {
         world.desktop.effects().clear();
         state.ResumeTiming();
         QXUIFocusManager::saveCurrentLocation();
+        // The write and the notification run on their queues.
+        world.desktop.runDue();
     }
     // Checked after the loop rather than with a capture before it: at 100 000 records in the
     // binary format one capture takes about a minute.
@@ -100,6 +104,47 @@ void saveCurrentLocation(benchmark::State& state, sim::FileFormat format) {
     state.counters["records"] = static_cast<double>(records);
     state.counters["fileBytes"] = static_cast<double>(bytes.size());
 }
+
+// A new file written, synced and renamed over the old one, as the store replaces a file.
+void writeSynced(const fs::path& path, const std::string& bytes) {
+    fs::path temporary = path;
+    temporary += ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temporary.c_str(), path.c_str());
+}
+
+// The floor of a capture, in the same run: parse the same file and write it back as a new file
+// (write, sync, rename), with nothing of the agent, the lock or the record around it.
+void parseAndWrite(benchmark::State& state, sim::FileFormat format) {
+    const std::int64_t records = state.range(0);
+    const std::string& bytes = suiteBytes(format, records);
+    const fs::path folder = fs::temp_directory_path() / "vanekey-capture-floor";
+    fs::create_directories(folder);
+    const fs::path path = folder / "suite.plist";
+    for (auto _ : state) {
+        auto parsed = sim::parsePropertyListExactly(bytes);
+        std::string out = sim::serializePropertyList(*parsed.value, parsed.format, &parsed.unsignedIntegers);
+        writeSynced(path, out);
+        benchmark::DoNotOptimize(out);
+    }
+    fs::remove_all(folder);
+    state.counters["records"] = static_cast<double>(records);
+}
+
+void BM_ParseAndWriteFloorBinary(benchmark::State& state) { parseAndWrite(state, sim::FileFormat::binary); }
+void BM_ParseAndWriteFloorXml(benchmark::State& state) { parseAndWrite(state, sim::FileFormat::xml); }
+BENCHMARK(BM_ParseAndWriteFloorBinary)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndWriteFloorBinary)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndWriteFloorXml)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndWriteFloorXml)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SaveCurrentLocationBinary(benchmark::State& state) { saveCurrentLocation(state, sim::FileFormat::binary); }
 void BM_SaveCurrentLocationXml(benchmark::State& state) { saveCurrentLocation(state, sim::FileFormat::xml); }
@@ -118,9 +163,11 @@ void BM_SaveCurrentLocationAfterOwnCapture(benchmark::State& state) {
     CaptureDesktop world;
     replaceFile(world.path, suiteBytes(sim::FileFormat::binary, records));
     QXUIFocusManager::saveCurrentLocation();
+    world.desktop.runDue();
     std::int64_t captures = 1;
     for (auto _ : state) {
         QXUIFocusManager::saveCurrentLocation();
+        world.desktop.runDue();
         ++captures;
         if (captures % 1024 == 0) {
             state.PauseTiming();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -86,6 +87,43 @@ void BM_ObjectForKeyAfterExternalChange(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(state.range(0));
     state.counters["fileBytes"] = static_cast<double>(bytes.size());
 }
+
+// Beside the first read after a change, in the same run: reading the file's bytes alone (the
+// floor), and parsing them both ways, directly into values and through libplist's tree.
+void BM_FileBytesOnly(benchmark::State& state) {
+    sim::Desktop desktop;
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    fs::create_directories(path.parent_path());
+    replaceFile(path, suiteBytes(state.range(0)));
+    for (auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+
+void BM_ParseDirect(benchmark::State& state) {
+    const std::string& bytes = suiteBytes(state.range(0));
+    for (auto _ : state) {
+        auto parsed = sim::parsePropertyListExactly(bytes);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+
+void BM_ParseThroughLibplist(benchmark::State& state) {
+    const std::string& bytes = suiteBytes(state.range(0));
+    for (auto _ : state) {
+        auto parsed = sim::parsePropertyListThroughLibplist(bytes);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_FileBytesOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDirect)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseThroughLibplist)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // 10, 100, 1 000, 10 000 and 100 000 records.
 BENCHMARK(BM_ObjectForKeyUnchangedFile)->RangeMultiplier(10)->Range(10, 100000);

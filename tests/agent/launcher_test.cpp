@@ -20,44 +20,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "launcher-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 TEST(LauncherHome, AHomeThatCannotBeAFolderIsRefusedWithStatusTwo) {
-    Scratch scratch;
-    testing_support::writeBytes(scratch.path / "file", "x");
+    testing_support::ScratchFolder scratch("launcher");
+    testing_support::writeBytes(scratch.path() / "file", "x");
     const std::string cases[] = {
-        (scratch.path / "file").string(),
-        (scratch.path / "file" / "under").string(),
+        (scratch.path() / "file").string(),
+        (scratch.path() / "file" / "under").string(),
         "/proc/self/no-such/home",
-        (scratch.path / std::string(300, 'a')).string(),
+        (scratch.path() / std::string(300, 'a')).string(),
     };
-    const std::string noCompanion = std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario";
     for (const auto& home : cases) {
-        testing_support::ChildProcess program({VANEKEY_AGENT_EXECUTABLE, "--scenario", noCompanion, "--home", home},
-                                              scratch.path / "errors.txt");
+        testing_support::ChildProcess program(
+            {VANEKEY_AGENT_EXECUTABLE, "--scenario", std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario",
+             "--home", home},
+            scratch.path() / "errors.txt");
         ASSERT_TRUE(program.started());
         program.readToEnd();
         EXPECT_EQ(program.wait(), 2) << home;
-        auto errors = testing_support::readBytes(scratch.path / "errors.txt");
+        auto errors = testing_support::readBytes(scratch.path() / "errors.txt");
         EXPECT_NE(errors.find("--home: cannot use " + home + " as the home folder"), std::string::npos) << errors;
         EXPECT_TRUE(program.output().empty()) << "nothing ran";
     }
 }
 
 TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
-    Scratch scratch;
+    testing_support::ScratchFolder scratch("launcher");
     for (int signal : {SIGTERM, SIGINT}) {
-        testing_support::ChildProcess program({VANEKEY_AGENT_EXECUTABLE, "--console"}, scratch.path / "errors.txt");
+        testing_support::ChildProcess program({VANEKEY_AGENT_EXECUTABLE, "--console"}, scratch.path() / "errors.txt");
         ASSERT_TRUE(program.started());
         program.send("companion launch\nagent launch\n");
         ASSERT_TRUE(program.readUntil("agent launches")) << program.output();
@@ -75,7 +64,7 @@ TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
 namespace {
 
 TEST(LauncherConsole, RunsAScenarioFileFirstThenStandardInput) {
-    Scratch scratch;
+    testing_support::ScratchFolder scratch("launcher");
     struct Case {
         std::string name;
         std::string file;
@@ -97,10 +86,10 @@ TEST(LauncherConsole, RunsAScenarioFileFirstThenStandardInput) {
         {"a file that does not parse starts nothing", "wiat 1s\n", "companion launch\n", 2, {}},
     };
     for (const auto& c : cases) {
-        testing_support::writeBytes(scratch.path / "first.scenario", c.file);
+        testing_support::writeBytes(scratch.path() / "first.scenario", c.file);
         testing_support::ChildProcess program(
-            {VANEKEY_AGENT_EXECUTABLE, "--console", "--scenario", (scratch.path / "first.scenario").string()},
-            scratch.path / "errors.txt");
+            {VANEKEY_AGENT_EXECUTABLE, "--console", "--scenario", (scratch.path() / "first.scenario").string()},
+            scratch.path() / "errors.txt");
         program.send(c.typed);
         program.closeInput();
         program.readToEnd();

@@ -93,6 +93,12 @@ struct CaptureDesk {
         ASSERT_EQ(companion.merge({{std::string(key), std::move(value)}}), sim::WriteResult::written);
     }
     std::size_t posts() { return h.desktop.effects().count(sim::EffectKind::notificationPosted, kPosted); }
+    // A capture as a click makes it: the write runs on the preferences queue, the notification
+    // after it on the main queue.
+    void capture() {
+        QXUIFocusManager::saveCurrentLocation();
+        h.desktop.runDue();
+    }
     std::vector<std::string> logLines() {
         std::vector<std::string> out;
         for (const auto& effect : h.desktop.effects().ofKind(sim::EffectKind::systemLog)) out.push_back(effect.subject);
@@ -106,7 +112,7 @@ TEST(Capture, AppendsOneRecordAtTheEndAndPostsOnceTheListIsWritten) {
     const Array before{record("com.apple.Notes", "Body", "com.apple.keylayout.ABC")};
     d.store(kDirectKey, Value(before));
 
-    QXUIFocusManager::saveCurrentLocation();
+    d.capture();
 
     const Value expected(appended(before, d.captured));
     EXPECT_EQ(shown(d.stored()), shown(expected));
@@ -118,6 +124,22 @@ TEST(Capture, AppendsOneRecordAtTheEndAndPostsOnceTheListIsWritten) {
     EXPECT_EQ(posted.notification.userInfo, nullptr);
     EXPECT_TRUE(posted.deliverImmediately);
     EXPECT_TRUE(d.logLines().empty());
+}
+
+TEST(Capture, TheWriteIsMadeOffTheCallersThreadAndTheNotificationFollowsIt) {
+    CaptureDesk d;
+    const Array before{record("com.apple.Notes", "Body", "com.apple.keylayout.ABC")};
+    d.store(kDirectKey, Value(before));
+    const std::string bytes = d.fileBytes();
+
+    QXUIFocusManager::saveCurrentLocation();
+    // The click's own task has written nothing and told no one.
+    EXPECT_EQ(d.fileBytes(), bytes);
+    EXPECT_EQ(d.posts(), 0u);
+    d.h.desktop.runDue();
+    ASSERT_EQ(d.posts(), 1u);
+    ASSERT_EQ(d.listAtPost.size(), 1u);
+    EXPECT_EQ(shown(d.listAtPost[0]), shown(Value(appended(before, d.captured))));
 }
 
 TEST(Capture, AppendsToWhatTheKeyHoldsKeepingEveryElement) {
@@ -137,7 +159,7 @@ TEST(Capture, AppendsToWhatTheKeyHoldsKeepingEveryElement) {
     for (const auto& c : cases) {
         CaptureDesk d;
         if (c.before) d.store(kDirectKey, Value(*c.before));
-        QXUIFocusManager::saveCurrentLocation();
+        d.capture();
         EXPECT_EQ(shown(d.stored()), shown(Value(appended(c.before.value_or(Array{}), d.captured)))) << c.name;
         EXPECT_EQ(d.posts(), 1u) << c.name;
     }
@@ -159,7 +181,7 @@ TEST(Capture, GoesToTheListOfTheEditionInUse) {
         CaptureDesk d;
         d.h.desktop.workspace().quit(d.companionPid);
         for (const auto& edition : c.editions) d.h.launchCompanion(edition);
-        QXUIFocusManager::saveCurrentLocation();
+        d.capture();
         EXPECT_EQ(shown(d.stored(c.used)), shown(Value(Array{d.captured}))) << c.name;
         EXPECT_EQ(d.stored(c.unused), std::nullopt) << c.name;
         EXPECT_EQ(d.posts(), 1u) << c.name;
@@ -168,8 +190,8 @@ TEST(Capture, GoesToTheListOfTheEditionInUse) {
 
 TEST(Capture, TheSameElementTwiceGivesTwoEqualRecords) {
     CaptureDesk d;
-    QXUIFocusManager::saveCurrentLocation();
-    QXUIFocusManager::saveCurrentLocation();
+    d.capture();
+    d.capture();
     EXPECT_EQ(shown(d.stored()), shown(Value(Array{d.captured, d.captured})));
     EXPECT_EQ(d.posts(), 2u);
 }
@@ -198,7 +220,7 @@ TEST(Capture, StoresAndPostsNothingWithoutACompanionStoreOrDescription) {
         d.store(kDirectKey, Value(Array{record("com.apple.Notes", "Body", "com.apple.keylayout.ABC")}));
         c.arrange(d);
         const std::string bytes = d.fileBytes();
-        QXUIFocusManager::saveCurrentLocation();
+        d.capture();
         d.h.desktop.userDefaults().flushAll();
         EXPECT_EQ(d.fileBytes(), bytes) << c.name;
         EXPECT_EQ(d.posts(), 0u) << c.name;
@@ -225,7 +247,7 @@ TEST(Capture, WithoutFocusOrTrustTheRecordStillNamesTheApplication) {
     for (const auto& c : cases) {
         CaptureDesk d;
         c.arrange(d);
-        QXUIFocusManager::saveCurrentLocation();
+        d.capture();
         LocationInfo bare;
         bare.bundleIdentifier = "com.apple.TextEdit";
         bare.name = c.storedName;
@@ -245,7 +267,7 @@ TEST(Capture, LeavesAValueThatIsNotAListUntouchedAndSaysWhy) {
         CaptureDesk d;
         d.store(kDirectKey, value);
         const std::string bytes = d.fileBytes();
-        QXUIFocusManager::saveCurrentLocation();
+        d.capture();
         d.h.desktop.userDefaults().flushAll();
         EXPECT_EQ(d.fileBytes(), bytes) << name;
         EXPECT_EQ(d.posts(), 0u) << name;
@@ -261,7 +283,7 @@ TEST(Capture, AFailedWritePostsNothing) {
     // A file the store cannot parse is never overwritten, so the write fails.
     std::filesystem::create_directories(d.companion.path().parent_path());
     testing_support::writeBytes(d.companion.path(), "not a property list");
-    QXUIFocusManager::saveCurrentLocation();
+    d.capture();
     EXPECT_EQ(d.fileBytes(), "not a property list");
     EXPECT_EQ(d.posts(), 0u);
     for (const auto& line : d.logLines()) EXPECT_EQ(line.find("is not a list"), std::string::npos) << line;
@@ -279,7 +301,7 @@ TEST(Capture, ALockHeldByAnotherProcessFailsTheCaptureWithOneLineAndPostsNothing
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    QXUIFocusManager::saveCurrentLocation();
+    d.capture();
     EXPECT_EQ(d.posts(), 0u);
     EXPECT_EQ(d.fileBytes(), bytes);
     ASSERT_EQ(d.logLines().size(), 1u);
@@ -287,7 +309,7 @@ TEST(Capture, ALockHeldByAnotherProcessFailsTheCaptureWithOneLineAndPostsNothing
         << d.logLines()[0];
 
     ::close(held);
-    QXUIFocusManager::saveCurrentLocation();
+    d.capture();
     EXPECT_EQ(d.posts(), 1u);
     EXPECT_EQ(shown(d.stored()), shown(Value(appended(before, d.captured))));
 }
@@ -304,12 +326,12 @@ TEST(Capture, KeepsWhatTheCompanionWroteSinceTheAgentLastRead) {
     ASSERT_NE(QXSharedSettings::locationList(*settings, kDirectKey), nullptr);
 
     d.store(kDirectKey, Value(Array{first, second}));
-    QXUIFocusManager::saveCurrentLocation();
+    d.capture();
     // The companion appends its own record to the list as it now stands.
     auto current = d.stored();
     ASSERT_TRUE(current && current->asArray());
     d.store(kDirectKey, Value(appended(*current->asArray(), third)));
-    QXUIFocusManager::saveCurrentLocation();
+    d.capture();
 
     EXPECT_EQ(shown(d.stored()), shown(Value(Array{first, second, d.captured, third, d.captured})));
     EXPECT_EQ(d.posts(), 2u);

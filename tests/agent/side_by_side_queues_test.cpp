@@ -152,6 +152,27 @@ TEST(SideBySideQueues, ATapThatWaitedForABusyMainThreadIsDisabledAndEnabledAgain
     EXPECT_EQ(w.h.desktop.inputSources().currentIdentifier(), kABC);
 }
 
+TEST(SideBySideQueues, ASlowAccessibilityAnswerHoldsTheMainThreadAndTheKeysBehindIt) {
+    World w;
+    // The frontmost application takes 0.6 s for each attribute the click check asks for.
+    w.h.desktop.accessibility().setAnswerDuration(seconds(0.6));
+    w.h.desktop.events().click(false);
+    w.h.desktop.runFor(seconds(0.2));
+    w.h.desktop.events().keyDown(*sim::strokeForCharacter("a", 0));
+    w.h.desktop.runFor(seconds(0.5));
+    EXPECT_TRUE(w.typed().empty()) << "the key waits for the main thread";
+    w.h.desktop.runFor(seconds(10));
+    auto selected = w.h.desktop.effects().ofKind(EffectKind::inputSourceSelected);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0].subject, kPinyin);
+    ASSERT_EQ(w.h.desktop.events().typedKeys().size(), 1u);
+    // The key came after the check's last answer, long past the tap limit: the tap went off
+    // and the agent enabled it again.
+    EXPECT_GT(w.secondsSinceStart(w.h.desktop.events().typedKeys()[0].time), 1.2);
+    EXPECT_EQ(w.h.desktop.effects().count(EffectKind::tapDisabled), 1u);
+    EXPECT_EQ(w.h.desktop.effects().count(EffectKind::tapEnabled), 1u);
+}
+
 TEST(SideBySideQueues, ClicksAndKeysWorkWhileTheAdministratorPromptIsOpen) {
     World w;
     w.h.desktop.appleScripts().setPromptDuration(seconds(30));

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "Platform/Value.h"
 #include "Sim/BinaryPropertyList.h"
 #include "Sim/PreferencesFile.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -70,6 +72,47 @@ TEST(BinaryPropertyList, ManyObjectsTakeWiderReferencesAndOffsets) {
 TEST(BinaryPropertyList, TextThatIsNotUtf8IsRefused) {
     EXPECT_TRUE(sim::writeBinaryPropertyList(Value(Dictionary{{"bad", Value(std::string("\xC3\x28"))}})).empty());
     EXPECT_TRUE(sim::writeBinaryPropertyList(Value(Dictionary{{"\xFF", Value(true)}})).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The direct reader gives what libplist's tree gives: the same value, the same unsigned
+// integers, the same refusal to rewrite, on every settings file the tests and fuzzing hold.
+TEST(BinaryPropertyListReader, ReadsWhatLibplistsTreeGives) {
+    std::vector<std::filesystem::path> files;
+    for (const char* folder :
+         {VANEKEY_TEST_DATA_DIR "/prefs", VANEKEY_TEST_DATA_DIR "/fuzz-regressions/settings_file_fuzz",
+          VANEKEY_FUZZ_CORPUS_DIR "/settings_file_fuzz"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    }
+    std::vector<std::string> inputs;
+    inputs.reserve(files.size() + 2);
+    for (const auto& file : files) inputs.push_back(testing_support::readBytes(file));
+    // Values of every kind the writer makes, dates among them (which go to libplist).
+    inputs.push_back(sim::writeBinaryPropertyList(
+        Value(Dictionary{{"int", Value(std::int64_t{-5})},
+                         {"big", Value(std::numeric_limits<std::int64_t>::max())},
+                         {"real", Value(0.1)},
+                         {"data", Value(platform::Data{1, 2, 3})},
+                         {"text", Value("\u6587\u672c \U0001F600")},
+                         {"list", Value(Array{Value(true), Value(false), Value(Dictionary{{"k", Value("v")}})})}})));
+    inputs.push_back(sim::writeBinaryPropertyList(Value(Dictionary{{"date", Value(platform::Date{12.5})}})));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const sim::ParsedPropertyList direct = sim::parsePropertyListExactly(inputs[i]);
+        const sim::ParsedPropertyList reference = sim::parsePropertyListThroughLibplist(inputs[i]);
+        const std::string name = i < files.size() ? files[i].filename().string() : "written " + std::to_string(i);
+        ASSERT_EQ(direct.value.has_value(), reference.value.has_value()) << name;
+        if (!direct.value) continue;
+        EXPECT_EQ(platform::describe(*direct.value), platform::describe(*reference.value)) << name;
+        EXPECT_EQ(direct.format, reference.format) << name;
+        EXPECT_EQ(direct.uncarried, reference.uncarried) << name;
+        // Unsigned integers written back the same way.
+        EXPECT_EQ(sim::serializePropertyList(*direct.value, direct.format, &direct.unsignedIntegers),
+                  sim::serializePropertyList(*reference.value, reference.format, &reference.unsignedIntegers))
+            << name;
+    }
 }
 
 }  // namespace

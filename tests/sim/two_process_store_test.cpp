@@ -1,7 +1,10 @@
-// The agent and the companion writing one settings file at once from two real processes: the
+// The simulated preferences under two real processes writing one settings file at once: the
 // agent captures locations and counts switches on the simulated desktop while a second process
-// assigns input sources, flips settings and appends records. Nothing either side wrote may be
-// lost, and the file must stay whole.
+// assigns input sources, flips settings and appends records. The simulator's store locks the
+// file across processes, so nothing either side wrote may be lost, and the file must stay
+// whole. That is more than the platform promises (per key, the last writer wins; there is no
+// compare-and-swap between processes), so this tests the simulator's store, not a property the
+// agent may rely on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>

@@ -76,6 +76,14 @@ Desktop::Desktop(const DesktopOptions& options)
     backend_.notifyCenters = notifyCenters_.get();
     backend_.ui = ui_.get();
     installation_ = std::make_unique<platform::ScopedBackend>(backend_);
+    if (options.sessionBus) {
+        std::string reason;
+        if (!notifications_->joinSessionBus(reason)) {
+            std::fprintf(stderr,
+                         "simulated desktop: no session bus (%s): distributed notifications stay within this process\n",
+                         reason.c_str());
+        }
+    }
 }
 
 Desktop::~Desktop() {
@@ -91,7 +99,10 @@ Desktop::~Desktop() {
 
 void Desktop::runFor(platform::Duration duration) { scheduler_->runFor(duration); }
 void Desktop::runUntil(platform::Time deadline) { scheduler_->runUntil(deadline); }
-void Desktop::runDue() { scheduler_->runDue(); }
+void Desktop::runDue() {
+    notifications_->takeFromBus();
+    scheduler_->runDue();
+}
 
 void Desktop::record(EffectKind kind, std::string subject, std::optional<std::string> detail) {
     // An ended process does nothing more: not even the destructors its last task unwinds.
@@ -101,7 +112,7 @@ void Desktop::record(EffectKind kind, std::string subject, std::optional<std::st
 
 void Desktop::postToMain(platform::Task task) { scheduler_->post(dispatch_->mainIdentity(), now(), std::move(task)); }
 
-void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate) {
+void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate, std::function<void()> whileLaunching) {
     if (agentState_ == AgentState::running) {
         reportViolation("the agent process is running already");
         return;
@@ -121,7 +132,8 @@ void Desktop::launchAgent(const platform::DelegateFactory& makeDelegate) {
     agentState_ = AgentState::running;
     delegate_ = makeDelegate();
     auto delegate = delegate_;
-    postToMain([delegate] {
+    postToMain([delegate, whileLaunching = std::move(whileLaunching)] {
+        if (whileLaunching) whileLaunching();
         delegate->applicationDidFinishLaunching(
             platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
     });
@@ -156,6 +168,7 @@ void Desktop::endAgentProcess() {
     runLoops_->endAgentProcess();
     userDefaults_->endAgentProcess();
     scheduler_->restart();
+    hasProcessEnded_ = false;
 }
 
 void Desktop::setViolationHandler(std::function<void(std::string_view)> handler) {

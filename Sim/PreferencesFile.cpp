@@ -310,7 +310,7 @@ std::string uncarriedIn(const Value& value, std::vector<std::string>& place) {
     }
     if (const Dictionary* dictionary = value.asDictionary()) {
         for (const auto& [key, element] : *dictionary) {
-            place.push_back(isPlainUtf8(key) ? std::string(key) : plainUtf8(key));
+            place.push_back(isPlainUtf8(key) ? std::string(key.view()) : plainUtf8(key));
             std::string found = isPlainUtf8(key) ? uncarriedIn(element, place)
                                                  : "a key that is not UTF-8 or holds NUL " + placeName(place);
             place.pop_back();

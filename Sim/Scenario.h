@@ -57,6 +57,12 @@ class ConsoleLines {
 public:
     virtual ~ConsoleLines() = default;
     virtual ConsoleRead next(std::chrono::milliseconds timeout) = 0;
+    // `next` also comes back (timedOut) when this descriptor is readable: work from elsewhere,
+    // the session bus, that the desktop takes at once. -1: none.
+    void setWakeDescriptor(int fd) { wakeFd_ = fd; }
+
+protected:
+    int wakeFd_ = -1;
 };
 
 class ScenarioRunner {
@@ -75,7 +81,9 @@ public:
 
     // Used by commands.
     Desktop& desktop() { return desktop_; }
-    void launchAgent();
+    void launchAgent(std::function<void()> whileLaunching = nullptr);
+    // The text of an expect with $AGENT_BUNDLE replaced by the agent bundle's path.
+    std::string expand(std::string_view text) const;
     // The companion's view of the shared settings, from a process of its own.
     CompanionSettings& companionSettings();
     void note(std::string_view text);
@@ -83,6 +91,16 @@ public:
     // A precondition of a command: quiet when it holds, a failure like an expect when not.
     void require(bool holds, std::string_view what, std::string_view actual);
     std::size_t failures() const { return failures_; }
+    // What only the agent's own code can do, given by the program's composition root (the
+    // simulator never calls the agent): start the agent's permission watch with these kinds
+    // ("accessibility", "full-disk", "screen-recording"). Unset: the command is refused.
+    using PermissionWatchHandler = std::function<void(const std::vector<std::string>& kinds)>;
+    void setPermissionWatchHandler(PermissionWatchHandler handler) { permissionWatchHandler_ = std::move(handler); }
+    const PermissionWatchHandler& permissionWatchHandler() const { return permissionWatchHandler_; }
+    // The accessibility calls the agent made since the last time this was asked.
+    std::size_t accessibilityCallsSinceLastAsked();
+    // The files the agent tried to open for reading since the last time this was asked, in order.
+    std::vector<std::string> filesTriedSinceLastAsked();
 
 private:
     // Runs one command; 2 when it was refused (a scenario stops there), else 0.
@@ -93,6 +111,9 @@ private:
     std::ostream& transcript_;
     std::unique_ptr<CompanionSettings> companionSettings_;
     std::size_t failures_ = 0;
+    std::size_t accessibilityCallMark_ = 0;
+    std::size_t filesTriedMark_ = 0;
+    PermissionWatchHandler permissionWatchHandler_;
     bool refused_ = false;  // the command could not be carried out: a scenario stops with 2
     std::string location_;  // "file:line" of the command that runs
 };

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "Sim/PreferencesFile.h"
 #include "Sim/ScenarioCommands.h"
 #include "Sim/SimAppleScripts.h"
 #include "Sim/SimNotifications.h"
+#include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
 
 namespace sim::scenario {
@@ -18,12 +20,44 @@ namespace {
 constexpr std::string_view kDirectEdition = companion::bundles::directEdition;
 constexpr std::string_view kStoreEdition = companion::bundles::storeEdition;
 
+// The deepest nesting of dictionaries and arrays a --plist value may have: far beyond a
+// settings value, and well before the property-list parser's recursion could exhaust the stack.
+constexpr int kMaxPlistDepth = 256;
+
+int nestingDepth(std::string_view xml) {
+    int depth = 0, deepest = 0;
+    for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+        std::string_view tag = xml.substr(at);
+        if (tag.starts_with("<dict>") || tag.starts_with("<array>")) deepest = std::max(deepest, ++depth);
+        if (tag.starts_with("</dict>") || tag.starts_with("</array>")) --depth;
+    }
+    return deepest;
+}
+
+// One property-list element as a value; a wrong one is a parse error.
+platform::Value plistValue(const std::string& xml) {
+    if (nestingDepth(xml) > kMaxPlistDepth) {
+        throw CLI::ValidationError("--plist", "nested deeper than " + std::to_string(kMaxPlistDepth) + " levels");
+    }
+    auto value =
+        parsePropertyList("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">" + xml + "</plist>");
+    if (!value) {
+        throw CLI::ValidationError("--plist",
+                                   "expected one property-list element such as <integer>1</integer>, "
+                                   "<string>…</string>, <dict>…</dict> or <true/>, got " +
+                                       inQuotes(xml));
+    }
+    return *value;
+}
+
 // A value given with one of the typed options.
 struct TypedValue {
     std::optional<std::string> text;
     std::optional<std::int64_t> integer;
     std::optional<std::string> boolean;
     std::optional<double> real;
+    std::optional<std::string> plist;
+    std::optional<platform::Value> parsedPlist;
 
     // The options, in a group of which exactly one must be given.
     CLI::Option_group* addOptions(CLI::App* command) {
@@ -32,11 +66,21 @@ struct TypedValue {
         group->add_option("--int", integer, "a 64-bit integer")->check(integer64());
         group->add_option("--bool", boolean, "true or false")->check(CLI::IsMember({"true", "false"}));
         group->add_option("--real", real, "a finite real number")->check(finiteReal());
+        group
+            ->add_option("--plist", plist,
+                         "any value, as its property-list element: <dict>…</dict>, <array>…</array>, ...")
+            ->type_name("XML");
         group->require_option(1);
         return group;
     }
 
+    // Reads what needs more than CLI11's conversion; called from the command's callback.
+    void check() {
+        if (plist) parsedPlist = plistValue(*plist);
+    }
+
     platform::Value value() const {
+        if (parsedPlist) return *parsedPlist;
         if (text) return platform::Value(*text);
         if (integer) return platform::Value(*integer);
         if (boolean) return platform::Value(*boolean == "true");
@@ -102,6 +146,7 @@ void addCompanionCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand
         command->add_option("KEY", *key)->required();
         value->addOptions(command);
         command->callback([key, value, &result] {
+            value->check();
             result = [k = *key, v = value->value()](ScenarioRunner& runner) {
                 auto written = runner.companionSettings().file().merge(KeyChanges{{k, v}});
                 runner.require(written == WriteResult::written, "the companion's write of " + k, "it failed");
@@ -141,6 +186,19 @@ void addCompanionCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand
         });
     }
 
+    // the suite itself
+    {
+        auto state = std::make_shared<std::string>();
+        auto* command = companion->add_subcommand("suite", "whether the agent can open the shared settings suite");
+        command->add_option("STATE", *state)->required()->check(CLI::IsMember({"openable", "unopenable"}));
+        command->callback([state, &result] {
+            result = [openable = *state == "openable"](ScenarioRunner& runner) {
+                runner.desktop().userDefaults().setSuiteOpenable(kCompanionSuite, openable);
+                runner.note(openable ? "the settings suite can be opened" : "the settings suite cannot be opened");
+            };
+        });
+    }
+
     // admin
     {
         auto answer = std::make_shared<std::string>();
@@ -165,13 +223,16 @@ void addCompanionChecks(CLI::App* expect, ScenarioCommand& result) {
         struct Posted {
             std::string name;
             std::optional<std::string> object;
+            bool noObject = false, noUserInfo = false;
             std::optional<std::size_t> count;
             std::optional<platform::Duration> within;
         };
         auto posted = std::make_shared<Posted>();
         auto* command = expect->add_subcommand("posted", "the agent posted a distributed notification");
         command->add_option("NAME", posted->name)->required();
-        command->add_option("--object", posted->object, "with this object")->type_name("OBJECT");
+        auto* object = command->add_option("--object", posted->object, "with this object")->type_name("OBJECT");
+        command->add_flag("--no-object", posted->noObject, "with no object at all")->excludes(object);
+        command->add_flag("--no-user-info", posted->noUserInfo, "with no user information at all");
         addCount(command, posted->count);
         addWithin(command, posted->within);
         command->callback([posted, &result] {
@@ -179,14 +240,18 @@ void addCompanionChecks(CLI::App* expect, ScenarioCommand& result) {
                 auto count = [&] {
                     const auto& all = runner.desktop().notifications().postedByAgent();
                     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& n) {
-                        return n.notification.name == p.name && (!p.object || n.notification.object == p.object);
+                        const auto& note = n.notification;
+                        return note.name == p.name && (!p.object || note.object == runner.expand(*p.object)) &&
+                               (!p.noObject || !note.object) && (!p.noUserInfo || !note.userInfo);
                     }));
                 };
                 auto holds = [&] { return p.count ? count() == *p.count : count() > 0; };
                 waitFor(runner.desktop(), p.within.value_or(platform::Duration::zero()), holds);
+                std::string with = p.object ? " with object " + *p.object : p.noObject ? " with no object" : "";
+                if (p.noUserInfo) with += " and no user information";
                 runner.expectThat(
                     holds(),
-                    "posted " + p.name +
+                    "posted " + p.name + with +
                         (p.count ? " " + std::to_string(*p.count) + " time(s)" : std::string(" at least once")),
                     std::to_string(count()) + " time(s)");
             };
@@ -202,6 +267,7 @@ void addCompanionChecks(CLI::App* expect, ScenarioCommand& result) {
         value->addOptions(command)->add_flag("--absent", *absent, "the key holds nothing");
         addDuration(command, "--within", *within, "wait up to this long for it (the agent writes within a second)");
         command->callback([key, value, absent, within, &result] {
+            value->check();
             std::optional<platform::Value> wanted;
             if (!*absent) wanted = value->value();
             result = [k = *key, wanted, span = within->value_or(platform::Duration::zero())](ScenarioRunner& runner) {

@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,28 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
         });
     }
     {
+        auto where = std::make_shared<std::string>();
+        auto* command = parser.add_subcommand("pointer", "where the mouse pointer is, in screen points, or unknown");
+        command->add_option("LOCATION", *where, "X,Y such as 300,200, or none")->required()->type_name("X,Y|none");
+        command->callback([where, &result] {
+            std::optional<platform::Point> location;
+            if (*where != "none") {
+                auto comma = where->find(',');
+                auto x = comma == std::string::npos ? std::nullopt : parseFiniteReal(where->substr(0, comma));
+                auto y = comma == std::string::npos ? std::nullopt : parseFiniteReal(where->substr(comma + 1));
+                if (!x || !y || std::fabs(*x) > kMaxPoints || std::fabs(*y) > kMaxPoints) {
+                    throw CLI::ValidationError(
+                        "LOCATION", "expected X,Y in points such as 300,200, or none, got " + inQuotes(*where));
+                }
+                location = platform::Point{*x, *y};
+            }
+            result = [location, text = *where](ScenarioRunner& runner) {
+                runner.desktop().events().setPointerLocation(location);
+                runner.note(location ? "pointer at " + text : std::string("pointer location unknown"));
+            };
+        });
+    }
+    {
         auto held = std::make_shared<ModifierOptions>();
         auto* command = parser.add_subcommand("modifiers", "set the modifier keys held (none: all released)");
         held->addTo(command, "");
@@ -219,10 +242,34 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
         timeout->callback([limit, &result] {
             result = [span = **limit](ScenarioRunner& runner) { runner.desktop().events().setTapTimeout(span); };
         });
+        tap->add_subcommand("fail-creation", "the next tap the agent creates cannot be made")->callback([&result] {
+            result = [](ScenarioRunner& runner) {
+                runner.desktop().events().failNextTapCreation();
+                runner.note("the next event tap cannot be created");
+            };
+        });
+        tap->add_subcommand("fail-source", "the next tap's run-loop source cannot be made")->callback([&result] {
+            result = [](ScenarioRunner& runner) {
+                runner.desktop().events().failNextRunLoopSource();
+                runner.note("the next event tap's run-loop source cannot be created");
+            };
+        });
         tap->add_subcommand("secure-input", "secure text entry disables the taps")->callback([&result] {
             result = [](ScenarioRunner& runner) {
                 runner.desktop().events().disableTapsByUserInput();
                 runner.note("secure text entry disabled the event taps");
+            };
+        });
+    }
+
+    // the global monitor
+    {
+        auto* monitor =
+            parser.add_subcommand("monitor", "how the platform treats global event monitors")->require_subcommand(1, 1);
+        monitor->add_subcommand("fail-next", "the next global monitor cannot be installed")->callback([&result] {
+            result = [](ScenarioRunner& runner) {
+                runner.desktop().events().failNextMonitorInstallation();
+                runner.note("the next global monitor cannot be installed");
             };
         });
     }
@@ -241,7 +288,7 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
                 auto outcome = runner.companionSettings().setForceEnglishSymbols(o.bundleId, o.state == "on");
                 runner.require(outcome == CompanionResult::done, "the companion's write of ForceEnglishSymbols",
                                std::string(describe(outcome)));
-                runner.note("companion: Force English Symbols " + o.state + " for " + o.bundleId);
+                runner.note("companion: Force English Symbols " + o.state + " for " + inQuotes(o.bundleId));
             };
         });
     }
@@ -262,6 +309,31 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
 }
 
 void addKeyboardChecks(CLI::App* expect, ScenarioCommand& result) {
+    {
+        struct Mouse {
+            std::string type;
+            std::optional<std::size_t> count;
+            std::optional<platform::Duration> within;
+        };
+        auto options = std::make_shared<Mouse>();
+        auto* command = expect->add_subcommand("mouse-event", "the agent posted a synthetic mouse event");
+        command->add_option("TYPE", options->type)->required()->check(CLI::IsMember({"left-down", "left-up"}));
+        addCount(command, options->count);
+        addWithin(command, options->within);
+        command->callback([options, &result] {
+            std::string subject =
+                "type " + std::to_string(options->type == "left-down" ? kLeftMouseDown : kLeftMouseUp);
+            result = [o = *options, subject](ScenarioRunner& runner) {
+                auto count = [&] { return runner.desktop().effects().count(EffectKind::mouseEventPosted, subject); };
+                auto holds = [&] { return o.count ? count() == *o.count : count() > 0; };
+                waitFor(runner.desktop(), o.within.value_or(platform::Duration::zero()), holds);
+                runner.expectThat(holds(),
+                                  "a synthetic " + o.type + " event" +
+                                      (o.count ? " " + std::to_string(*o.count) + " time(s)" : " at least once"),
+                                  std::to_string(count()) + " time(s)");
+            };
+        });
+    }
     {
         struct Typed {
             std::string text, with;

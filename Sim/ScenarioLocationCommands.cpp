@@ -53,15 +53,19 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
         auto spec = std::make_shared<InputSourceSpec>();
         auto disabled = std::make_shared<bool>(false);
         auto notSelectable = std::make_shared<bool>(false);
+        auto noIdentifier = std::make_shared<bool>(false);
         auto* command = input->add_subcommand("install", "install an input source (enabled unless --disabled)");
         command->add_option("ID", spec->identifier, "its identifier, e.g. com.apple.keylayout.ABC")->required();
         command->add_option("--name", spec->name, "its localised name")->type_name("NAME");
         command->add_flag("--disabled", *disabled, "installed but not enabled");
         command->add_flag("--not-selectable", *notSelectable, "enabled but not selectable (a parent input method)");
-        command->callback([spec, disabled, notSelectable, &result] {
+        command->add_flag("--no-identifier", *noIdentifier,
+                          "the source has no identifier property (ID only names it in these commands)");
+        command->callback([spec, disabled, notSelectable, noIdentifier, &result] {
             InputSourceSpec installed = *spec;
             installed.isEnabled = !*disabled;
             installed.isSelectCapable = !*notSelectable;
+            installed.hasIdentifier = !*noIdentifier;
             result = [installed](ScenarioRunner& runner) { runner.desktop().inputSources().install(installed); };
         });
     }
@@ -82,6 +86,12 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
             };
         });
     }
+    input->add_subcommand("none", "no input source is current (as when none can be determined)")->callback([&result] {
+        result = [](ScenarioRunner& runner) {
+            runner.desktop().inputSources().clearCurrent();
+            runner.note("no current input source");
+        };
+    });
     {
         auto state = std::make_shared<std::string>();
         auto* command = input->add_subcommand("lists", "whether the platform can produce lists of input sources");
@@ -161,6 +171,32 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
         });
     }
 
+    // what the system-wide element answers for its focused element
+    {
+        struct Override {
+            std::optional<std::string> text;
+            std::optional<double> number;
+            bool off = false;
+        };
+        auto options = std::make_shared<Override>();
+        auto* command = parser.add_subcommand(
+            "focused-value", "the system-wide focused element is a value that is not an element, or again an element");
+        auto* group = command->add_option_group("value");
+        group->add_option("--string", options->text, "a string")->type_name("TEXT");
+        group->add_option("--number", options->number, "a number")->type_name("X")->check(finiteReal());
+        group->add_flag("--element", options->off, "an element again: the frontmost application's focus");
+        group->require_option(1);
+        command->callback([options, &result] {
+            std::optional<platform::AttributeValue> value;
+            if (options->text) value = platform::AttributeValue{*options->text};
+            if (options->number) value = platform::AttributeValue{*options->number};
+            result = [value](ScenarioRunner& runner) {
+                runner.desktop().accessibility().setFocusedValueOverride(value);
+                runner.note(value ? "the focused value is not an element" : "the focused value is an element");
+            };
+        });
+    }
+
     // the companion's part for location rules
     {
         auto state = std::make_shared<std::string>();
@@ -204,6 +240,21 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
 }
 
 void addLocationChecks(CLI::App* expect, ScenarioCommand& result) {
+    {
+        auto count = std::make_shared<std::size_t>(0);
+        auto* command =
+            expect->add_subcommand("ax-calls", "the accessibility calls the agent made since the last such expect");
+        command->add_option("N", *count, "how many (trust queries, the system-wide element, attribute copies)")
+            ->required()
+            ->check(wholeNumber(0, kMaxCount));
+        command->callback([count, &result] {
+            result = [count = *count](ScenarioRunner& runner) {
+                auto calls = runner.accessibilityCallsSinceLastAsked();
+                runner.expectThat(calls == count, std::to_string(count) + " accessibility call(s)",
+                                  std::to_string(calls));
+            };
+        });
+    }
     {
         auto id = std::make_shared<std::string>();
         auto within = std::make_shared<std::optional<platform::Duration>>();

@@ -1,5 +1,7 @@
 // Reading a scenario line: the command tree of every area, what a wrong line says, and the
 // language's help, both written from the tree.
+#include <glib.h>
+
 #include <algorithm>
 
 #include "Sim/ScenarioCommands.h"
@@ -61,6 +63,31 @@ std::string usageFor(const CLI::App& command, std::string_view second) {
     return out;
 }
 
+// The words of a line as a shell splits them, without any expansion: quotes may start anywhere
+// in a word (--attr AXRole="AXText Area"), "" is an empty word, a backslash escapes the next
+// character, and a word that starts with # begins a comment. Absent, with the reason, for a
+// quote that is not closed.
+std::optional<std::vector<std::string>> splitWords(std::string_view line, std::string& error) {
+    if (line.find('\0') != std::string_view::npos) {
+        error = "a line cannot hold a NUL byte";
+        return std::nullopt;
+    }
+    std::string text(line);
+    gint count = 0;
+    gchar** words = nullptr;
+    GError* failure = nullptr;
+    if (!g_shell_parse_argv(text.c_str(), &count, &words, &failure)) {
+        bool onlyComment = failure && failure->code == G_SHELL_ERROR_EMPTY_STRING;
+        g_clear_error(&failure);
+        if (onlyComment) return std::vector<std::string>{};
+        error = "a quote is not closed, or a backslash ends the line";
+        return std::nullopt;
+    }
+    std::vector<std::string> out(words, words + count);
+    g_strfreev(words);
+    return out;
+}
+
 }  // namespace
 
 ParsedLine parseScenarioLine(std::string_view rawLine) {
@@ -71,7 +98,14 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     CLI::App parser{"scenario"};
     buildLanguage(parser, result);
 
-    std::string_view first = line.substr(0, line.find_first_of(" \t"));
+    std::string error;
+    auto words = splitWords(line, error);
+    if (!words) {
+        std::string_view start = line.substr(0, line.find_first_of(" \t"));
+        return {nullptr, error + " in " + inQuotes(start) + " ..."};
+    }
+    if (words->empty()) return {};
+    const std::string& first = words->front();
     auto commands = namedSubcommands(parser);
     auto found = std::find_if(commands.begin(), commands.end(), [&](CLI::App* c) { return c->get_name() == first; });
     if (found == commands.end()) {
@@ -79,18 +113,18 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     }
     CLI::App& command = **found;
 
-    std::string_view rest = trim(line.substr(first.size()));
-    std::string_view second = rest.substr(0, rest.find_first_of(" \t"));
+    std::string second = words->size() > 1 ? (*words)[1] : std::string();
     // A command made of forms ("companion post", "input select") names the form that is wrong.
     auto forms = namedSubcommands(command);
     bool isForm = std::any_of(forms.begin(), forms.end(), [&](CLI::App* form) { return form->get_name() == second; });
     if (!forms.empty() && !second.empty() && !second.starts_with("-") && !isForm) {
-        return {nullptr, inQuotes(std::string(first) + " " + std::string(second)) + " is not a command; " +
-                             usageFor(command, second)};
+        return {nullptr, inQuotes(first + " " + second) + " is not a command; " + usageFor(command, second)};
     }
 
     try {
-        parser.parse(std::string(line), false);
+        // CLI11 takes the words last first.
+        std::vector<std::string> reversed(words->rbegin(), words->rend());
+        parser.parse(reversed);
     } catch (const CLI::ParseError& error) {
         std::string message = error.what();
         if (message.empty()) message = "the command is incomplete";

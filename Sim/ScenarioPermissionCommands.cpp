@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Sim/ScenarioCommands.h"
+#include "Sim/SimAppleScripts.h"
 #include "Sim/SimSystem.h"
 #include "Sim/SimWindowServer.h"
 #include "Sim/SimWorkspace.h"
@@ -83,15 +84,17 @@ struct CountedOptions {
     }
 };
 
-ScenarioCommand countedExpectation(EffectKind kind, std::optional<std::string> subject,
+// $AGENT_BUNDLE in the subject stands for the agent bundle's path.
+ScenarioCommand countedExpectation(EffectKind kind, const std::optional<std::string>& subject,
                                    std::optional<std::string> detail, const CountedOptions& options,
                                    const std::string& what) {
     return [=, span = options.within.value_or(platform::Duration::zero())](ScenarioRunner& runner) {
+        auto wanted = subject ? std::optional<std::string>(runner.expand(*subject)) : std::nullopt;
         auto count = [&] {
             std::size_t n = 0;
             for (const auto& effect : runner.desktop().effects().all()) {
                 if (effect.kind != kind) continue;
-                if (subject && effect.subject != *subject) continue;
+                if (wanted && effect.subject != *wanted) continue;
                 if (detail && effect.detail != *detail) continue;
                 ++n;
             }
@@ -99,10 +102,10 @@ ScenarioCommand countedExpectation(EffectKind kind, std::optional<std::string> s
         };
         auto holds = [&] { return options.count ? count() == *options.count : count() > 0; };
         waitFor(runner.desktop(), span, holds);
-        runner.expectThat(
-            holds(),
-            what + (options.count ? " " + std::to_string(*options.count) + " time(s)" : std::string(" at least once")),
-            std::to_string(count()) + " time(s)");
+        runner.expectThat(holds(),
+                          runner.expand(what) + (options.count ? " " + std::to_string(*options.count) + " time(s)"
+                                                               : std::string(" at least once")),
+                          std::to_string(count()) + " time(s)");
     };
 }
 
@@ -148,6 +151,18 @@ void addPermissionCommands(CLI::App& parser, ScenarioCommand& result) {
         });
     }
 
+    // applescript
+    {
+        auto* scripts = parser.add_subcommand("applescript", "how the platform makes AppleScript objects")
+                            ->require_subcommand(1, 1);
+        scripts->add_subcommand("fail-next", "the next script object cannot be made")->callback([&result] {
+            result = [](ScenarioRunner& runner) {
+                runner.desktop().appleScripts().failNextScriptCreation();
+                runner.note("the next AppleScript cannot be made");
+            };
+        });
+    }
+
     // window-list
     auto* windowList = parser.add_subcommand("window-list", "the windows on screen, as the window server lists them")
                            ->require_subcommand(1, 1);
@@ -163,7 +178,7 @@ void addPermissionCommands(CLI::App& parser, ScenarioCommand& result) {
         add->owner.add(command);
         auto* title =
             command->add_option("--title", add->title, "its title (none: the window has no title)")->type_name("TEXT");
-        // The command language drops empty arguments, so the empty title has a flag of its own.
+        // The same as --title "": kept for scenarios written before empty texts were words.
         command->add_flag("--empty-title", add->emptyTitle, "its title is the empty text")->excludes(title);
         command->add_option("--layer", add->layer, "its layer (0 normal, 20 the Dock, 25 the menu bar)")
             ->type_name("N")
@@ -224,6 +239,26 @@ void addPermissionCommands(CLI::App& parser, ScenarioCommand& result) {
 }
 
 void addPermissionChecks(CLI::App* expect, ScenarioCommand& result) {
+    {
+        auto paths = std::make_shared<std::vector<std::string>>();
+        auto* command = expect->add_subcommand(
+            "files-tried",
+            "the files the agent tried to open for reading since the last such expect, exactly these in this order");
+        command->add_option("PATH", *paths, "absolute, or below the home as ~/...; none: no file was tried");
+        command->callback([paths, &result] {
+            result = [p = *paths](ScenarioRunner& runner) {
+                std::vector<std::string> wanted;
+                for (const auto& path : p) wanted.push_back(expandHome(runner.desktop(), runner.expand(path)));
+                auto tried = runner.filesTriedSinceLastAsked();
+                auto listed = [](const std::vector<std::string>& all) {
+                    std::string out;
+                    for (const auto& path : all) out += (out.empty() ? "" : ", ") + path;
+                    return out.empty() ? std::string("none") : out;
+                };
+                runner.expectThat(tried == wanted, "files tried: " + listed(wanted), listed(tried));
+            };
+        });
+    }
     {
         auto address = std::make_shared<std::string>();
         auto options = std::make_shared<CountedOptions>();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -9,6 +10,9 @@
 #include <utility>
 
 #include "Sim/ScenarioCommands.h"
+#include "Sim/SimAccessibility.h"
+#include "Sim/SimBundles.h"
+#include "Sim/SimSystem.h"
 
 namespace sim {
 
@@ -19,7 +23,7 @@ ScenarioRunner::ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeD
 
 ScenarioRunner::~ScenarioRunner() { desktop_.effects().setListener(nullptr); }
 
-void ScenarioRunner::launchAgent() {
+void ScenarioRunner::launchAgent(std::function<void()> whileLaunching) {
     if (desktop_.isAgentRunning()) {
         // A scenario stops here (exit 2); the console says so and goes on.
         refused_ = true;
@@ -29,7 +33,34 @@ void ScenarioRunner::launchAgent() {
         return;
     }
     note(desktop_.hasAgentTerminated() ? "agent launches again, as a new process" : "agent launches");
-    desktop_.launchAgent(makeDelegate_);
+    desktop_.launchAgent(makeDelegate_, std::move(whileLaunching));
+}
+
+std::size_t ScenarioRunner::accessibilityCallsSinceLastAsked() {
+    std::size_t now = desktop_.accessibility().callCount();
+    std::size_t since = now - accessibilityCallMark_;
+    accessibilityCallMark_ = now;
+    return since;
+}
+
+std::vector<std::string> ScenarioRunner::filesTriedSinceLastAsked() {
+    const auto& all = desktop_.system().readAttempts();
+    std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(std::min(filesTriedMark_, all.size())),
+                                   all.end());
+    filesTriedMark_ = all.size();
+    return since;
+}
+
+std::string ScenarioRunner::expand(std::string_view text) const {
+    constexpr std::string_view kAgentBundle = "$AGENT_BUNDLE";
+    std::string out;
+    for (auto at = text.find(kAgentBundle); at != std::string_view::npos; at = text.find(kAgentBundle)) {
+        out.append(text.substr(0, at));
+        out.append(desktop_.bundles().main().bundlePath());
+        text.remove_prefix(at + kAgentBundle.size());
+    }
+    out.append(text);
+    return out;
 }
 
 CompanionSettings& ScenarioRunner::companionSettings() {

@@ -56,7 +56,7 @@ std::string valueName(const CLI::Option& option, std::string_view separator) {
     return base;
 }
 
-bool repeats(const CLI::Option& option) { return !option.get_positional() && option.get_expected_max() > 1; }
+bool repeats(const CLI::Option& option) { return option.get_expected_max() > 1; }
 
 // The option without the brackets that say it is optional.
 std::string bare(const CLI::Option& option) {
@@ -78,6 +78,10 @@ std::string bare(const CLI::Option& option) {
 
 std::string alone(const CLI::Option& option) {
     std::string text = bare(option);
+    if (option.get_positional() && repeats(option)) {
+        if (option.get_required()) return option.get_expected_min() > 1 ? text + " " + text + "..." : text + "...";
+        return "[" + text + "]...";
+    }
     if (option.get_required()) return text;
     if (option.get_positional() && text.front() == '(') return "[" + text.substr(1, text.size() - 2) + "]";
     return "[" + text + "]" + (repeats(option) ? "..." : "");

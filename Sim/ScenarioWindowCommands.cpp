@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/UI/Button.h"
+#include "Platform/UI/TextField.h"
 #include "Platform/UI/View.h"
 #include "Sim/ScenarioCommands.h"
 #include "Sim/SimApplication.h"
@@ -124,6 +125,47 @@ std::optional<platform::Size> parseScreenSize(std::string_view text) {
     auto height = number(text.substr(x + 1));
     if (!width || !height) return std::nullopt;
     return platform::Size{*width, *height};
+}
+
+void collectViews(const ui::View& view, std::vector<std::shared_ptr<ui::View>>& out) {
+    for (const auto& child : view.subviews()) {
+        out.push_back(child);
+        collectViews(*child, out);
+    }
+}
+
+// "20,40,200,17": a frame's x, y, width and height in points.
+std::optional<platform::Rect> parseFrame(std::string_view text) {
+    double parts[4];
+    for (int i = 0; i < 4; ++i) {
+        auto comma = text.find(',');
+        if ((i < 3) != (comma != std::string_view::npos)) return std::nullopt;
+        auto number = parseFiniteReal(text.substr(0, comma));
+        if (!number || std::fabs(*number) > kMaxPoints) return std::nullopt;
+        parts[i] = *number;
+        if (comma != std::string_view::npos) text.remove_prefix(comma + 1);
+    }
+    if (parts[2] < 0 || parts[3] < 0) return std::nullopt;
+    return platform::Rect{{parts[0], parts[1]}, {parts[2], parts[3]}};
+}
+
+std::string frameText(const platform::Rect& frame) {
+    auto number = [](double value) {
+        std::string text = CLI::detail::to_string(std::round(value * 1000) / 1000);
+        return text;
+    };
+    return number(frame.minX()) + "," + number(frame.minY()) + "," + number(frame.width()) + "," +
+           number(frame.height());
+}
+
+bool sameFrame(const platform::Rect& a, const platform::Rect& b) {
+    auto near = [](double x, double y) { return std::fabs(x - y) < 0.001; };
+    return near(a.minX(), b.minX()) && near(a.minY(), b.minY()) && near(a.width(), b.width()) &&
+           near(a.height(), b.height());
+}
+
+std::string_view stateName(ui::ControlState state) {
+    return state == ui::ControlState::on ? "on" : state == ui::ControlState::off ? "off" : "mixed";
 }
 
 bool endsWithPng(const std::string& file) {
@@ -282,6 +324,104 @@ void addWindowCommands(CLI::App& parser, ScenarioCommand& result) {
 }
 
 void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
+    {
+        struct View {
+            std::optional<std::string> button, checkbox, label;
+            std::optional<std::size_t> index;
+            std::optional<std::string> window, state, frame;
+            bool shown = false, hidden = false, enabled = false, disabled = false;
+        };
+        auto options = std::make_shared<View>();
+        auto* command = expect->add_subcommand("view", "a view of a window: its state, whether it shows, its frame");
+        auto* which = command->add_option_group("which");
+        which->add_option("--button", options->button, "the button with this title or tooltip")->type_name("TITLE");
+        which->add_option("--checkbox", options->checkbox, "the checkbox with this title")->type_name("TITLE");
+        which->add_option("--label", options->label, "the text field showing this text")->type_name("TEXT");
+        which->require_option(1);
+        addIndexOption(command, options->index);
+        addWindowOption(command, options->window);
+        command->add_option("--state", options->state, "a button's or checkbox's state")
+            ->check(CLI::IsMember({"on", "off", "mixed"}));
+        auto* shown = command->add_flag("--shown", options->shown, "neither it nor a view around it is hidden");
+        command->add_flag("--hidden", options->hidden, "it or a view around it is hidden")->excludes(shown);
+        auto* enabled = command->add_flag("--enabled", options->enabled, "a control that is enabled");
+        command->add_flag("--disabled", options->disabled, "a control that is disabled")->excludes(enabled);
+        command->add_option("--frame", options->frame, "its frame in its superview, in points")->type_name("X,Y,W,H");
+        command->callback([options, &result] {
+            std::optional<platform::Rect> frame;
+            if (options->frame) {
+                frame = parseFrame(*options->frame);
+                if (!frame) {
+                    throw CLI::ValidationError(
+                        "--frame", "expected X,Y,W,H in points such as 20,40,200,17, got " + inQuotes(*options->frame));
+                }
+            }
+            result = [o = *options, frame](ScenarioRunner& runner) {
+                WindowRef target = windowFor(runner, o.window);
+                if (!target) return;
+                std::string noun = o.button ? "button" : o.checkbox ? "checkbox" : "label";
+                std::string name = o.button ? *o.button : o.checkbox ? *o.checkbox : *o.label;
+                std::vector<std::shared_ptr<ui::View>> views;
+                if (target->contentView()) collectViews(*target->contentView(), views);
+                std::vector<std::shared_ptr<ui::View>> found;
+                for (const auto& view : views) {
+                    if (auto button = std::dynamic_pointer_cast<ui::Button>(view)) {
+                        if (o.button && (button->title == name || button->toolTip == name)) found.push_back(view);
+                        if (o.checkbox && button->kind() == ui::ButtonKind::checkbox && button->title == name) {
+                            found.push_back(view);
+                        }
+                    } else if (auto field = std::dynamic_pointer_cast<ui::TextField>(view)) {
+                        if (o.label && field->stringValue == name) found.push_back(view);
+                    }
+                }
+                std::size_t index = o.index.value_or(1);
+                std::string subject = noun + " " + inQuotes(name) +
+                                      (o.index ? " number " + std::to_string(index) : std::string()) + " in " +
+                                      inQuotes(target->title);
+                std::string wanted;
+                auto add = [&](const std::string& part) { wanted += (wanted.empty() ? "" : ", ") + part; };
+                if (o.state) add("state " + *o.state);
+                if (o.shown) add("shown");
+                if (o.hidden) add("hidden");
+                if (o.enabled) add("enabled");
+                if (o.disabled) add("disabled");
+                if (frame) add("frame " + frameText(*frame));
+                std::string what = subject + (wanted.empty() ? std::string() : ": " + wanted);
+                if (found.size() < index) {
+                    // Name what there is of that kind: the likelier slip is the text.
+                    std::string seen;
+                    for (const auto& view : views) {
+                        std::string text;
+                        if (auto button = std::dynamic_pointer_cast<ui::Button>(view)) {
+                            if (o.button || (o.checkbox && button->kind() == ui::ButtonKind::checkbox)) {
+                                text = button->title.empty() ? button->toolTip : button->title;
+                            }
+                        } else if (auto field = std::dynamic_pointer_cast<ui::TextField>(view)) {
+                            if (o.label) text = field->stringValue;
+                        }
+                        if (!text.empty()) seen += (seen.empty() ? "" : ", ") + inQuotes(text);
+                    }
+                    runner.expectThat(false, what,
+                                      std::to_string(found.size()) + " such view(s)" +
+                                          (seen.empty() ? std::string() : "; there are " + seen));
+                    return;
+                }
+                const auto& view = found[index - 1];
+                auto control = std::dynamic_pointer_cast<ui::Control>(view);
+                auto button = std::dynamic_pointer_cast<ui::Button>(view);
+                bool isHidden = view->isHiddenOrHasHiddenAncestor();
+                bool isEnabled = !control || control->isEnabled;
+                bool holds = (!o.state || (button && stateName(button->state) == *o.state)) &&
+                             (!o.shown || !isHidden) && (!o.hidden || isHidden) && (!o.enabled || isEnabled) &&
+                             (!o.disabled || !isEnabled) && (!frame || sameFrame(view->frame(), *frame));
+                std::string actual = std::string(isHidden ? "hidden" : "shown") +
+                                     (control ? std::string(isEnabled ? ", enabled" : ", disabled") : "") +
+                                     (button ? ", state " + std::string(stateName(button->state)) : "") + ", frame " +
+                                     frameText(view->frame());
+                runner.expectThat(holds, what, actual);
+            };
+        });
+    }
     {
         struct Expect {
             std::string state;

@@ -48,12 +48,34 @@ SimBundle::SimBundle(Desktop& desktop, fs::path path) : desktop_(desktop), path_
     resources_ = isDirectory(path_ / "Contents") ? path_ / "Contents" / "Resources" : path_;
 }
 
+namespace {
+std::shared_ptr<const platform::Dictionary> withChanges(
+    std::shared_ptr<const platform::Dictionary> info,
+    const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes) {
+    if (changes.empty()) return info;
+    auto changed = info ? *info : platform::Dictionary{};
+    for (const auto& [key, value] : changes) {
+        if (value) {
+            changed.insert_or_assign(key, *value);
+        } else {
+            changed.erase(key);
+        }
+    }
+    return std::make_shared<const platform::Dictionary>(std::move(changed));
+}
+}  // namespace
+
 std::shared_ptr<const platform::Dictionary> SimBundle::infoDictionary() {
     if (!info_) {
         auto contents = path_ / "Contents" / "Info.plist";
-        info_ = readDictionaryFile(isPresent(contents) ? contents : path_ / "Info.plist");
+        info_ = withChanges(readDictionaryFile(isPresent(contents) ? contents : path_ / "Info.plist"), infoChanges_);
     }
     return *info_;
+}
+
+void SimBundle::changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes) {
+    for (const auto& [key, value] : changes) infoChanges_.insert_or_assign(key, value);
+    info_.reset();
 }
 
 std::vector<std::string> SimBundle::searchLanguages() {
@@ -84,7 +106,8 @@ std::shared_ptr<const platform::Dictionary> SimBundle::table(const std::string& 
     if (it != tables_.end()) return it->second;
     std::string file(name);
     file.append(".strings");
-    auto table = readDictionaryFile(resources_ / localizationFolder(language) / file);
+    auto path = resources_ / localizationFolder(language) / file;
+    auto table = desktop_.bundles().isMissing(path) ? nullptr : readDictionaryFile(path);
     tables_.emplace(key, table);
     return table;
 }
@@ -96,7 +119,7 @@ std::shared_ptr<const platform::Dictionary> SimBundle::localizedInfoDictionary()
         if (!strings) continue;
         auto merged = info ? *info : platform::Dictionary{};
         for (const auto& [key, value] : *strings) merged.insert_or_assign(key, value);
-        return std::make_shared<const platform::Dictionary>(std::move(merged));
+        return withChanges(std::make_shared<const platform::Dictionary>(std::move(merged)), infoChanges_);
     }
     return info;
 }
@@ -117,11 +140,12 @@ std::optional<std::string> SimBundle::resourcePath(std::string_view name, std::o
     std::string file(name);
     if (extension && !extension->empty()) file.append(".").append(*extension);
     if (file.empty()) return std::nullopt;
+    auto& bundles = desktop_.bundles();
     auto candidate = resources_ / file;
-    if (isPresent(candidate)) return candidate.string();
+    if (isPresent(candidate) && !bundles.isMissing(candidate)) return candidate.string();
     for (const auto& language : searchLanguages()) {
         auto localized = resources_ / localizationFolder(language) / file;
-        if (isPresent(localized)) return localized.string();
+        if (isPresent(localized) && !bundles.isMissing(localized)) return localized.string();
     }
     return std::nullopt;
 }
@@ -129,8 +153,23 @@ std::optional<std::string> SimBundle::resourcePath(std::string_view name, std::o
 SimBundles::SimBundles(Desktop& desktop, fs::path mainBundle)
     : desktop_(desktop), main_(std::make_shared<SimBundle>(desktop, std::move(mainBundle))) {}
 
+void SimBundles::setMissing(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    missing_.insert(normal);
+}
+
+bool SimBundles::isMissing(const fs::path& path) const {
+    if (missing_.empty()) return false;
+    for (fs::path at = path.lexically_normal(); !at.empty(); at = at.parent_path()) {
+        if (missing_.contains(at)) return true;
+        if (at == at.parent_path()) break;
+    }
+    return false;
+}
+
 platform::BundleRef SimBundles::openBundle(std::string_view path) {
-    if (path.empty() || !isDirectory(fs::path(path))) return nullptr;
+    if (path.empty() || !isDirectory(fs::path(path)) || isMissing(fs::path(path))) return nullptr;
     return std::make_shared<SimBundle>(desktop_, fs::path(path));
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ public:
     // Where the resources lie: Contents/Resources in an application bundle, the folder itself
     // in a flat resource bundle.
     const std::filesystem::path& resourcesDirectory() const { return resources_; }
+    // World: keys of the bundle's information set (a value) or removed (none), in the plain and
+    // the localised dictionary alike, as a differently built bundle would have them.
+    void changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes);
 
 private:
     // A strings table of one language; null when that language has none.
@@ -38,6 +42,7 @@ private:
     std::filesystem::path path_;
     std::filesystem::path resources_;
     std::optional<std::shared_ptr<const platform::Dictionary>> info_;
+    std::map<std::string, std::optional<platform::Value>, std::less<>> infoChanges_;
     std::map<std::string, std::shared_ptr<const platform::Dictionary>, std::less<>> tables_;
 };
 
@@ -46,17 +51,23 @@ public:
     SimBundles(Desktop& desktop, std::filesystem::path mainBundle);
 
     platform::BundleRef mainBundle() override { return main_; }
+    SimBundle& main() { return *main_; }
     platform::BundleRef bundleForAgentCode() override { return main_; }
     platform::BundleRef openBundle(std::string_view path) override;
     std::vector<std::string> preferredLanguages() override { return languages_; }
 
     // World: the user's language order.
     void setPreferredLanguages(std::vector<std::string> languages) { languages_ = std::move(languages); }
+    // World: a file or folder of a bundle is missing (a resource, a resource bundle), so that
+    // lookups and opens give nothing for it or anything below it.
+    void setMissing(const std::filesystem::path& path);
+    bool isMissing(const std::filesystem::path& path) const;
 
 private:
     Desktop& desktop_;
     std::shared_ptr<SimBundle> main_;
     std::vector<std::string> languages_{"en"};
+    std::set<std::filesystem::path> missing_;
 };
 
 }  // namespace sim

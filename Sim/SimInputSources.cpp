@@ -30,7 +30,10 @@ const SimInputSources::Source* asSource(const platform::InputSourceRef& source) 
 }
 
 std::optional<platform::Value> propertyOf(const InputSourceSpec& spec, std::string_view name) {
-    if (name == kIdentifierProperty) return platform::Value(spec.identifier);
+    if (name == kIdentifierProperty) {
+        if (!spec.hasIdentifier) return std::nullopt;
+        return platform::Value(spec.identifier);
+    }
     if (name == kNameProperty) {
         if (!spec.name) return std::nullopt;
         return platform::Value(*spec.name);

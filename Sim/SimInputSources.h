@@ -22,6 +22,9 @@ struct InputSourceSpec {
     // A parent input method with modes is enabled but cannot be selected: selecting it fails
     // and changes nothing.
     bool isSelectCapable = true;
+    // False: the source has no identifier property at all (the identifier above only names it
+    // in the world's own commands).
+    bool hasIdentifier = true;
 };
 
 class SimInputSources : public platform::InputSources {

@@ -116,6 +116,7 @@ bool SimUserDefaults::flush(Domain& domain) {
         reportFailure(domain, result);
         return false;
     }
+    for (const auto& [key, value] : domain.pending) desktop_.record(EffectKind::settingWritten, key);
     domain.pending.clear();
     domain.basis.clear();
     cancelFlush(domain);
@@ -150,12 +151,14 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
             reportFailure(domain, result);
             return platform::ModifyResult::failed;
         }
+        desktop_.record(EffectKind::settingWritten, it->first);
         domain.settle({it->first});
         if (domain.pending.empty()) cancelFlush(domain);
     }
     platform::ModifyResult outcome = platform::ModifyResult::failed;
     WriteResult result = domain.file.modify(key, change, &outcome);
     if (result != WriteResult::written) reportFailure(domain, result);
+    if (outcome == platform::ModifyResult::written) desktop_.record(EffectKind::settingWritten, std::string(key));
     return outcome;
 }
 

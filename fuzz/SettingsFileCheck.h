@@ -234,7 +234,8 @@ inline std::optional<std::string> checkSettingsFile(std::string_view bytes) {
     if (!rewritten.root || plist_get_node_type(rewritten.root) != PLIST_DICT) {
         return "a settings file that parsed no longer parses";
     }
-    for (const auto& [key, value] : *before) {
+    for (const auto& [entryKey, value] : *before) {
+        const std::string key(entryKey.view());
         plist_t old = plist_dict_get_item(original.root, key.c_str());
         plist_t now = plist_dict_get_item(rewritten.root, key.c_str());
         if (!old) return "libplist does not find the key " + key;

@@ -495,6 +495,9 @@ TEST_F(PermissionWindow, TheBoxFollowsTheAppearanceWithoutRebuildingRows) {
     h.desktop.runDue();
     EXPECT_EQ(box.fillColor, ui::Color::withWhite(0.0, 0.15));
     EXPECT_EQ(rowsOf(vc).at(0), row);
+    // A backend that mirrors the tree hears of the new fill: the shown window is redrawn.
+    ASSERT_TRUE(controller->window()->isVisible());
+    EXPECT_EQ(h.desktop.effects().count(EffectKind::windowRedrawn, "Vanekey Agent Permissions"), 1u);
 
     // What the screen shows follows: the box's middle is darker in the dark appearance.
     auto dark = sim::renderWindow(*controller->window(), platform::Appearance::darkAqua);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <span>
 #include <sstream>
 
 #include "Sim/Desktop.h"
@@ -279,6 +280,179 @@ TEST(ScenarioRun, TheCompanionsSettingsGoThroughTheSharedFile) {
     EXPECT_NE(outcome.errors.find("test.scenario:7: expected enableForceEnglishBrowserAddress = \"true\", got true"),
               std::string::npos)
         << outcome.errors;
+}
+
+}  // namespace
+
+namespace {
+
+struct RunCase {
+    std::string name;
+    std::string text;
+    int status;
+    std::string mention;  // in the transcript or the errors
+};
+
+void expectRuns(std::span<const RunCase> cases) {
+    for (const auto& c : cases) {
+        auto outcome = run(c.text);
+        EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.errors << outcome.transcript;
+        std::string all = outcome.transcript + outcome.errors;
+        EXPECT_NE(all.find(c.mention), std::string::npos) << c.name << ": no " << c.mention << " in\n" << all;
+    }
+}
+
+// Words are split as a shell splits them: quotes inside a word, empty texts, escapes.
+TEST(ScenarioWords, QuotesWorkInsideAWordAndAnEmptyTextIsAWord) {
+    const RunCase cases[] = {
+        {"empty string", "companion set K --string \"\"\nexpect setting K --string ''\n", 0, "✓ K = \"\""},
+        {"empty is not absent", "companion set K --string \"\"\nexpect setting K --absent\n", 1, "got \"\""},
+        {"quotes inside a word", "companion set K --string a\"b c\"d\nexpect setting K --string 'ab cd'\n", 0,
+         "✓ K = \"ab cd\""},
+        {"escapes", "companion set K --string a\\ b\\\"\nexpect setting K --string 'a b\"'\n", 0, "✓ K = \"a b\\\"\""},
+        {"entry under the empty identifier",
+         "companion force-english \"\" on\n"
+         "expect setting vaneKey --plist "
+         "'<dict><key></key><dict><key>ForceEnglishSymbols</key><true/></dict></dict>'\n",
+         0, "✓ vaneKey"},
+        {"a comment after the words", "companion set K --int 1 # the first\nexpect setting K --int 1\n", 0, "✓ K = 1"},
+        {"an open quote", "companion set K --string 'open\n", 2, "test.scenario:1: a quote is not closed"},
+    };
+    expectRuns(cases);
+}
+
+TEST(ScenarioPlist, AnyValueGoesInAsItsElement) {
+    const RunCase cases[] = {
+        {"integer", "companion set K --plist '<integer>7</integer>'\nexpect setting K --int 7\n", 0, "✓ K = 7"},
+        {"real", "companion set K --plist '<real>1.5</real>'\nexpect setting K --real 1.5\n", 0, "✓ K = 1.5"},
+        {"true", "companion set K --plist '<true/>'\nexpect setting K --bool true\n", 0, "✓ K = true"},
+        {"a string where a Boolean belongs",
+         "companion set K --plist '<string>YES</string>'\nexpect setting K --bool true\n", 1, "got \"YES\""},
+        {"nested",
+         "companion set K --plist "
+         "'<array><dict><key>InputID</key><integer>7</integer></dict><string>odd</string></array>'\n"
+         "expect locations 0\nexpect setting K --plist '<array><dict><key>InputID</key><integer>7</integer></dict>"
+         "<string>odd</string></array>'\n",
+         0, "✓ K = [{\"InputID\": 7}, \"odd\"]"},
+        {"a number where the list's InputID belongs",
+         "companion set arrOfLocationInfoPro --plist "
+         "'<array><dict><key>InputID</key><integer>7</integer></dict></array>'\n"
+         "expect location 1 InputID 7\n",
+         1, "got 7"},
+        {"not an element", "companion set K --plist '<strin>'\n", 2, "--plist: expected one property-list element"},
+        {"deeper than the limit",
+         "companion set K --plist '"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
+         "array>"
+         "<array>'\n",
+         2, "nested deeper than 256 levels"},
+    };
+    expectRuns(cases);
+}
+
+// The agent's bundle information and resources at launch, and a post during the launch.
+TEST(ScenarioAgentLaunch, TheBundleAsAnotherBuildWouldHaveIt) {
+    const RunCase cases[] = {
+        {"the offered version", "companion launch\nagent launch\nexpect window shown --within 7s\n", 0,
+         "shown      Vanekey Agent Permissions"},
+        {"another version",
+         "companion launch\nagent launch --info CFBundleShortVersionString=2.4.0\nwait 7s\n"
+         "expect window shown --count 0\n",
+         0, "✓ window shown 0 time(s)"},
+        {"no build",
+         "companion launch\nagent launch --no-info CFBundleVersion\nwait 7s\nexpect window shown --count 0\n", 0,
+         "✓ window shown 0 time(s)"},
+        {"no display name", "companion launch\nagent launch --no-info CFBundleDisplayName\nwait 6s\n", 0,
+         "shown      VanekeyAgent Permissions"},
+        {"no name at all",
+         "companion launch\nagent launch --no-info CFBundleDisplayName --no-info CFBundleName\nwait 6s\n", 0,
+         "shown       Permissions"},
+        {"a missing resource bundle",
+         "companion launch\nagent launch --missing QXPermissionManager.bundle\nwait 6s\n"
+         "expect stdout '无法加载 QXPermissionManager.bundle'\n",
+         0, "✓ stdout"},
+        {"a missing image",
+         "companion launch\nagent launch --missing QXPermissionManager.bundle/Accessbility@2x.png\nwait 6s\n"
+         "expect stdout \"嵌套 Bundle 路径: $AGENT_BUNDLE/Contents/Resources/QXPermissionManager.bundle\"\n",
+         0, "✓ stdout"},
+        {"a path out of the bundle", "agent launch --missing ../Info.plist\n", 2, "--missing"},
+        {"not an assignment", "agent launch --info CFBundleVersion\n", 2, "expected KEY=VALUE"},
+        // Posted while the launch runs, before the agent observes: not seen.
+        {"a quit request during the launch",
+         "companion launch\nagent launch --post TerminateVanekeyAgent\nwait 1s\nexpect agent running\n", 0,
+         "during the launch"},
+    };
+    expectRuns(cases);
+}
+
+TEST(ScenarioChecks, WhatAScenarioCanObserve) {
+    const char* recording =
+        "app launch com.apple.TextEdit --front\ncompanion launch\naccessibility grant\nagent launch\n"
+        "focus com.apple.TextEdit --attr AXRole=AXTextArea\ncompanion setup on\n";
+    auto with = [&](const char* rest) { return std::string(recording) + rest; };
+    const RunCase cases[] = {
+        {"order within one instant",
+         with("click --fn\nexpect order 'wrote arrOfLocationInfoPro' 'posted AddLocationInfoByVanekeyAgent'\n"), 0,
+         "✓ \"wrote arrOfLocationInfoPro\", then"},
+        {"the reverse order fails",
+         with("click --fn\nexpect order 'posted AddLocationInfoByVanekeyAgent' 'wrote arrOfLocationInfoPro'\n"), 1,
+         "got no \"wrote arrOfLocationInfoPro\" after \"posted AddLocationInfoByVanekeyAgent\""},
+        {"an unknown kind", with("expect order 'sent X' 'posted Y'\n"), 2, "KIND one of"},
+        {"no object, no user information",
+         with("click --fn\nexpect posted AddLocationInfoByVanekeyAgent --no-object --no-user-info --count 1\n"), 0,
+         "✓ posted AddLocationInfoByVanekeyAgent with no object and no user information 1 time(s)"},
+        {"accessibility calls since the last check",
+         with("expect ax-calls 1\nclick --fn\nexpect ax-calls 10\nexpect ax-calls 0\n"), 0, "✓ 0 accessibility"},
+        {"too few accessibility calls", with("click --fn\nexpect ax-calls 0\n"), 1, "got 11"},
+        {"applications", with("expect app com.apple.TextEdit running\nexpect app com.apple.Notes running\n"), 1,
+         "expected \"com.apple.Notes\" running, got 0 running"},
+        {"a line by pattern",
+         "companion launch\nagent launch --missing QXPermissionManager.bundle\n"
+         "expect stdout --matching '无法加载 .*\\.bundle' --within 7s\nexpect stdout --matching '无法' --count 0\n",
+         0, "✓ stdout matching"},
+        {"a wrong pattern", "expect log --matching '('\n", 2, "--matching: not a regular expression"},
+        {"files tried", with("expect files-tried /x ~/y\n"), 1, "expected files tried: /x, "},
+        {"a permission watch this program cannot start", with("agent watch-permissions full-disk\n"), 1,
+         "this program cannot start it"},
+        {"a kind named twice", "agent watch-permissions full-disk full-disk\n", 2, "named twice"},
+        {"a synthetic mouse event",
+         "pointer 10,20\ncompanion launch\nagent launch\nwait 6s\nwindow press Authorize\n"
+         "expect mouse-event left-up --count 1\n",
+         0, "mouse-event type 2  (at (10, 20)"},
+        {"a key in an application without bundle identifier", "app launch --front\ntype a\n", 0,
+         "in an application without bundle identifier (pid"},
+    };
+    expectRuns(cases);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ private:
 
 // The largest scenario file read: far beyond a hand-written scenario, so that a file that never
 // ends (/dev/zero) is refused instead of read without limit.
-inline constexpr std::size_t kMaxScenarioFileBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxScenarioFileBytes = std::size_t{4} * 1024 * 1024;
 // The text of a scenario file; absent, with the reason in `error`, when it cannot be read or is
 // larger than kMaxScenarioFileBytes.
 std::optional<std::string> readScenarioFile(const std::string& file, std::string& error);

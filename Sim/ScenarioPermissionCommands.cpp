@@ -85,7 +85,7 @@ struct CountedOptions {
 };
 
 // $AGENT_BUNDLE in the subject stands for the agent bundle's path.
-ScenarioCommand countedExpectation(EffectKind kind, std::optional<std::string> subject,
+ScenarioCommand countedExpectation(EffectKind kind, const std::optional<std::string>& subject,
                                    std::optional<std::string> detail, const CountedOptions& options,
                                    const std::string& what) {
     return [=, span = options.within.value_or(platform::Duration::zero())](ScenarioRunner& runner) {

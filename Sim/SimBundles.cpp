@@ -73,8 +73,8 @@ std::shared_ptr<const platform::Dictionary> SimBundle::infoDictionary() {
     return *info_;
 }
 
-void SimBundle::changeInfo(std::map<std::string, std::optional<platform::Value>, std::less<>> changes) {
-    for (auto& [key, value] : changes) infoChanges_.insert_or_assign(key, std::move(value));
+void SimBundle::changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes) {
+    for (const auto& [key, value] : changes) infoChanges_.insert_or_assign(key, value);
     info_.reset();
 }
 

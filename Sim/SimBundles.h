@@ -31,7 +31,7 @@ public:
     const std::filesystem::path& resourcesDirectory() const { return resources_; }
     // World: keys of the bundle's information set (a value) or removed (none), in the plain and
     // the localised dictionary alike, as a differently built bundle would have them.
-    void changeInfo(std::map<std::string, std::optional<platform::Value>, std::less<>> changes);
+    void changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes);
 
 private:
     // A strings table of one language; null when that language has none.

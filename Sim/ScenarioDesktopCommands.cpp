@@ -17,6 +17,8 @@ namespace sim::scenario {
 
 namespace {
 
+constexpr std::size_t kMaxPatternLength = 256;
+
 // A line of output, exactly or by pattern (ECMAScript regular expression, matching the whole
 // line). $AGENT_BUNDLE in the text stands for the agent bundle's path.
 void addCountedExpect(CLI::App* expect, const std::string& name, const std::string& description, EffectKind kind,
@@ -38,6 +40,11 @@ void addCountedExpect(CLI::App* expect, const std::string& name, const std::stri
         if (!options->text && !options->pattern) throw CLI::RequiredError("TEXT or --matching");
         std::shared_ptr<const std::regex> pattern;
         if (options->pattern) {
+            // The library compiles a pattern by recursion: a bounded one cannot exhaust the stack.
+            if (options->pattern->size() > kMaxPatternLength) {
+                throw CLI::ValidationError("--matching",
+                                           "a pattern of at most " + std::to_string(kMaxPatternLength) + " characters");
+            }
             try {
                 pattern = std::make_shared<const std::regex>(*options->pattern, std::regex::ECMAScript);
             } catch (const std::regex_error& error) {

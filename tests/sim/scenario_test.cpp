@@ -442,6 +442,7 @@ TEST(ScenarioChecks, WhatAScenarioCanObserve) {
          "expect stdout --matching '无法加载 .*\\.bundle' --within 7s\nexpect stdout --matching '无法' --count 0\n",
          0, "✓ stdout matching"},
         {"a wrong pattern", "expect log --matching '('\n", 2, "--matching: not a regular expression"},
+        {"a pattern too long", "expect log --matching '" + std::string(257, 'a') + "'\n", 2, "at most 256"},
         {"files tried", with("expect files-tried /x ~/y\n"), 1, "expected files tried: /x, "},
         {"a permission watch this program cannot start", with("agent watch-permissions full-disk\n"), 1,
          "this program cannot start it"},

@@ -97,6 +97,7 @@ TEST(ScenarioNumbers, OutOfRangeNumbersAreRefusedWhenTheLineIsRead) {
         {"admin approve --after 400d", "--after"},
         {"tap timeout -1s", "at most a year"},
         {"type a --interval 1e12", "--interval"},
+        {"type ab --interval 31536000", "more than a year"},
         {"key press , --repeats 100000000", "from 0 to 10000"},
         {"key press , --repeats -1", "\"-1\""},
         {"key press --code -1", "\"-1\""},

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "App/ConsoleEditor.h"
 #include "App/ScenarioHooks.h"
 #include "Companion/Protocol.h"
 #include "Platform/Application.h"
@@ -142,9 +143,8 @@ std::optional<std::string> makeHome(const fs::path& home) {
     return "--home: cannot use " + home.string() + " as the home folder: " + reason;
 }
 
-// The fresh home of a run without --home. It goes at the end of the run and when the program
-// is ended by SIGINT or SIGTERM: a thread that waits for those signals removes it, then ends
-// the process by the signal, as it would have ended without the folder.
+// The fresh home of a run without --home. It goes at the end of the run, and when the program
+// is ended by SIGINT or SIGTERM (see endCleanlyOnSignals).
 class TemporaryHome {
 public:
     static std::unique_ptr<TemporaryHome> make(std::string& error) {
@@ -161,35 +161,40 @@ public:
 
     const fs::path& path() const { return path_; }
 
-    // Called once, before any other thread exists, so that every thread has the signals blocked.
-    void removeOnSignals() const {
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-        std::thread([signals, path = path_] {
-            int signal = 0;
-            if (sigwait(&signals, &signal) != 0) return;
-            remove(path);
-            std::signal(signal, SIG_DFL);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, signal);
-            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-            raise(signal);
-        }).detach();
-    }
-
-private:
-    explicit TemporaryHome(fs::path path) : path_(std::move(path)) {}
     static void remove(const fs::path& path) {
         if (path.empty()) return;
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
+
+private:
+    explicit TemporaryHome(fs::path path) : path_(std::move(path)) {}
     fs::path path_;
 };
+
+// Ended by SIGINT or SIGTERM, the program first puts right what it changed: the terminal the
+// line editor set up, and the temporary home (if there is one). A thread waits for those
+// signals, does that, then ends the process by the signal, as it would have ended otherwise.
+// Called once, before any other thread exists, so that every thread has the signals blocked.
+void endCleanlyOnSignals(fs::path temporaryHome) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, temporaryHome = std::move(temporaryHome)] {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) return;
+        app::EditedLines::restoreTerminal();
+        TemporaryHome::remove(temporaryHome);
+        std::signal(signal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(signal);
+    }).detach();
+}
 
 // Launches the agent on a fresh desktop without accessibility trust, as a user first meets it,
 // lets time run to the moment the permission window comes up and writes its picture. 0 when
@@ -254,17 +259,19 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         "VanekeyAgent on the simulated desktop.\n"
         "Runs a scenario in virtual time and prints a timestamped transcript of what the agent did;\n"
         "exits 0 when every expect held, 1 when one failed (file:line and what was expected go to\n"
-        "standard error), 2 when a line does not parse. --console reads the same commands from\n"
-        "standard input in real time. --snapshot FILE.png writes a picture of the permission window\n"
+        "standard error), 2 when a line does not parse or a command cannot be carried out.\n"
+        "--console reads the same commands from standard input in real time, with line editing and\n"
+        "history on a terminal; with --scenario FILE too, it runs the file first (in real time), then\n"
+        "reads standard input. --snapshot FILE.png writes a picture of the permission window\n"
         "instead: 0 when written, 1 when it cannot be, 2 for wrong options.",
         "VanekeyAgent"};
     std::string scenarioFile;
     bool console = false;
     std::string home;
     auto* scenarioOption =
-        cli.add_option("--scenario", scenarioFile, "run this scenario file in virtual time")->check(CLI::ExistingFile);
+        cli.add_option("--scenario", scenarioFile, "run this scenario file in virtual time (with --console: first)")
+            ->check(CLI::ExistingFile);
     auto* consoleOption = cli.add_flag("--console", console, "read commands from standard input, in real time");
-    scenarioOption->excludes(consoleOption);
     cli.add_option("--home", home,
                    "the simulated user's home folder, made when missing; it keeps the settings between runs "
                    "(default: a fresh temporary folder, removed at the end)");
@@ -353,12 +360,12 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
             std::cerr << "VanekeyAgent: " << error << '\n';
             return 1;
         }
-        temporaryHome->removeOnSignals();
         home = temporaryHome->path().string();
     } else if (auto error = makeHome(home)) {
         std::cerr << "VanekeyAgent: " << *error << '\n';
         return 2;
     }
+    endCleanlyOnSignals(temporaryHome ? temporaryHome->path() : fs::path());
 
     if (request) return writePermissionSnapshot(*request, bundle, home, makeDelegate);
 
@@ -366,12 +373,28 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     options.clock = console ? sim::ClockKind::realClock : sim::ClockKind::virtualClock;
     options.home = home;
     options.mainBundle = bundle;
+    // The console is one process among others on the desktop; a scenario file is the whole
+    // desktop in virtual time, and keeps its notifications to itself.
+    options.sessionBus = console;
     sim::Desktop desktop(options);
-    sim::ScenarioRunner runner(desktop, std::move(makeDelegate), std::cout);
+    // On a terminal the transcript keeps the line being typed below what it prints.
+    const bool interactive = console && app::isInteractive();
+    app::TerminalTranscript terminal;
+    std::ostream terminalOut(&terminal);
+    std::ostream& transcript = interactive ? terminalOut : std::cout;
+    sim::ScenarioRunner runner(desktop, std::move(makeDelegate), transcript);
     runner.setPermissionWatchHandler(app::watchPermissions);
     if (console) {
-        std::cout << "Vanekey console: type scenario commands; end with Ctrl-D.\n"
-                  << "Home folder: " << desktop.home().string() << '\n';
+        transcript << "Vanekey console: type scenario commands; end with Ctrl-D.\n"
+                   << "Home folder: " << desktop.home().string() << '\n';
+        if (!scenarioFile.empty()) {
+            // A file that does not parse, or stops, ends the run before the console starts.
+            if (runner.runText(text, scenarioFile) == 2) return 2;
+        }
+        if (interactive) {
+            app::EditedLines lines;
+            return runner.runConsole(lines);
+        }
         return runner.runConsole(STDIN_FILENO);
     }
     return runner.runText(text, scenarioFile);

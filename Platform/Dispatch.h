@@ -12,7 +12,11 @@ namespace platform {
 
 using Duration = std::chrono::nanoseconds;
 
-// A point on the platform's monotonic clock (dispatch time). Only differences mean anything.
+// A point on a monotonic clock, in nanoseconds from an origin of the backend's choosing; only
+// differences mean anything. It is not a dispatch_time_t: those count Mach time units, which
+// are nanoseconds on Intel processors only (on Apple processors a unit is 125/3 ns). A macOS
+// backend reads clock_gettime_nsec_np(CLOCK_UPTIME_RAW) (the Mach clock, in nanoseconds) and
+// gives libdispatch a deadline as dispatch_time(DISPATCH_TIME_NOW, deadline - now()).
 struct Time {
     Duration sinceOrigin{0};
     auto operator<=>(const Time&) const = default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 false alarm
@@ -58,7 +62,7 @@ public:
     // A new serial queue with its own identity (dispatch_queue_create with no attributes).
     virtual QueueRef makeSerialQueue(std::string label) = 0;
     virtual TimerSourceRef makeTimerSource(QueueRef queue) = 0;
-    // dispatch_time(DISPATCH_TIME_NOW, 0).
+    // The current time on the contract's clock (see Time).
     virtual Time now() = 0;
     // True while the caller runs on the main queue (the main thread).
     virtual bool isMainQueue() = 0;

@@ -1,9 +1,10 @@
 // Desktop-wide events: the global monitor for other applications' mouse and modifier events,
-// the keyboard event tap, and synthetic mouse events. Event types, masks, flags and key codes
-// are the platform's raw numbers; the agent writes out the ones it uses.
-// Queues: the global monitor (adding it, and destroying its handle) is main queue only; taps, their run-loop sources
-// and enabling may be used from any queue (the tap's callback runs on the run loop its source is added to); key views,
-// the pointer location and synthetic events from any queue.
+// the keyboard event tap and its owner, and synthetic mouse events. Event types, masks, flags
+// and key codes are the platform's raw numbers; the agent writes out the ones it uses.
+// Queues: the global monitor (adding it, and destroying its handle) is main queue only; taps,
+// their run-loop sources, enabling and invalidating may be used from any queue (the tap's
+// callback runs on the run loop its source is added to); key views, the pointer location and
+// synthetic events from any queue.
 #pragma once
 
 #include <cstdint>

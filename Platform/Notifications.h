@@ -46,8 +46,11 @@ DistributedNotificationCenter& distributedNotificationCenter();
 enum class NotifyCenterKind { darwin, distributed };
 using ObserverId = const void*;
 
-using NotifyCallback = void (*)(NotifyCenterKind center, ObserverId observer, std::string_view name, const void* object,
-                                const Dictionary* userInfo);
+// CFNotificationCallback. The object arrives as the text it is (a distributed notification's
+// object is a string, if any); the Darwin centre never carries one. A macOS backend's
+// trampoline turns the CFStringRef into text and leaves anything else absent.
+using NotifyCallback = void (*)(NotifyCenterKind center, ObserverId observer, std::string_view name,
+                                std::optional<std::string_view> object, const Dictionary* userInfo);
 
 class NotifyCenters {
 public:

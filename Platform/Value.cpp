@@ -1,14 +1,173 @@
 #include "Platform/Value.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <stdexcept>
 
 namespace platform {
 
-Value::Value(Dictionary dictionary) : storage_(std::make_shared<const Dictionary>(std::move(dictionary))) {}
-Value::Value(Array array) : storage_(std::make_shared<const Array>(std::move(array))) {}
-Value::Value(std::string string) : storage_(std::make_shared<const std::string>(std::move(string))) {}
-Value::Value(std::string_view string) : Value(std::string(string)) {}
-Value::Value(const char* string) : Value(std::string(string)) {}
+Text::Text(std::string_view text) {
+    if (text.size() <= kInlineCapacity) {
+        if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+        size_ = static_cast<std::uint8_t>(text.size());
+    } else {
+        new (bytes_) Shared(std::make_shared<const std::string>(text));
+        size_ = kShared;
+    }
+}
+
+Text::Text(std::string&& text) {
+    if (text.size() <= kInlineCapacity) {
+        if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+        size_ = static_cast<std::uint8_t>(text.size());
+    } else {
+        new (bytes_) Shared(std::make_shared<const std::string>(std::move(text)));
+        size_ = kShared;
+    }
+}
+
+Text::Text(const Text& other) : size_(other.size_) {
+    if (other.isShared()) {
+        new (bytes_) Shared(other.shared());
+    } else {
+        std::memcpy(bytes_, other.bytes_, kInlineCapacity);
+    }
+}
+
+Text::Text(Text&& other) noexcept : size_(other.size_) {
+    if (other.isShared()) {
+        new (bytes_) Shared(std::move(*std::launder(reinterpret_cast<Shared*>(other.bytes_))));
+        other.release();
+    } else {
+        std::memcpy(bytes_, other.bytes_, kInlineCapacity);
+    }
+}
+
+Text& Text::operator=(const Text& other) {
+    if (this != &other) {
+        Text copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Text& Text::operator=(Text&& other) noexcept {
+    if (this != &other) {
+        release();
+        size_ = other.size_;
+        if (other.isShared()) {
+            new (bytes_) Shared(std::move(*std::launder(reinterpret_cast<Shared*>(other.bytes_))));
+            other.release();
+        } else {
+            std::memcpy(bytes_, other.bytes_, kInlineCapacity);
+        }
+    }
+    return *this;
+}
+
+Text::~Text() { release(); }
+
+void Text::release() noexcept {
+    if (isShared()) std::launder(reinterpret_cast<Shared*>(bytes_))->~Shared();
+    size_ = 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const Text& text) { return out << text.view(); }
+
+namespace {
+bool keyLess(const Dictionary::value_type& entry, std::string_view key) { return entry.first.view() < key; }
+}  // namespace
+
+Dictionary::Dictionary() = default;
+Dictionary::Dictionary(const Dictionary&) = default;
+Dictionary::Dictionary(Dictionary&&) noexcept = default;
+Dictionary& Dictionary::operator=(const Dictionary&) = default;
+Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
+Dictionary::~Dictionary() = default;
+
+Dictionary::Dictionary(std::initializer_list<value_type> entries) : Dictionary(Entries(entries)) {}
+
+Dictionary::Dictionary(Entries entries) : entries_(std::move(entries)) {
+    if (std::is_sorted(entries_.begin(), entries_.end(),
+                       [](const value_type& a, const value_type& b) { return a.first < b.first; })) {
+        // Sorted, and equal keys are neighbours: only those need going.
+    } else {
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    }
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+                   entries_.end());
+}
+
+void Dictionary::clear() noexcept { entries_.clear(); }
+
+Dictionary Dictionary::shrunk() {
+    if (entries_.capacity() > entries_.size()) entries_.shrink_to_fit();
+    return std::move(*this);
+}
+
+Dictionary::iterator Dictionary::lower_bound(std::string_view key) {
+    return std::lower_bound(entries_.begin(), entries_.end(), key, keyLess);
+}
+
+Dictionary::iterator Dictionary::find(std::string_view key) {
+    auto it = lower_bound(key);
+    return it != end() && it->first == key ? it : end();
+}
+
+const Value& Dictionary::at(std::string_view key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("platform::Dictionary::at: no such key");
+    return it->second;
+}
+
+std::pair<Dictionary::iterator, bool> Dictionary::emplace(Text key, Value value) {
+    // Keys in order, as writers give them, append.
+    if (entries_.empty() || entries_.back().first < key) {
+        entries_.emplace_back(std::move(key), std::move(value));
+        return {entries_.end() - 1, true};
+    }
+    auto it = lower_bound(key.view());
+    if (it != end() && it->first == key) return {it, false};
+    return {entries_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+std::pair<Dictionary::iterator, bool> Dictionary::insert_or_assign(Text key, Value value) {
+    auto [it, inserted] = emplace(std::move(key), value);
+    if (!inserted) it->second = std::move(value);
+    return {it, inserted};
+}
+
+Dictionary::size_type Dictionary::erase(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) return 0;
+    entries_.erase(it);
+    return 1;
+}
+
+Dictionary::iterator Dictionary::erase(const_iterator position) { return entries_.erase(position); }
+
+bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }
+
+namespace {
+Array shrunk(Array array) {
+    if (array.capacity() > array.size()) array.shrink_to_fit();
+    return array;
+}
+}  // namespace
+
+// A container becomes immutable here: the room its growth left is given back, as a parsed file
+// builds its records one entry at a time and keeps them for as long as the file stands.
+Value::Value(Dictionary dictionary) : storage_(std::make_shared<const Dictionary>(dictionary.shrunk())) {}
+Value::Value(Array array) : storage_(std::make_shared<const Array>(shrunk(std::move(array)))) {}
+Value::Value(Text string) : storage_(std::move(string)) {}
+Value::Value(std::string string) : storage_(Text(std::move(string))) {}
+Value::Value(std::string_view string) : storage_(Text(string)) {}
+Value::Value(const char* string) : storage_(Text(std::string_view(string))) {}
 Value::Value(bool boolean) : storage_(boolean) {}
 Value::Value(std::int64_t integer) : storage_(integer) {}
 Value::Value(int integer) : storage_(static_cast<std::int64_t>(integer)) {}
@@ -19,15 +178,6 @@ Value::Value(std::shared_ptr<const Dictionary> dictionary)
     : storage_(dictionary ? std::move(dictionary) : std::make_shared<const Dictionary>()) {}
 Value::Value(std::shared_ptr<const Array> array)
     : storage_(array ? std::move(array) : std::make_shared<const Array>()) {}
-
-Value::Type Value::type() const { return static_cast<Type>(storage_.index()); }
-
-std::optional<std::string_view> Value::asString() const {
-    if (const auto* s = std::get_if<std::shared_ptr<const std::string>>(&storage_)) {
-        return std::string_view(**s);
-    }
-    return std::nullopt;
-}
 
 std::optional<bool> Value::asBoolean() const {
     if (const auto* b = std::get_if<bool>(&storage_)) return *b;
@@ -47,11 +197,6 @@ std::optional<double> Value::asReal() const {
 std::optional<Date> Value::asDate() const {
     if (const auto* d = std::get_if<Date>(&storage_)) return *d;
     return std::nullopt;
-}
-
-const Dictionary* Value::asDictionary() const {
-    if (const auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&storage_)) return d->get();
-    return nullptr;
 }
 
 const Array* Value::asArray() const {
@@ -88,23 +233,13 @@ bool Value::operator==(const Value& other) const {
             using T = std::decay_t<decltype(mine)>;
             const auto& theirs = std::get<T>(other.storage_);
             if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
-                          std::is_same_v<T, Date>) {
+                          std::is_same_v<T, Date> || std::is_same_v<T, Text>) {
                 return mine == theirs;
             } else {
                 return sharedEqual(mine, theirs);
             }
         },
         storage_);
-}
-
-const Value* find(const Dictionary& dictionary, std::string_view key) {
-    auto it = dictionary.find(key);
-    return it == dictionary.end() ? nullptr : &it->second;
-}
-
-std::optional<std::string_view> stringFor(const Dictionary& dictionary, std::string_view key) {
-    const Value* v = find(dictionary, key);
-    return v ? v->asString() : std::nullopt;
 }
 
 std::optional<bool> booleanFor(const Dictionary& dictionary, std::string_view key) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
+#include <iosfwd>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,128 @@ namespace platform {
 
 class Value;
 
-// Ordered by key like a property-list dictionary; transparent lookup by string_view.
-using Dictionary = std::map<std::string, Value, std::less<>>;
+// Text that holds up to 22 bytes inline and longer text in shared immutable storage: the keys
+// and most values of a record cost no allocation of their own, and a copy never copies long
+// text. 24 bytes.
+class Text {
+public:
+    Text() noexcept { size_ = 0; }
+    Text(std::string_view text);
+    Text(const std::string& text) : Text(std::string_view(text)) {}
+    Text(std::string&& text);
+    Text(const char* text) : Text(std::string_view(text)) {}
+    Text(const Text& other);
+    Text(Text&& other) noexcept;
+    Text& operator=(const Text& other);
+    Text& operator=(Text&& other) noexcept;
+    ~Text();
+
+    std::string_view view() const noexcept {
+        return isShared() ? std::string_view(*shared())
+                          : std::string_view(reinterpret_cast<const char*>(bytes_), size_);
+    }
+    operator std::string_view() const noexcept { return view(); }
+    operator std::string() const { return std::string(view()); }
+    const char* data() const noexcept { return view().data(); }
+    std::size_t size() const noexcept { return view().size(); }
+    bool empty() const noexcept { return view().empty(); }
+
+    friend bool operator==(const Text& a, const Text& b) noexcept { return a.view() == b.view(); }
+    friend std::strong_ordering operator<=>(const Text& a, const Text& b) noexcept { return a.view() <=> b.view(); }
+    friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const Text& a, std::string_view b) noexcept { return a.view() <=> b; }
+    friend bool operator==(const Text& a, const char* b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const Text& a, const char* b) noexcept { return a.view() <=> b; }
+    friend bool operator==(const Text& a, const std::string& b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const Text& a, const std::string& b) noexcept {
+        return a.view() <=> std::string_view(b);
+    }
+
+    bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
+    bool ends_with(std::string_view suffix) const noexcept { return view().ends_with(suffix); }
+
+    friend std::string operator+(const std::string& a, const Text& b) { return a + std::string(b.view()); }
+    friend std::string operator+(const char* a, const Text& b) { return std::string(a) + std::string(b.view()); }
+    friend std::string operator+(const Text& a, const std::string& b) { return std::string(a.view()) + b; }
+    friend std::string operator+(const Text& a, const char* b) { return std::string(a.view()) + b; }
+    friend std::ostream& operator<<(std::ostream& out, const Text& text);
+
+private:
+    using Shared = std::shared_ptr<const std::string>;
+    static constexpr std::size_t kInlineCapacity = 23;
+    static constexpr std::uint8_t kShared = 0xFF;
+
+    bool isShared() const noexcept { return size_ == kShared; }
+    const Shared& shared() const noexcept { return *std::launder(reinterpret_cast<const Shared*>(bytes_)); }
+    void release() noexcept;
+
+    alignas(Shared) unsigned char bytes_[kInlineCapacity];
+    std::uint8_t size_;
+};
+
+// A property-list dictionary: entries in a vector sorted by key (bytes, as std::string orders
+// them), so that a record is one allocation and a lookup a binary search that stays in the
+// cache. The interface is the part of an ordered map's that callers use. Inserting out of key
+// order moves the later entries: writers sort their keys, which makes building linear.
+class Dictionary {
+public:
+    using key_type = Text;
+    using mapped_type = Value;
+    using value_type = std::pair<Text, Value>;
+    using Entries = std::vector<value_type>;
+    using iterator = Entries::iterator;
+    using const_iterator = Entries::const_iterator;
+    using size_type = std::size_t;
+
+    Dictionary();
+    Dictionary(std::initializer_list<value_type> entries);
+    // Entries in any order; of equal keys the first stays, as a map's insert keeps it.
+    explicit Dictionary(Entries entries);
+    Dictionary(const Dictionary&);
+    Dictionary(Dictionary&&) noexcept;
+    Dictionary& operator=(const Dictionary&);
+    Dictionary& operator=(Dictionary&&) noexcept;
+    ~Dictionary();
+
+    iterator begin() noexcept;
+    iterator end() noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+    const_iterator cbegin() const noexcept;
+    const_iterator cend() const noexcept;
+    Entries::const_reverse_iterator rbegin() const noexcept;
+    Entries::const_reverse_iterator rend() const noexcept;
+    size_type size() const noexcept;
+    bool empty() const noexcept;
+    void clear() noexcept;
+    void reserve(size_type entries);
+
+    iterator find(std::string_view key);
+    const_iterator find(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    size_type count(std::string_view key) const;
+    const Value& at(std::string_view key) const;
+    iterator lower_bound(std::string_view key);
+    const_iterator lower_bound(std::string_view key) const;
+
+    // As a map's: an existing key keeps its value.
+    std::pair<iterator, bool> emplace(Text key, Value value);
+    std::pair<iterator, bool> try_emplace(Text key, Value value);
+    std::pair<iterator, bool> insert(value_type entry);
+    iterator emplace_hint(const_iterator hint, Text key, Value value);
+    std::pair<iterator, bool> insert_or_assign(Text key, Value value);
+    size_type erase(std::string_view key);
+    iterator erase(const_iterator position);
+
+    bool operator==(const Dictionary& other) const;
+
+    // This dictionary moved out, holding no more room than its entries need.
+    Dictionary shrunk();
+
+private:
+    Entries entries_;
+};
+
 using Array = std::vector<Value>;
 using Data = std::vector<std::uint8_t>;
 
@@ -28,15 +150,17 @@ struct Date {
     bool operator==(const Date&) const = default;
 };
 
-// A property-list value. Containers, strings and data are held behind shared immutable
-// storage, so copying a Value (or handing out a setting on every key press) never copies
-// the tree. Typed accessors give "absent" (nullopt or nullptr) for a value of another type.
+// A property-list value. Containers and data are held behind shared immutable storage, text
+// inline or shared (Text), so copying a Value (or handing out a setting on every key press)
+// never copies the tree. Typed accessors give "absent" (nullopt or nullptr) for a value of
+// another type.
 class Value {
 public:
     enum class Type { dictionary, array, string, boolean, integer, real, data, date };
 
     Value(Dictionary dictionary);
     Value(Array array);
+    Value(Text string);
     Value(std::string string);
     Value(std::string_view string);
     Value(const char* string);
@@ -49,14 +173,20 @@ public:
     Value(std::shared_ptr<const Dictionary> dictionary);
     Value(std::shared_ptr<const Array> array);
 
-    Type type() const;
+    Type type() const { return static_cast<Type>(storage_.index()); }
 
-    std::optional<std::string_view> asString() const;
+    std::optional<std::string_view> asString() const {
+        if (const auto* text = std::get_if<Text>(&storage_)) return text->view();
+        return std::nullopt;
+    }
     std::optional<bool> asBoolean() const;
     std::optional<std::int64_t> asInteger() const;
     std::optional<double> asReal() const;
     std::optional<Date> asDate() const;
-    const Dictionary* asDictionary() const;
+    const Dictionary* asDictionary() const {
+        if (const auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&storage_)) return d->get();
+        return nullptr;
+    }
     const Array* asArray() const;
     const Data* asData() const;
 
@@ -68,15 +198,20 @@ public:
     bool operator==(const Value& other) const;
 
 private:
-    using Storage =
-        std::variant<std::shared_ptr<const Dictionary>, std::shared_ptr<const Array>,
-                     std::shared_ptr<const std::string>, bool, std::int64_t, double, std::shared_ptr<const Data>, Date>;
+    using Storage = std::variant<std::shared_ptr<const Dictionary>, std::shared_ptr<const Array>, Text, bool,
+                                 std::int64_t, double, std::shared_ptr<const Data>, Date>;
     Storage storage_;
 };
 
 // Typed lookups in a dictionary: absent for a missing key or a value of another type.
-const Value* find(const Dictionary& dictionary, std::string_view key);
-std::optional<std::string_view> stringFor(const Dictionary& dictionary, std::string_view key);
+inline const Value* find(const Dictionary& dictionary, std::string_view key) {
+    auto it = dictionary.find(key);
+    return it == dictionary.end() ? nullptr : &it->second;
+}
+inline std::optional<std::string_view> stringFor(const Dictionary& dictionary, std::string_view key) {
+    const Value* v = find(dictionary, key);
+    return v ? v->asString() : std::nullopt;
+}
 std::optional<bool> booleanFor(const Dictionary& dictionary, std::string_view key);
 std::optional<std::int64_t> integerFor(const Dictionary& dictionary, std::string_view key);
 const Dictionary* dictionaryFor(const Dictionary& dictionary, std::string_view key);
@@ -84,5 +219,50 @@ const Array* arrayFor(const Dictionary& dictionary, std::string_view key);
 
 // A readable one-line rendering for transcripts and test failures.
 std::string describe(const Value& value);
+
+inline Dictionary::iterator Dictionary::begin() noexcept { return entries_.begin(); }
+inline Dictionary::iterator Dictionary::end() noexcept { return entries_.end(); }
+inline Dictionary::const_iterator Dictionary::begin() const noexcept { return entries_.begin(); }
+inline Dictionary::const_iterator Dictionary::end() const noexcept { return entries_.end(); }
+inline Dictionary::const_iterator Dictionary::cbegin() const noexcept { return entries_.cbegin(); }
+inline Dictionary::const_iterator Dictionary::cend() const noexcept { return entries_.cend(); }
+inline Dictionary::size_type Dictionary::size() const noexcept { return entries_.size(); }
+inline bool Dictionary::empty() const noexcept { return entries_.empty(); }
+inline void Dictionary::reserve(size_type entries) { entries_.reserve(entries); }
+inline bool Dictionary::contains(std::string_view key) const { return find(key) != end(); }
+inline Dictionary::size_type Dictionary::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+inline Dictionary::Entries::const_reverse_iterator Dictionary::rbegin() const noexcept { return entries_.rbegin(); }
+inline Dictionary::Entries::const_reverse_iterator Dictionary::rend() const noexcept { return entries_.rend(); }
+
+inline std::pair<Dictionary::iterator, bool> Dictionary::try_emplace(Text key, Value value) {
+    return emplace(std::move(key), std::move(value));
+}
+inline std::pair<Dictionary::iterator, bool> Dictionary::insert(value_type entry) {
+    return emplace(std::move(entry.first), std::move(entry.second));
+}
+inline Dictionary::iterator Dictionary::emplace_hint(const_iterator, Text key, Value value) {
+    return emplace(std::move(key), std::move(value)).first;
+}
+
+inline Dictionary::const_iterator Dictionary::find(std::string_view key) const {
+    auto it = lower_bound(key);
+    return it != end() && it->first == key ? it : end();
+}
+
+inline Dictionary::const_iterator Dictionary::lower_bound(std::string_view key) const {
+    // A hand-written binary search: the comparison stays inline.
+    const value_type* first = entries_.data();
+    std::size_t count = entries_.size();
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        if (first[half].first.view() < key) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return begin() + (first - entries_.data());
+}
 
 }  // namespace platform

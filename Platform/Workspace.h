@@ -1,5 +1,11 @@
 // Running applications, the frontmost one, opening addresses and revealing files.
 // Reads may come from any queue and hand out shared immutable snapshots.
+//
+// runningApplications gives the same snapshot (the same list pointer) again until the
+// running applications change; a change gives a new snapshot. A caller may keep an answer
+// worked out from a snapshot with a weak handle to it and reuse the answer while the list
+// it gets is that snapshot. A macOS backend keeps its converted list and replaces it when
+// the workspace's runningApplications changes (key-value observation on the main thread).
 #pragma once
 
 #include <cstdint>

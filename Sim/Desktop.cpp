@@ -76,6 +76,14 @@ Desktop::Desktop(const DesktopOptions& options)
     backend_.notifyCenters = notifyCenters_.get();
     backend_.ui = ui_.get();
     installation_ = std::make_unique<platform::ScopedBackend>(backend_);
+    if (options.sessionBus) {
+        std::string reason;
+        if (!notifications_->joinSessionBus(reason)) {
+            std::fprintf(stderr,
+                         "simulated desktop: no session bus (%s): distributed notifications stay within this process\n",
+                         reason.c_str());
+        }
+    }
 }
 
 Desktop::~Desktop() {
@@ -91,7 +99,10 @@ Desktop::~Desktop() {
 
 void Desktop::runFor(platform::Duration duration) { scheduler_->runFor(duration); }
 void Desktop::runUntil(platform::Time deadline) { scheduler_->runUntil(deadline); }
-void Desktop::runDue() { scheduler_->runDue(); }
+void Desktop::runDue() {
+    notifications_->takeFromBus();
+    scheduler_->runDue();
+}
 
 void Desktop::record(EffectKind kind, std::string subject, std::optional<std::string> detail) {
     // An ended process does nothing more: not even the destructors its last task unwinds.
@@ -157,6 +168,7 @@ void Desktop::endAgentProcess() {
     runLoops_->endAgentProcess();
     userDefaults_->endAgentProcess();
     scheduler_->restart();
+    hasProcessEnded_ = false;
 }
 
 void Desktop::setViolationHandler(std::function<void(std::string_view)> handler) {

@@ -39,6 +39,10 @@ struct DesktopOptions {
     std::filesystem::path home;
     // The agent's application bundle ("…/VanekeyAgent.app"); empty: a bundle without files.
     std::filesystem::path mainBundle;
+    // Distributed notifications between processes over the D-Bus session bus (the live
+    // console). Off, they stay within this process, and a run in virtual time gives the same
+    // transcript every time.
+    bool sessionBus = false;
 };
 
 class Desktop {
@@ -54,7 +58,8 @@ public:
     platform::Time now() const { return scheduler_->now(); }
     const std::filesystem::path& home() const { return home_; }
 
-    // Runs the agent's tasks for a span of (virtual) time, or until a deadline.
+    // Runs the agent's tasks for a span of (virtual) time, or until a deadline. runDue first
+    // takes what other processes posted on the session bus.
     void runFor(platform::Duration duration);
     void runUntil(platform::Time deadline);
     void runDue();

@@ -25,6 +25,8 @@ std::string_view effectKindName(EffectKind kind) {
             return "shown";
         case EffectKind::windowClosed:
             return "closed";
+        case EffectKind::windowRedrawn:
+            return "redrawn";
         case EffectKind::scriptRun:
             return "script";
         case EffectKind::screenCaptureRequested:
@@ -33,8 +35,14 @@ std::string_view effectKindName(EffectKind kind) {
             return "mouse-event";
         case EffectKind::keyTyped:
             return "typed";
+        case EffectKind::tapDisabled:
+            return "tap-off";
+        case EffectKind::tapEnabled:
+            return "tap-on";
         case EffectKind::settingWritten:
             return "wrote";
+        case EffectKind::notificationReceived:
+            return "heard";
     }
     return "?";
 }

@@ -22,11 +22,17 @@ enum class EffectKind {
     fileRevealed,         // subject: the path
     windowShown,          // subject: the window title
     windowClosed,         // subject: the window title
+    windowRedrawn,        // subject: the window title: what a shown window draws changed
     scriptRun,            // subject: the script source; detail: the outcome
     screenCaptureRequested,
     mouseEventPosted,  // subject: the event type
     keyTyped,          // subject: the text in quotes; detail: the input source and the application
+    tapDisabled,       // subject: the tap ("tap 1"); detail: why
+    tapEnabled,        // subject: the tap
     settingWritten,    // subject: the key the agent's write put into the settings file
+    // subject: the name; detail: the object. Posted by another process and brought by the
+    // session bus (the live console only).
+    notificationReceived,
 };
 
 std::string_view effectKindName(EffectKind kind);

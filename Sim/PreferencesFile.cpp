@@ -60,6 +60,9 @@ using Node = std::unique_ptr<void, NodeDeleter>;
 // What a conversion from libplist's tree gathers beside the value.
 struct Reading {
     UnsignedIntegers unsignedIntegers;
+    // The first thing read that the value does not carry: a key that a dictionary holds twice
+    // keeps its first value here, and a rewrite would drop the other.
+    std::string uncarried;
 };
 
 std::optional<Value> fromNode(plist_t node, int depth, Reading& reading, bool* isUnsigned = nullptr);
@@ -82,9 +85,15 @@ std::optional<Value> dictionaryFromNode(plist_t node, int depth, Reading& readin
         bool isUnsigned = false;
         auto value = fromNode(item, depth + 1, reading, &isUnsigned);
         if (value && key) {
-            if (isUnsigned) unsignedKeys.emplace_back(key);
             // Writers usually sort keys, which makes the hint exact.
+            const std::size_t before = dictionary.size();
             dictionary.emplace_hint(dictionary.end(), key, std::move(*value));
+            if (dictionary.size() == before) {
+                if (reading.uncarried.empty())
+                    reading.uncarried = "the key " + std::string(key) + " twice in a dictionary";
+            } else if (isUnsigned) {
+                unsignedKeys.emplace_back(key);
+            }
         } else {
             complete = false;
         }
@@ -301,7 +310,7 @@ std::string uncarriedIn(const Value& value, std::vector<std::string>& place) {
     }
     if (const Dictionary* dictionary = value.asDictionary()) {
         for (const auto& [key, element] : *dictionary) {
-            place.push_back(isPlainUtf8(key) ? key : plainUtf8(key));
+            place.push_back(isPlainUtf8(key) ? std::string(key.view()) : plainUtf8(key));
             std::string found = isPlainUtf8(key) ? uncarriedIn(element, place)
                                                  : "a key that is not UTF-8 or holds NUL " + placeName(place);
             place.pop_back();
@@ -688,6 +697,7 @@ ParsedPropertyList parsePropertyListExactly(std::string_view bytes) {
     parsed.value = fromNode(root.get(), 0, reading);
     parsed.format = isBinary ? FileFormat::binary : FileFormat::xml;
     parsed.unsignedIntegers = std::move(reading.unsignedIntegers);
+    if (parsed.uncarried.empty()) parsed.uncarried = std::move(reading.uncarried);
     return parsed;
 }
 

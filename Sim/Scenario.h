@@ -57,6 +57,12 @@ class ConsoleLines {
 public:
     virtual ~ConsoleLines() = default;
     virtual ConsoleRead next(std::chrono::milliseconds timeout) = 0;
+    // `next` also comes back (timedOut) when this descriptor is readable: work from elsewhere,
+    // the session bus, that the desktop takes at once. -1: none.
+    void setWakeDescriptor(int fd) { wakeFd_ = fd; }
+
+protected:
+    int wakeFd_ = -1;
 };
 
 class ScenarioRunner {

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "Sim/ScenarioCommands.h"
+#include "Sim/SimNotifications.h"
 
 namespace sim {
 
@@ -28,9 +29,9 @@ public:
                 return {ConsoleRead::line, std::move(line)};
             }
             if (atEnd_) return {ConsoleRead::end, {}};
-            pollfd descriptor{fd_, POLLIN, 0};
+            pollfd descriptors[] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             int timeoutMs = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
-            if (poll(&descriptor, 1, timeoutMs) <= 0) return {ConsoleRead::timedOut, {}};
+            if (poll(descriptors, 2, timeoutMs) <= 0 || descriptors[0].revents == 0) return {ConsoleRead::timedOut, {}};
             char chunk[4096];
             ssize_t got = read(fd_, chunk, sizeof chunk);
             if (got <= 0) {
@@ -55,6 +56,7 @@ int ScenarioRunner::runConsole(int inputFd) {
 }
 
 int ScenarioRunner::runConsole(ConsoleLines& lines) {
+    lines.setWakeDescriptor(desktop_.notifications().busDescriptor());
     std::size_t number = 0;
     bool anyUnparsed = false;
     for (;;) {

@@ -31,7 +31,6 @@ std::string described(platform::Duration span) {
     return text;
 }
 
-
 }  // namespace
 
 void addQueueCommands(CLI::App& parser, ScenarioCommand& result) {
@@ -67,18 +66,14 @@ void addQueueCommands(CLI::App& parser, ScenarioCommand& result) {
             slow->add_subcommand("selection", "selecting an input source blocks the caller this long (0: at once)");
         addDuration(selection, "DURATION", *span, "how long")->required();
         selection->callback([span, &result] {
-            result = [d = **span](ScenarioRunner& runner) {
-                runner.desktop().inputSources().setSelectionDuration(d);
-            };
+            result = [d = **span](ScenarioRunner& runner) { runner.desktop().inputSources().setSelectionDuration(d); };
         });
         auto answer = std::make_shared<std::optional<platform::Duration>>();
         auto* accessibility = slow->add_subcommand(
             "accessibility", "each accessibility attribute answer blocks the caller this long (0: at once)");
         addDuration(accessibility, "DURATION", *answer, "how long")->required();
         accessibility->callback([answer, &result] {
-            result = [d = **answer](ScenarioRunner& runner) {
-                runner.desktop().accessibility().setAnswerDuration(d);
-            };
+            result = [d = **answer](ScenarioRunner& runner) { runner.desktop().accessibility().setAnswerDuration(d); };
         });
     }
 }

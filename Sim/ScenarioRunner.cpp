@@ -116,7 +116,7 @@ std::optional<std::string> readScenarioFile(const std::string& file, std::string
         if (got == 0) break;
         text.append(chunk, static_cast<std::size_t>(got));
         if (text.size() > kMaxScenarioFileBytes) {
-            error = file + " is larger than " + std::to_string(kMaxScenarioFileBytes / (1024 * 1024)) +
+            error = file + " is larger than " + std::to_string(kMaxScenarioFileBytes / (std::size_t{1024} * 1024)) +
                     " MB; a scenario is not that long";
             ::close(fd);
             return std::nullopt;

@@ -239,6 +239,12 @@ void Scheduler::endParkedTasks() {
     }
 }
 
+void Scheduler::restart() {
+    requireDrivingThread("restart");
+    endParkedTasks();
+    stopped_ = false;
+}
+
 void Scheduler::stop() {
     stopped_ = true;
     // Destroying a task may cancel others: the map is out of reach by then.

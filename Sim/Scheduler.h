@@ -85,8 +85,9 @@ public:
     // Called on an agent thread after stop(): the rest of the calling task does not run, as a
     // process that has exited runs no more code. Does nothing on the driving thread.
     void endCurrentTask();
-    // A new process: tasks are taken again, on the same clock.
-    void restart() { stopped_ = false; }
+    // A new process: tasks are taken again, on the same clock. What the ended process still
+    // had parked ends first. On the driving thread.
+    void restart();
 
     // Introspection for tests and debugging.
     std::size_t pendingCount() const;

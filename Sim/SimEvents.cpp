@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -142,6 +143,7 @@ public:
     platform::TapCallback callback = nullptr;
     void* userInfo = nullptr;
     bool isEnabled = true;
+    std::string name;  // "tap 1": how the transcript names it
     bool isValid = true;
     std::vector<std::weak_ptr<TapSource>> sources;
 
@@ -169,6 +171,7 @@ platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uin
     tap->mask = eventsOfInterest;
     tap->callback = callback;
     tap->userInfo = userInfo;
+    tap->name = "tap " + std::to_string(++tapsMade_);
     std::erase_if(taps_, [](const auto& existing) { return existing.expired(); });
     if (placement == kTailAppendEventTap) {
         taps_.push_back(tap);
@@ -190,7 +193,17 @@ platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTap
 }
 
 void SimEvents::enableTap(const platform::EventTapRef& tap, bool enable) {
-    if (auto simTap = std::dynamic_pointer_cast<Tap>(tap)) simTap->isEnabled = enable;
+    if (auto simTap = std::dynamic_pointer_cast<Tap>(tap)) setEnabled(*simTap, enable, "by its process");
+}
+
+void SimEvents::setEnabled(Tap& tap, bool enabled, std::string_view why) {
+    if (tap.isEnabled == enabled) return;
+    tap.isEnabled = enabled;
+    if (enabled) {
+        desktop_.record(EffectKind::tapEnabled, tap.name);
+    } else {
+        desktop_.record(EffectKind::tapDisabled, tap.name, std::string(why));
+    }
 }
 
 void SimEvents::invalidateTap(const platform::EventTapRef& tap) {
@@ -257,10 +270,19 @@ void SimEvents::deliverKey(std::uint32_t type, const KeyStroke& stroke) {
         return;
     }
     // The tap's callback runs when the main run loop gets to it; the key waits until then.
-    desktop_.postToMain([this, type, event] { passThroughTaps(type, event); });
+    platform::Time arrival = desktop_.now();
+    desktop_.postToMain([this, type, event, arrival] { passThroughTaps(type, event, arrival); });
 }
 
-void SimEvents::passThroughTaps(std::uint32_t type, platform::TapEventRef event) {
+namespace {
+std::string describedSpan(platform::Duration span) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3fs", std::chrono::duration<double>(span).count());
+    return text;
+}
+}  // namespace
+
+void SimEvents::passThroughTaps(std::uint32_t type, platform::TapEventRef event, platform::Time arrival) {
     std::vector<std::shared_ptr<Tap>> order;
     for (const auto& weak : taps_) {
         if (auto tap = weak.lock()) order.push_back(std::move(tap));
@@ -269,14 +291,20 @@ void SimEvents::passThroughTaps(std::uint32_t type, platform::TapEventRef event)
     // session's; within a location, in placement order.
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a->location < b->location; });
+    // The platform times a tap from the moment the event reaches it: the time the event waited
+    // for the main thread counts as much as the callback's own.
+    platform::Time reached = arrival;
     for (const auto& tap : order) {
         if (!seesEvents(*tap, type)) continue;
-        platform::Time start = desktop_.now();
         platform::TapEventRef result = tap->callback(tap.get(), type, event, tap->userInfo);
-        if (desktop_.now() - start > tapTimeout_) {
-            tap->isEnabled = false;
+        platform::Time answered = desktop_.now();
+        if (answered - reached > tapTimeout_) {
+            setEnabled(*tap, false,
+                       "timeout: answered after " + describedSpan(answered - reached) + ", over the " +
+                           describedSpan(tapTimeout_) + " limit");
             sendNotice(tap, kTapDisabledByTimeout);
         }
+        reached = answered;
         if (tap->options == kListenOnlyTapOption) continue;
         // An active filter may replace the event, or drop it by giving none.
         if (!result) return;
@@ -300,7 +328,7 @@ void SimEvents::disableTapsByUserInput() {
     for (const auto& weak : taps_) {
         auto tap = weak.lock();
         if (!tap || !tap->isValid || !tap->isEnabled) continue;
-        tap->isEnabled = false;
+        setEnabled(*tap, false, "secure text entry");
         sendNotice(tap, kTapDisabledByUserInput);
     }
 }

@@ -96,14 +96,17 @@ public:
 
     // A key press or release: through every enabled tap whose source the main run loop
     // services (each callback runs on the main queue and the event waits for it), then to the
-    // frontmost application. With no such tap, the application gets it at once.
+    // frontmost application. With no such tap, the application gets it at once. A tap whose
+    // answer comes later than the limit after the event reached it (a slow callback, or a
+    // main thread busy with something else) is disabled and gets the timeout notice.
     void keyDown(const KeyStroke& stroke);
     void keyUp(const KeyStroke& stroke);
     // A tap event of a key, as the platform would hand it to a tap's callback.
     platform::TapEventRef makeKeyEvent(std::uint32_t type, const KeyStroke& stroke) const;
 
-    // World: taps whose callback runs longer than this are disabled by the platform (about a
-    // second on macOS; the limit is not documented).
+    // World: taps that take longer than this to answer an event are disabled by the platform
+    // (about a second on macOS; the limit is not documented). The time is the scheduler's:
+    // virtual in scenarios (blocking calls and busy queues count), real in the console.
     void setTapTimeout(platform::Duration limit) { tapTimeout_ = limit; }
     // World: the user's secure text entry disables every enabled tap.
     void disableTapsByUserInput();
@@ -140,7 +143,8 @@ private:
 
     void deliverToMonitors(std::uint32_t type);
     void deliverKey(std::uint32_t type, const KeyStroke& stroke);
-    void passThroughTaps(std::uint32_t type, platform::TapEventRef event);
+    void passThroughTaps(std::uint32_t type, platform::TapEventRef event, platform::Time arrival);
+    void setEnabled(Tap& tap, bool enabled, std::string_view why);
     void deliverToApplication(std::uint32_t type, const platform::TapEventRef& event);
     bool seesEvents(const Tap& tap, std::uint32_t type) const;
     void sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice);
@@ -156,6 +160,7 @@ private:
     bool failNextMonitor_ = false;
     // In the order events pass them.
     std::vector<std::weak_ptr<Tap>> taps_;
+    std::size_t tapsMade_ = 0;
     platform::Duration tapTimeout_ = platform::seconds(1.0);
     bool failNextTap_ = false;
     bool failNextSource_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Sim/Desktop.h"
+#include "Sim/NotificationBus.h"
 
 namespace sim {
 
@@ -66,6 +67,7 @@ std::vector<std::shared_ptr<SimNotifications::Registration>> SimNotifications::l
 
 void SimNotifications::endAgentProcess() {
     registrations_.clear();
+    cRegistrations_.clear();
     isSuspended_ = false;
 }
 
@@ -76,9 +78,31 @@ void SimNotifications::post(std::string name, std::optional<std::string> object,
     std::optional<std::string> detail;
     if (notification.object) detail = "object " + *notification.object;
     desktop_.record(EffectKind::notificationPosted, notification.name, detail);
-    // A distributed notification reaches observers in the posting process too.
+    // A distributed notification reaches observers in the posting process too, at once and in
+    // order; the other processes hear it when the bus brings it.
+    if (bus_) bus_->publish(notification, deliverImmediately);
     deliver(notification, deliverImmediately);
 }
+
+bool SimNotifications::joinSessionBus(std::string& reason) {
+    bus_ = NotificationBus::join(desktop_.home(), reason);
+    return bus_ != nullptr;
+}
+
+std::size_t SimNotifications::takeFromBus() {
+    if (!bus_) return 0;
+    auto arrived = bus_->take();
+    for (auto& received : arrived) {
+        std::optional<std::string> detail;
+        if (received.notification.object) detail = "object " + *received.notification.object;
+        desktop_.record(EffectKind::notificationReceived, received.notification.name, detail);
+        postFromOtherProcess(std::move(received.notification.name), std::move(received.notification.object),
+                             std::move(received.notification.userInfo), received.deliverImmediately);
+    }
+    return arrived.size();
+}
+
+int SimNotifications::busDescriptor() const { return bus_ ? bus_->wakeDescriptor() : -1; }
 
 void SimNotifications::postFromOtherProcess(std::string name, std::optional<std::string> object,
                                             std::shared_ptr<const platform::Dictionary> userInfo,

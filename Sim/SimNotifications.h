@@ -14,6 +14,7 @@
 namespace sim {
 
 class Desktop;
+class NotificationBus;
 
 struct PostedNotification {
     platform::Time time;
@@ -57,6 +58,17 @@ public:
     // The agent process ended: its observers, of both levels, went with it.
     void endAgentProcess();
 
+    // Between processes: the agent's posts go out on the session bus too, and what other
+    // processes of this desktop post there arrives as postFromOtherProcess, taken on the
+    // desktop's thread by takeFromBus. False, with the reason, when no session bus is reachable:
+    // notifications then stay within this process.
+    bool joinSessionBus(std::string& reason);
+    bool isOnSessionBus() const { return bus_ != nullptr; }
+    // Delivers what arrived from the bus since the last call, in order; how many.
+    std::size_t takeFromBus();
+    // Readable when something arrived from the bus (for poll()); -1 when not on it.
+    int busDescriptor() const;
+
     const std::vector<PostedNotification>& postedByAgent() const { return postedByAgent_; }
     // The live Foundation-level registrations (in the order they were made), and the C-level ones.
     std::vector<ObserverRegistration> registrations() const;
@@ -71,6 +83,7 @@ private:
     std::vector<std::shared_ptr<Registration>> liveRegistrations() const;
 
     Desktop& desktop_;
+    std::unique_ptr<NotificationBus> bus_;
     // Every registration in the order it was made; a Foundation-level one is owned by its
     // handle, a C-level one by cRegistrations_ until removeCObserver.
     std::vector<std::weak_ptr<Registration>> registrations_;

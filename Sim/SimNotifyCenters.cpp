@@ -43,8 +43,9 @@ void SimNotifyCenters::addObserver(platform::NotifyCenterKind center, platform::
     }
     if (center == platform::NotifyCenterKind::distributed) {
         distributed_.addCObserver(observer, name, behavior, [callback, observer](const platform::Notification& n) {
-            callback(platform::NotifyCenterKind::distributed, observer, n.name, n.object ? &*n.object : nullptr,
-                     n.userInfo.get());
+            std::optional<std::string_view> object;
+            if (n.object) object = *n.object;
+            callback(platform::NotifyCenterKind::distributed, observer, n.name, object, n.userInfo.get());
         });
         return;
     }
@@ -74,7 +75,7 @@ void SimNotifyCenters::deliverDarwin(const std::string& name) {
         std::weak_ptr<DarwinObserver> weak = registration;
         desktop_.postToMain([weak, name] {
             if (auto live = weak.lock()) {
-                live->callback(platform::NotifyCenterKind::darwin, live->info.observer, name, nullptr, nullptr);
+                live->callback(platform::NotifyCenterKind::darwin, live->info.observer, name, std::nullopt, nullptr);
             }
         });
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Platform/UI/View.h"
 #include "Sim/Desktop.h"
 #include "Sim/ScreenResources.h"
 
@@ -127,6 +128,30 @@ void SimUI::windowNeedsLayout(ui::Window& window) {
         std::erase_if(layoutPending_,
                       [&](const auto& pending) { return pending.expired() || (held && sameWindow(pending, *held)); });
         if (held) held->layoutIfNeeded();
+    });
+}
+
+void SimUI::viewNeedsDisplay(ui::View& view) {
+    if (view.window() != nullptr) windowNeedsDisplay(*view.window());
+}
+
+void SimUI::windowTitleDidChange(ui::Window& window) { windowNeedsDisplay(window); }
+
+void SimUI::windowNeedsDisplay(ui::Window& window) {
+    if (!window.isVisible()) return;
+    std::weak_ptr<ui::Window> weak = window.weak_from_this();
+    if (weak.expired()) return;
+    std::erase_if(displayPending_, [](const auto& held) { return held.expired(); });
+    if (std::any_of(displayPending_.begin(), displayPending_.end(),
+                    [&](const auto& held) { return sameWindow(held, window); })) {
+        return;
+    }
+    displayPending_.push_back(weak);
+    desktop_.postToMain([this, weak] {
+        auto held = weak.lock();
+        std::erase_if(displayPending_,
+                      [&](const auto& pending) { return pending.expired() || (held && sameWindow(pending, *held)); });
+        if (held && held->isVisible()) desktop_.record(EffectKind::windowRedrawn, held->title);
     });
 }
 

@@ -36,6 +36,11 @@ public:
     std::optional<platform::Rect> mainScreenVisibleFrame() override;
     std::optional<platform::ui::Image> loadImage(std::string_view path) override;
     void windowNeedsLayout(platform::ui::Window& window) override;
+    // A change of what a shown window draws: the window is redrawn after the current task,
+    // once however many changes the task made. Views in no shown window wait for it to come
+    // on screen, when it is drawn whole.
+    void viewNeedsDisplay(platform::ui::View& view) override;
+    void windowTitleDidChange(platform::ui::Window& window) override;
     void windowDidOrderFront(platform::ui::Window& window) override;
     void windowDidClose(platform::ui::Window& window) override;
 
@@ -55,6 +60,9 @@ private:
     // Weak: the agent owns its windows; one it drops is gone from the screen.
     std::vector<std::weak_ptr<platform::ui::Window>> onScreen_;
     std::vector<std::weak_ptr<platform::ui::Window>> layoutPending_;
+    std::vector<std::weak_ptr<platform::ui::Window>> displayPending_;
+
+    void windowNeedsDisplay(platform::ui::Window& window);
 };
 
 }  // namespace sim

@@ -1,6 +1,6 @@
-// Pictures of windows as the simulated screen shows them: the title bar, the view tree in its
-// frames, translucency over a neutral desktop backdrop, in the light or dark appearance. For
-// looking at what the agent shows and for tests of its pixels. Main queue only.
+// Pictures of windows as the simulated screen shows them (drawn by WindowPainter in the colours
+// of WindowPalette), and their PNG files (PngFile). For looking at what the agent shows and for
+// tests of its pixels. Main queue only.
 #pragma once
 
 #include <cstdint>

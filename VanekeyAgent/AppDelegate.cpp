@@ -92,14 +92,14 @@ void AppDelegate::registerCompanionObservers() {
 }
 
 void AppDelegate::handleGlobalEvent(const platform::MonitorEvent& event) {
-    if (event.type == kFlagsChanged) isFnKeyPressed = (event.modifierFlags & kFunctionKeyFlag) != 0;
+    if (event.type == kFlagsChanged) isFnKeyPressed_ = (event.modifierFlags & kFunctionKeyFlag) != 0;
     switch (event.type) {
         case kLeftMouseDown:
             // Every press, whatever the Fn key and the set-up mode.
             QXInputMonitor::handleMouseDown();
             break;
         case kLeftMouseUp:
-            if (isFnKeyPressed && isSettingLocation) QXUIFocusManager::saveCurrentLocation();
+            if (isFnKeyPressed_ && isSettingLocation_) QXUIFocusManager::saveCurrentLocation();
             break;
         default:
             break;
@@ -108,9 +108,9 @@ void AppDelegate::handleGlobalEvent(const platform::MonitorEvent& event) {
 
 void AppDelegate::handleLocation(const platform::Notification& notification) {
     if (notification.name == QXCompanionProtocol::startSetUpSwitchInputByLocation) {
-        isSettingLocation = true;
+        isSettingLocation_ = true;
     } else if (notification.name == QXCompanionProtocol::stopSetUpSwitchInputByLocation) {
-        isSettingLocation = false;
+        isSettingLocation_ = false;
     }
 }
 
@@ -132,9 +132,9 @@ void AppDelegate::finishToolRemoval(bool success) {
 }
 
 void AppDelegate::startMainAppStatusTimer() {
-    if (timer) {
-        timer->cancel();
-        timer.reset();
+    if (timer_) {
+        timer_->cancel();
+        timer_.reset();
     }
     auto& dispatch = platform::dispatch();
     auto source = dispatch.makeTimerSource(dispatch.globalQueue(platform::QualityOfService::background));
@@ -147,7 +147,7 @@ void AppDelegate::startMainAppStatusTimer() {
         if (self && firing) self->checkMainAppStatus(firing);
     });
     source->resume();
-    timer = std::move(source);
+    timer_ = std::move(source);
 }
 
 void AppDelegate::checkMainAppStatus(const platform::TimerSourceRef& firingTimer) {
@@ -159,7 +159,7 @@ void AppDelegate::checkMainAppStatus(const platform::TimerSourceRef& firingTimer
     platform::mainQueue()->async([weak, firingTimer] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->timer == firingTimer) self->timer.reset();
+        if (self->timer_ == firingTimer) self->timer_.reset();
         platform::application().terminate(self.get());
     });
 }
@@ -180,11 +180,11 @@ void AppDelegate::showPermissionWindow() {
                                                      Bundler::shared().localizedString(Bundler::permissionDescKey));
     auto manager = QXPermissionManager::shared();
     manager->monitorPermissionAuthTypes({model}, kPermissionTestPeriod);
-    manager->tutorialLink = QXPermissionResources::tutorialLink();
+    manager->setTutorialLink(QXPermissionResources::tutorialLink());
 }
 
 void AppDelegate::startPermissionMonitorTimer() {
-    if (permissionMonitorTimer) return;
+    if (permissionMonitorTimer_) return;
     auto& dispatch = platform::dispatch();
     auto source = dispatch.makeTimerSource(dispatch.makeSerialQueue(std::string(kAccessibilityMonitorQueueLabel)));
     source->schedule(dispatch.now(), kAccessibilityCheckInterval, platform::Duration::zero());
@@ -192,7 +192,7 @@ void AppDelegate::startPermissionMonitorTimer() {
     source->setEventHandler([weak] {
         if (auto self = weak.lock()) self->checkAccessibilityTrust();
     });
-    permissionMonitorTimer = source;
+    permissionMonitorTimer_ = source;
     source->resume();
 }
 
@@ -209,9 +209,9 @@ void AppDelegate::applyAccessibilityTrust(bool trusted) {
     if (trusted) {
         // Not retried when it fails: the monitor ends with the first trusted check either way.
         (void)listener.startEventTap();
-        if (permissionMonitorTimer) {
-            permissionMonitorTimer->cancel();
-            permissionMonitorTimer.reset();
+        if (permissionMonitorTimer_) {
+            permissionMonitorTimer_->cancel();
+            permissionMonitorTimer_.reset();
         }
         return;
     }

@@ -1,6 +1,7 @@
 // The agent's one application delegate: the launch sequence, the global event monitor, the
-// companion's notifications, the companion watch and the accessibility-trust monitor. Main
-// queue, except checkMainAppStatus and checkAccessibilityTrust.
+// companion's notifications, the companion watch and the accessibility-trust monitor. Its state
+// is touched on the main queue only; checkMainAppStatus and checkAccessibilityTrust run on their
+// timers' queues and hand what they find to the main queue.
 #pragma once
 
 #include <memory>
@@ -13,12 +14,11 @@
 
 class AppDelegate final : public platform::ApplicationDelegate, public std::enable_shared_from_this<AppDelegate> {
 public:
-    bool isFnKeyPressed = false;
-    bool isSettingLocation = false;
-    // Written on the main queue only; the companion watch cancels its own source from its
-    // queue and leaves clearing the field to the main queue.
-    platform::TimerSourceRef timer;
-    platform::TimerSourceRef permissionMonitorTimer;
+    bool isFnKeyPressed() const { return isFnKeyPressed_; }
+    bool isSettingLocation() const { return isSettingLocation_; }
+    // The companion watch's and the trust monitor's sources, while they run.
+    const platform::TimerSourceRef& timer() const { return timer_; }
+    const platform::TimerSourceRef& permissionMonitorTimer() const { return permissionMonitorTimer_; }
 
     void applicationDidFinishLaunching(const platform::Notification& notification) override;
     void applicationWillTerminate(const platform::Notification& notification) override;
@@ -50,6 +50,12 @@ private:
     void installGlobalMonitor();
     void registerCompanionObservers();
 
+    bool isFnKeyPressed_ = false;
+    bool isSettingLocation_ = false;
+    // The companion watch cancels its own source from its queue and leaves clearing the field
+    // to the main queue.
+    platform::TimerSourceRef timer_;
+    platform::TimerSourceRef permissionMonitorTimer_;
     // The subscriptions end with the delegate, when the process ends.
     platform::ObservationRef globalMonitor_;
     std::vector<platform::ObservationRef> companionObservers_;

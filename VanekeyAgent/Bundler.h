@@ -1,5 +1,5 @@
 // The bundle that holds the agent's code and the app-wide localised texts of its default strings
-// table ("Permission_Desc"). Any queue.
+// table ("Permission_Desc"). Any queue: the one cached value is found under a lock.
 #pragma once
 
 #include <memory>
@@ -21,9 +21,9 @@ public:
     Bundler& operator=(const Bundler&) = delete;
 
     // The bundle that holds the agent's code, found on the first read. Held without owning it:
-    // the platform keeps it for the life of the process, and a simulated desktop takes its own
-    // along when it ends, so the next desktop's bundle is found anew. Null when the platform has
-    // none.
+    // the platform owns its bundles for the life of the process, and a weak hold never keeps
+    // one past the platform that made it; a bundle found gone is looked for anew. Null when
+    // the platform has none.
     platform::BundleRef bundle();
 
     // The key's text in the default strings table of bundle for the user's language; the key

@@ -1,6 +1,8 @@
 // The one keyboard listener: the event tap, Force English Symbols (punctuation typed with the
 // ABC layout in the applications that ask for it), the browsers' address-bar shortcut, and
-// reading and selecting input sources. Main queue.
+// reading and selecting input sources. Main queue: the tap's source is on the main run loop, so
+// its callback, the restores it queues and the trust monitor's take-down all touch the state
+// there.
 #pragma once
 
 #include <array>

@@ -4,7 +4,7 @@ QXPermissionBoxView::QXPermissionBoxView(platform::Rect frame) : Box(frame) {
     // A custom box, so that the fill, the corner radius and the border width apply.
     setBoxType(platform::ui::BoxType::custom);
     setTitlePosition(platform::ui::TitlePosition::noTitle);
-    cornerRadius = kCornerRadius;
+    setCornerRadius(kCornerRadius);
     setBorderWidth(0);
     setContentViewMargins(platform::Size{0, 0});
     updateFillColor();
@@ -16,5 +16,5 @@ QXPermissionBoxView::~QXPermissionBoxView() { appearanceObservation_.reset(); }
 
 void QXPermissionBoxView::updateFillColor() {
     bool dark = platform::application().effectiveAppearance() == platform::Appearance::darkAqua;
-    fillColor = dark ? kDarkFill : kLightFill;
+    setFillColor(dark ? kDarkFill : kLightFill);
 }

@@ -42,7 +42,7 @@ ui::Button::Action QXPermissionItem::actionCalling(void (QXPermissionItem::*hand
 const std::shared_ptr<ui::ImageView>& QXPermissionItem::iconView() {
     if (!iconView_) {
         iconView_ = std::make_shared<ui::ImageView>();
-        iconView_->imageScaling = ui::ImageScaling::proportionallyUpOrDown;
+        iconView_->setImageScaling(ui::ImageScaling::proportionallyUpOrDown);
     }
     return iconView_;
 }
@@ -55,8 +55,8 @@ const std::shared_ptr<ui::Button>& QXPermissionItem::checkButton() {
 const std::shared_ptr<ui::TextField>& QXPermissionItem::infoLabel() {
     if (!infoLabel_) {
         infoLabel_ = ui::TextField::label("");
-        infoLabel_->font = ui::Font::systemFont(kInfoFontSize);
-        infoLabel_->textColor = ui::Color::named(ui::SystemColor::lightGray);
+        infoLabel_->setFont(ui::Font::systemFont(kInfoFontSize));
+        infoLabel_->setTextColor(ui::Color::named(ui::SystemColor::lightGray));
     }
     return infoLabel_;
 }
@@ -66,7 +66,7 @@ const std::shared_ptr<ui::Button>& QXPermissionItem::authButton() {
         authButton_ = ui::Button::push(
             QXPermissionResources::shared().localizedPermissionText(QXPermissionResources::authorizeKey),
             actionCalling(&QXPermissionItem::authButtonClicked));
-        authButton_->bezelColor = ui::Color::named(ui::SystemColor::controlAccent);
+        authButton_->setBezelColor(ui::Color::named(ui::SystemColor::controlAccent));
     }
     return authButton_;
 }
@@ -75,10 +75,10 @@ void QXPermissionItem::setModel(QXPermissionModelRef model) {
     if (!model) return;
     model_ = std::move(model);
     if (auto look = lookOf(model_->authType)) {
-        iconView()->image = QXPermissionResources::permissionImage(look->image);
-        checkButton()->title = QXPermissionResources::shared().localizedPermissionText(look->nameKey);
+        iconView()->setImage(QXPermissionResources::permissionImage(look->image));
+        checkButton()->setTitle(QXPermissionResources::shared().localizedPermissionText(look->nameKey));
     }
-    infoLabel()->stringValue = "*" + model_->desc;
+    infoLabel()->setStringValue("*" + model_->desc);
     updateStatus();
     // The name and the note may have changed length.
     setNeedsLayout();
@@ -86,8 +86,8 @@ void QXPermissionItem::setModel(QXPermissionModelRef model) {
 
 bool QXPermissionItem::updateStatus() {
     bool granted = model_ && QXPermissionManager::isGranted(model_->authType);
-    checkButton()->state = granted ? ui::ControlState::on : ui::ControlState::off;
-    authButton()->isHidden = granted;
+    checkButton()->setState(granted ? ui::ControlState::on : ui::ControlState::off);
+    authButton()->setHidden(granted);
     return granted;
 }
 
@@ -95,7 +95,7 @@ void QXPermissionItem::authButtonClicked() { requestAuthorization(); }
 
 void QXPermissionItem::checkButtonClicked() {
     auto& box = *checkButton();
-    box.state = box.state != ui::ControlState::on ? ui::ControlState::on : ui::ControlState::off;
+    box.setState(box.state != ui::ControlState::on ? ui::ControlState::on : ui::ControlState::off);
     requestAuthorization();
 }
 

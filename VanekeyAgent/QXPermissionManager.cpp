@@ -74,17 +74,17 @@ std::shared_ptr<QXPermissionManager> QXPermissionManager::shared() {
 }
 
 bool QXPermissionManager::allAuthPassed() const {
-    for (const auto& model : authTypes) {
+    for (const auto& model : authTypes_) {
         if (!isGranted(model->authType)) return false;
     }
     return true;
 }
 
 void QXPermissionManager::monitorPermissionAuthTypes(std::vector<QXPermissionModelRef> models, std::int64_t repeat) {
-    authTypes = models;
-    if (monitorTimer) monitorTimer->invalidate();
+    authTypes_ = models;
+    if (monitorTimer_) monitorTimer_->invalidate();
     std::weak_ptr<QXPermissionManager> weak = weak_from_this();
-    monitorTimer = platform::runLoops().currentRunLoop().scheduleRepeatingTimer(
+    monitorTimer_ = platform::runLoops().currentRunLoop().scheduleRepeatingTimer(
         kMonitorInterval, [weak, models = std::move(models), repeat](platform::RunLoopTimer&) {
             if (auto self = weak.lock()) self->monitorTick(models, repeat);
         });
@@ -92,23 +92,23 @@ void QXPermissionManager::monitorPermissionAuthTypes(std::vector<QXPermissionMod
 
 void QXPermissionManager::monitorTick(const std::vector<QXPermissionModelRef>& models, std::int64_t repeat) {
     // Held for the tick: a refresh that finds everything granted lets the window go.
-    std::shared_ptr<QXPermissionWindowController> window = permissionWC;
-    ++second;
-    if (second < repeat) {
+    std::shared_ptr<QXPermissionWindowController> window = permissionWC_;
+    ++second_;
+    if (second_ < repeat) {
         if (window) window->permissionVC()->updateAuthStatus();
         return;
     }
-    second = 0;
+    second_ = 0;
     if (allAuthPassed()) {
         if (window) handleAllAuthPassed();
         return;
     }
-    ++retryCount;
-    if (retryCount < kFailedTestsBeforeShowing) return;
-    retryCount = 0;
-    if (!permissionWC) {
-        permissionWC = std::make_shared<QXPermissionWindowController>();
-        const auto& controller = permissionWC->permissionVC();
+    ++retryCount_;
+    if (retryCount_ < kFailedTestsBeforeShowing) return;
+    retryCount_ = 0;
+    if (!permissionWC_) {
+        permissionWC_ = std::make_shared<QXPermissionWindowController>();
+        const auto& controller = permissionWC_->permissionVC();
         // Weak: the manager owns the window, which must not own the manager back.
         std::weak_ptr<QXPermissionManager> weak = weak_from_this();
         controller->allAuthPassedHandler = [weak] {
@@ -124,33 +124,33 @@ void QXPermissionManager::monitorTick(const std::vector<QXPermissionModelRef>& m
         controller->setAuthTypes(models);
     }
     // Also a window that the user closed comes back, the same one.
-    permissionWC->window()->orderFrontRegardless();
+    permissionWC_->window()->orderFrontRegardless();
 }
 
 void QXPermissionManager::handleAllAuthPassed() {
-    if (auto window = std::exchange(permissionWC, nullptr)) window->close();
-    if (allAuthPassedHandler) {
-        auto handler = allAuthPassedHandler;
+    if (auto window = std::exchange(permissionWC_, nullptr)) window->close();
+    if (allAuthPassedHandler_) {
+        auto handler = allAuthPassedHandler_;
         handler();
     }
 }
 
 void QXPermissionManager::handleSkip() {
-    if (auto window = std::exchange(permissionWC, nullptr)) window->close();
-    if (monitorTimer) {
-        monitorTimer->invalidate();
-        monitorTimer.reset();
+    if (auto window = std::exchange(permissionWC_, nullptr)) window->close();
+    if (monitorTimer_) {
+        monitorTimer_->invalidate();
+        monitorTimer_.reset();
     }
-    skipped = true;
-    if (skipHandler) {
-        auto handler = skipHandler;
+    skipped_ = true;
+    if (skipHandler_) {
+        auto handler = skipHandler_;
         handler();
     }
 }
 
 void QXPermissionManager::handleQuit() {
-    if (quitHandler) {
-        auto handler = quitHandler;
+    if (quitHandler_) {
+        auto handler = quitHandler_;
         handler();
     }
 }

@@ -1,7 +1,8 @@
 // The one permission manager: the live test of each permission kind, the operations that lead
 // the user to each permission's settings pane, and the watch that brings the permission window
 // up while a permission is missing and closes it once all are granted. The tests and the
-// operations keep no state. Main queue.
+// operations keep no state; the watch's state is touched on the main queue only, where the
+// watch's run-loop timer fires and the window's buttons act. Main queue.
 #pragma once
 
 #include <chrono>
@@ -32,17 +33,17 @@ public:
     // Made on first use and kept until the process ends; callbacks hold it weakly.
     static std::shared_ptr<QXPermissionManager> shared();
 
-    std::shared_ptr<QXPermissionWindowController> permissionWC;
-    std::vector<QXPermissionModelRef> authTypes;
-    platform::RunLoopTimerRef monitorTimer;
-    bool skipped = false;
-    std::function<void()> skipHandler;
-    std::function<void()> quitHandler;
-    std::function<void()> allAuthPassedHandler;
+    // The window while one is held, the watched list and the watch's timer.
+    const std::shared_ptr<QXPermissionWindowController>& permissionWC() const { return permissionWC_; }
+    const std::vector<QXPermissionModelRef>& authTypes() const { return authTypes_; }
+    const platform::RunLoopTimerRef& monitorTimer() const { return monitorTimer_; }
+    // Run after the manager's own reaction to the window's buttons; optional.
+    void setSkipHandler(std::function<void()> handler) { skipHandler_ = std::move(handler); }
+    void setQuitHandler(std::function<void()> handler) { quitHandler_ = std::move(handler); }
+    void setAllAuthPassedHandler(std::function<void()> handler) { allAuthPassedHandler_ = std::move(handler); }
     // The tutorial page that the permission window's tutorial button opens; empty: none.
-    std::string tutorialLink;
-    std::int64_t second = 0;
-    std::int64_t retryCount = 0;
+    const std::string& tutorialLink() const { return tutorialLink_; }
+    void setTutorialLink(std::string link) { tutorialLink_ = std::move(link); }
 
     // The watch: a tick every second on the calling thread's run loop.
     static constexpr platform::Duration kMonitorInterval = std::chrono::seconds(1);
@@ -60,7 +61,7 @@ public:
     void handleSkip();
     void handleQuit();
 
-    bool isSkipped() const { return skipped; }
+    bool isSkipped() const { return skipped_; }
     // Every watched permission granted, tested in list order up to the first that is not; an
     // empty list passes.
     bool allAuthPassed() const;
@@ -84,4 +85,17 @@ public:
     // which makes the system ask, then opens the pane from the main queue. Nothing before 10.15.
     void openScreenCaptureSetting();
     void openFullDiskAccessSetting();
+
+private:
+    std::shared_ptr<QXPermissionWindowController> permissionWC_;
+    std::vector<QXPermissionModelRef> authTypes_;
+    platform::RunLoopTimerRef monitorTimer_;
+    bool skipped_ = false;
+    std::function<void()> skipHandler_;
+    std::function<void()> quitHandler_;
+    std::function<void()> allAuthPassedHandler_;
+    std::string tutorialLink_;
+    // Ticks since the last test, and failed tests since the window was last brought up.
+    std::int64_t second_ = 0;
+    std::int64_t retryCount_ = 0;
 };

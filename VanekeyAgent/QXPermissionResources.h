@@ -55,9 +55,9 @@ public:
     QXPermissionResources& operator=(const QXPermissionResources&) = delete;
 
     // The bundle that holds the agent's code, found on first use. Held without owning it: the
-    // platform keeps it for the life of the process, and a simulated desktop takes its own
-    // along when it ends, so the next desktop's bundle is found anew rather than a dead one
-    // reused. Null when the platform has none.
+    // platform owns its bundles for the life of the process, and a weak hold never keeps one
+    // past the platform that made it; a bundle found gone is looked for anew rather than a
+    // dead one reused. Null when the platform has none.
     platform::BundleRef permissionBundle();
     // The first text of: the localised and then the plain "CFBundleDisplayName", the localised
     // and then the plain "CFBundleName" of the main bundle; else empty. Worked out on first use

@@ -46,7 +46,7 @@ ui::Button::Action QXPermissionViewController::actionCalling(void (QXPermissionV
 const std::shared_ptr<ui::VisualEffectView>& QXPermissionViewController::effectView() {
     if (!effectView_) {
         effectView_ = std::make_shared<ui::VisualEffectView>();
-        effectView_->blendingMode = ui::BlendingMode::behindWindow;
+        effectView_->setBlendingMode(ui::BlendingMode::behindWindow);
     }
     return effectView_;
 }
@@ -55,7 +55,7 @@ const std::shared_ptr<ui::TextField>& QXPermissionViewController::titleLabel() {
     if (!titleLabel_) {
         titleLabel_ =
             ui::TextField::label(resources().formattedPermissionText(QXPermissionResources::permissionSubTitleKey));
-        titleLabel_->font = ui::Font::systemFont(kTitleFontSize);
+        titleLabel_->setFont(ui::Font::systemFont(kTitleFontSize));
     }
     return titleLabel_;
 }
@@ -73,8 +73,8 @@ const std::shared_ptr<ui::Button>& QXPermissionViewController::showInFinderBtn()
         image.isTemplate = true;
         showInFinderBtn_ =
             ui::Button::withImage(std::move(image), actionCalling(&QXPermissionViewController::showInFinder));
-        showInFinderBtn_->isBordered = false;
-        showInFinderBtn_->toolTip = resources().localizedPermissionText(QXPermissionResources::showInFinderKey);
+        showInFinderBtn_->setBordered(false);
+        showInFinderBtn_->setToolTip(resources().localizedPermissionText(QXPermissionResources::showInFinderKey));
     }
     return showInFinderBtn_;
 }
@@ -83,9 +83,9 @@ const std::shared_ptr<ui::Button>& QXPermissionViewController::lookBtn() {
     if (!lookBtn_) {
         lookBtn_ = ui::Button::push(resources().localizedPermissionText(QXPermissionResources::tutorialKey),
                                     actionCalling(&QXPermissionViewController::lookTutorialVideo));
-        lookBtn_->bezelColor = ui::Color::named(ui::SystemColor::controlAccent);
+        lookBtn_->setBezelColor(ui::Color::named(ui::SystemColor::controlAccent));
         // Decided once: an address set later does not bring the button.
-        lookBtn_->isHidden = QXPermissionManager::shared()->tutorialLink.empty();
+        lookBtn_->setHidden(QXPermissionManager::shared()->tutorialLink().empty());
     }
     return lookBtn_;
 }
@@ -212,7 +212,7 @@ void QXPermissionViewController::showInFinder() {
 
 void QXPermissionViewController::lookTutorialVideo() {
     // openURL refuses what is not a valid URL, and an empty address is not one.
-    std::string link = QXPermissionManager::shared()->tutorialLink;
+    std::string link = QXPermissionManager::shared()->tutorialLink();
     if (link.empty()) return;
     (void)platform::workspace().openURL(link);
 }

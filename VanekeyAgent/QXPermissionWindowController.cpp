@@ -10,8 +10,9 @@ QXPermissionWindowController::QXPermissionWindowController() {
     auto window = std::make_shared<ui::Window>(platform::Rect{}, kWindowStyle, ui::BackingStore::buffered, true);
     setWindow(window);
     window->titlebarAppearsTransparent = true;
-    window->title = QXPermissionResources::shared().formattedPermissionText(QXPermissionResources::permissionTitleKey);
-    if (auto zoom = window->standardWindowButton(ui::WindowButton::zoom)) zoom->isHidden = true;
+    window->setTitle(
+        QXPermissionResources::shared().formattedPermissionText(QXPermissionResources::permissionTitleKey));
+    if (auto zoom = window->standardWindowButton(ui::WindowButton::zoom)) zoom->setHidden(true);
     window->isOpaque = false;
     window->isMovableByWindowBackground = true;
     window->setContentViewController(permissionVC());

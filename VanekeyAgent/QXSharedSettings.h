@@ -1,5 +1,7 @@
 // The settings suite the agent shares with its companion app: its name, keys and typed reads,
-// and which companion edition runs. Stateless; main queue, except isAnyRunningApp (any queue).
+// and which companion edition runs. Every call is safe from any queue: no state but
+// isCompanionRunning's cache, which each thread keeps for itself. The agent calls them on the
+// main queue, and isCompanionRunning also from the companion watch's background queue.
 #pragma once
 
 #include <cstdint>

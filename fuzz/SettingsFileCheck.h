@@ -3,10 +3,16 @@
 // does not parse must be left byte-identical; one that parses must keep every key it had, and
 // its location list in use every record, in order. Used by the fuzz target and by the test
 // that replays the inputs it found faults with. Builds its own simulated desktop, so no other
-// may exist while it runs.
+// may exist while it runs. Values are compared in libplist's own trees, node by node, so that a
+// fault in the store's conversion (an integer's sign, a date's microseconds) cannot hide behind
+// the same fault on both sides.
 #pragma once
 
+#include <plist/plist.h>
+
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,30 +35,118 @@
 
 namespace fuzzing {
 
-// Equal as stored values go; a NaN real equals a NaN, which operator== cannot say.
-inline bool isSameValue(const platform::Value& a, const platform::Value& b) {
-    if (a.type() != b.type()) return false;
-    if (auto x = a.asReal()) {
-        double y = *b.asReal();
-        return *x == y || (std::isnan(*x) && std::isnan(y));
+// libplist's tree of some bytes, freed when it goes.
+struct PlistTree {
+    plist_t root = nullptr;
+    explicit PlistTree(std::string_view bytes) {
+        plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     }
-    if (const platform::Array* x = a.asArray()) {
-        const platform::Array& y = *b.asArray();
-        if (x->size() != y.size()) return false;
-        for (std::size_t i = 0; i < x->size(); ++i) {
-            if (!isSameValue((*x)[i], y[i])) return false;
+    PlistTree(const PlistTree&) = delete;
+    PlistTree& operator=(const PlistTree&) = delete;
+    ~PlistTree() { plist_free(root); }
+};
+
+// libplist says an integer is unsigned (2^63 and above) only by writing it as sixteen bytes.
+inline bool isUnsignedNode(plist_t node) {
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    const bool isUnsigned = bytes && length > 8 && static_cast<unsigned char>(bytes[8]) == 0x14;
+    plist_to_bin_free(bytes);
+    return isUnsigned;
+}
+
+// Nothing when the two nodes hold the same value; else where they differ. Walked as deep as the
+// store reads (it refuses anything deeper before libplist sees it).
+inline std::optional<std::string> nodeDifference(plist_t a, plist_t b, int depth = 0) {
+    if (depth > 600) return "nested beyond what the store reads";
+    const plist_type type = plist_get_node_type(a);
+    if (type != plist_get_node_type(b)) return "the type changed";
+    switch (type) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t x = 0, y = 0;
+            plist_get_bool_val(a, &x);
+            plist_get_bool_val(b, &y);
+            return x == y ? std::nullopt : std::optional<std::string>("a Boolean changed");
         }
-        return true;
-    }
-    if (const platform::Dictionary* x = a.asDictionary()) {
-        const platform::Dictionary& y = *b.asDictionary();
-        if (x->size() != y.size()) return false;
-        for (auto i = x->begin(), j = y.begin(); i != x->end(); ++i, ++j) {
-            if (i->first != j->first || !isSameValue(i->second, j->second)) return false;
+        case PLIST_UINT: {
+            std::uint64_t x = 0, y = 0;
+            plist_get_uint_val(a, &x);
+            plist_get_uint_val(b, &y);
+            if (x != y) return "an integer changed from " + std::to_string(x) + " to " + std::to_string(y);
+            if (x > static_cast<std::uint64_t>(INT64_MAX) && isUnsignedNode(a) != isUnsignedNode(b)) {
+                return "the integer " + std::to_string(x) + " changed sign";
+            }
+            return std::nullopt;
         }
-        return true;
+        case PLIST_REAL: {
+            double x = 0, y = 0;
+            plist_get_real_val(a, &x);
+            plist_get_real_val(b, &y);
+            return x == y || (std::isnan(x) && std::isnan(y)) ? std::nullopt
+                                                              : std::optional<std::string>("a real changed");
+        }
+        case PLIST_STRING: {
+            std::uint64_t x = 0, y = 0;
+            const char* p = plist_get_string_ptr(a, &x);
+            const char* q = plist_get_string_ptr(b, &y);
+            return std::string_view(p ? p : "", x) == std::string_view(q ? q : "", y)
+                       ? std::nullopt
+                       : std::optional<std::string>("a string changed");
+        }
+        case PLIST_DATA: {
+            std::uint64_t x = 0, y = 0;
+            const char* p = plist_get_data_ptr(a, &x);
+            const char* q = plist_get_data_ptr(b, &y);
+            return std::string_view(p ? p : "", x) == std::string_view(q ? q : "", y)
+                       ? std::nullopt
+                       : std::optional<std::string>("data changed");
+        }
+        case PLIST_DATE: {
+            std::int32_t s1 = 0, u1 = 0, s2 = 0, u2 = 0;
+            plist_get_date_val(a, &s1, &u1);
+            plist_get_date_val(b, &s2, &u2);
+            return s1 == s2 && u1 == u2 ? std::nullopt : std::optional<std::string>("a date changed");
+        }
+        case PLIST_ARRAY: {
+            const std::uint32_t count = plist_array_get_size(a);
+            if (count != plist_array_get_size(b)) return "an array changed its size";
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if (auto difference =
+                        nodeDifference(plist_array_get_item(a, i), plist_array_get_item(b, i), depth + 1)) {
+                    return "item " + std::to_string(i) + ": " + *difference;
+                }
+            }
+            return std::nullopt;
+        }
+        case PLIST_DICT: {
+            if (plist_dict_get_size(a) != plist_dict_get_size(b)) return "a dictionary changed its size";
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(a, &iterator);
+            std::optional<std::string> found;
+            for (;;) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(a, iterator, &key, &item);
+                if (!item) {
+                    std::free(key);
+                    break;
+                }
+                plist_t other = key ? plist_dict_get_item(b, key) : nullptr;
+                if (!other) {
+                    found = std::string("the key ") + (key ? key : "") + " was lost";
+                } else if (auto difference = nodeDifference(item, other, depth + 1)) {
+                    found = std::string(key) + ": " + *difference;
+                }
+                std::free(key);
+                if (found) break;
+            }
+            std::free(iterator);
+            return found;
+        }
+        default:
+            return "a value of a type the store does not read";
     }
-    return a == b;
 }
 
 inline std::string fileBytes(const std::filesystem::path& path) {
@@ -130,30 +224,37 @@ inline std::optional<std::string> checkSettingsFile(std::string_view bytes) {
         if (afterBytes != bytes) return "a settings file that does not parse was changed";
         return std::nullopt;
     }
-    const std::optional<platform::Value> reparsed = sim::parsePropertyList(afterBytes);
-    const platform::Dictionary* after = reparsed ? reparsed->asDictionary() : nullptr;
-    if (!after) return "a settings file that parsed no longer parses";
-    for (const auto& [key, value] : *before) {
-        const platform::Value* now = platform::find(*after, key);
+    // Left as it was, it holds what it held (and a dictionary with a key twice, which the store
+    // refuses to rewrite, would confuse a comparison by key).
+    if (afterBytes == bytes) return std::nullopt;
+    // The store read the file, so it is shallow enough for libplist's own parser.
+    PlistTree original(bytes);
+    PlistTree rewritten(afterBytes);
+    if (!original.root || plist_get_node_type(original.root) != PLIST_DICT) return "libplist does not read the input";
+    if (!rewritten.root || plist_get_node_type(rewritten.root) != PLIST_DICT) {
+        return "a settings file that parsed no longer parses";
+    }
+    for (const auto& [entryKey, value] : *before) {
+        const std::string key(entryKey.view());
+        plist_t old = plist_dict_get_item(original.root, key.c_str());
+        plist_t now = plist_dict_get_item(rewritten.root, key.c_str());
+        if (!old) return "libplist does not find the key " + key;
         if (!now) return "the key " + key + " was lost";
         // The agent counts selections here.
         if (key == QXSharedSettings::switchTimesKey) continue;
         if (key != listKey || !value.asArray()) {
-            if (!isSameValue(value, *now)) {
-                return "the value of " + key + " changed from " + platform::describe(value) + " to " +
-                       platform::describe(*now);
-            }
+            if (auto difference = nodeDifference(old, now)) return "the value of " + key + " changed: " + *difference;
             continue;
         }
-        const platform::Array& list = *value.asArray();
-        const platform::Array* kept = now->asArray();
-        if (!kept || kept->size() < list.size() || kept->size() > list.size() + 1) {
+        if (plist_get_node_type(now) != PLIST_ARRAY) return "the location list " + key + " is no longer a list";
+        const std::uint32_t records = plist_array_get_size(old);
+        const std::uint32_t kept = plist_array_get_size(now);
+        if (kept < records || kept > records + 1) {
             return "the location list " + key + " lost records or gained more than one";
         }
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (!isSameValue(list[i], (*kept)[i])) {
-                return "record " + std::to_string(i) + " of " + key + " changed from " + platform::describe(list[i]) +
-                       " to " + platform::describe((*kept)[i]);
+        for (std::uint32_t i = 0; i < records; ++i) {
+            if (auto difference = nodeDifference(plist_array_get_item(old, i), plist_array_get_item(now, i))) {
+                return "record " + std::to_string(i) + " of " + key + " changed: " + *difference;
             }
         }
     }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the benchmark report from the benchmarks' JSON output: report.md (the machine, the
-date and a table of medians per area) and click-check.png (drawn by bench/plot_report), and
-measures the idle agent's peak resident size. Run by scripts/bench-report.sh; Python's standard
-library only."""
+date, and each figure beside its floor measured in the same run, with their ratio) and
+click-check.png (drawn with matplotlib), and measures the idle agent's peak resident size
+beside that of the same program doing nothing. Run by scripts/bench-report.sh."""
 
 import argparse
 import datetime
@@ -15,43 +15,39 @@ import sys
 from pathlib import Path
 
 SIZES = [10, 100, 1000, 10000, 100000]
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
-# What each benchmark measures, in the words of the report. A benchmark that is not named here
-# still appears, under "Other", by its own name.
+# Each figure and its floor, in the words of the report: (benchmark, floor, what it measures).
 KEY_DOWN = [
-    ("BM_KeyDownLetter", "a key that is no punctuation (settings opened, companion test, current input source, log line)"),
-    ("BM_KeyDownPunctuationWithoutTheSetting", "a punctuation key in an application without Force English Symbols (and the read of `vaneKey`)"),
-    ("BM_KeyDownForced", "the forced path: ABC selected (its 10 ms settle sleep is virtual time here, so it is left out)"),
+    ("BM_KeyDownLetter", "BM_KeyDownFloor", "a letter: companion test, current input source, log line"),
+    ("BM_KeyDownPunctuationWithoutTheSetting", "BM_KeyDownFloor",
+     "punctuation in an application without Force English Symbols: the suite opened, `vaneKey` read"),
+    ("BM_KeyDownForced", "BM_KeyDownFloor",
+     "the forced path: ABC selected (its 10 ms settle is virtual time here and left out)"),
 ]
 CLICK_CHECK = [
-    ("BM_CheckAndSwitchInputFiftyApplications", "`checkAndSwitchInput` as a whole, 50 applications"),
-    ("BM_CheckAndSwitchInputOneForm", "`checkAndSwitchInput` as a whole, one form of one application"),
-    ("BM_CheckAndSwitchInputOneFormNonAscii", "`checkAndSwitchInput` as a whole, one form, Chinese texts"),
-    ("BM_MatchLocationFiftyApplications", "`matchLocation` alone, 50 applications"),
-    ("BM_MatchLocationOneForm", "`matchLocation` alone, one form: every entry read"),
-    ("BM_MatchLocationOneFormNonAscii", "`matchLocation` alone, one form, Chinese texts"),
-    ("BM_ReadUnchangedList", "the check's read of an unchanged list (suite opened, one `stat`, no copy)"),
+    ("BM_ClickCheckWithoutRecords", "BM_ClickCheckFloor", "the whole check, the frontmost application without records"),
+    ("BM_ClickCheckTenRecords", "BM_ClickCheckFloor",
+     "the whole check, the frontmost application with ten records (selects and counts)"),
 ]
-SETTINGS_READ = [
-    ("BM_ObjectForKeyUnchangedFile", "read of the location list, file unchanged"),
+INDEXED = [
+    ("BM_MatchIndexed", "BM_MatchIndexedFloor", "matching the k records of the frontmost application, among 100 000"),
+    ("BM_MatchIndexedNonAscii", "BM_MatchIndexedNonAsciiFloor", "the same, Chinese texts"),
+]
+UNPAIRED = [
+    ("BM_IndexBuild", "the index's build, once per revision of the list (first click after a change)"),
+    ("BM_MatchLocationWholeList", "`matchLocation` without the index: a walk of the whole list"),
+    ("BM_ObjectForKeyUnchangedFile", "settings read of the location list, file unchanged"),
     ("BM_ObjectForKeyAfterExternalChange", "first read after another process replaced the file (binary)"),
-]
-CAPTURE = [
-    ("BM_SaveCurrentLocationBinary", "`saveCurrentLocation`, binary file (as the agent and macOS write it)"),
+    ("BM_SaveCurrentLocationBinary", "`saveCurrentLocation`, binary file"),
     ("BM_SaveCurrentLocationXml", "`saveCurrentLocation`, XML file"),
 ]
-PRESENCE = [
-    ("BM_CompanionRunning", "companion-presence test, companion last"),
-    ("BM_LocationInfoKeyWithoutCompanion", "`locationInfoKey`, no companion (two walks)"),
+MEMORY = [
+    ("bytes_per_record", "heap held per record after the first read (list and index)"),
+    ("bytes_per_record_after_rewrite", "heap held per record after the companion rewrote the file once more"),
+    ("resident_per_record", "resident bytes per record after the first read"),
+    ("resident_per_record_after_rewrite", "resident bytes per record after one more rewrite"),
 ]
-# The plot: the whole click check, one line per list shape.
-PLOTTED = [
-    ("BM_CheckAndSwitchInputFiftyApplications", "50 applications"),
-    ("BM_CheckAndSwitchInputOneForm", "one form of one application"),
-    ("BM_CheckAndSwitchInputOneFormNonAscii", "one form, Chinese texts"),
-]
-
-UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
 class ReportError(Exception):
@@ -59,13 +55,11 @@ class ReportError(Exception):
 
 
 def load_runs(json_dir):
-    """Every repetition of every case, by benchmark name and argument: real time in seconds."""
-    runs = {}
-    errors = []
+    """Every repetition of every case by (benchmark, argument): real time in seconds and counters."""
+    times, counters, errors, contexts = {}, {}, [], {}
     files = sorted(json_dir.glob("*_bench.json"))
     if not files:
         raise ReportError(f"no benchmark output (*_bench.json) in {json_dir}")
-    contexts = {}
     for path in files:
         try:
             data = json.loads(path.read_text(encoding="utf-8"))
@@ -77,14 +71,15 @@ def load_runs(json_dir):
                 continue
             # "BM_Name/100000/iterations:1/manual_time": the name and its first argument.
             parts = [p for p in entry["run_name"].split("/") if ":" not in p and p not in ("manual_time", "real_time")]
-            name = parts[0]
-            argument = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+            key = (parts[0], int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None)
             if entry.get("error_occurred"):
                 errors.append(f"{entry['run_name']}: {entry.get('error_message', 'failed')}")
                 continue
-            seconds = entry["real_time"] * UNIT_SECONDS[entry.get("time_unit", "ns")]
-            runs.setdefault((name, argument), []).append(seconds)
-    return runs, errors, contexts
+            times.setdefault(key, []).append(entry["real_time"] * UNIT_SECONDS[entry.get("time_unit", "ns")])
+            for name, value in entry.items():
+                if name.endswith("per_record") or name.endswith("after_rewrite"):
+                    counters.setdefault((key, name), []).append(float(value))
+    return times, counters, errors, contexts
 
 
 def duration(seconds):
@@ -95,43 +90,73 @@ def duration(seconds):
     return f"{seconds / 1e-9:.3g} ns"
 
 
-def spread(values):
-    return max(values) / min(values) if min(values) > 0 else float("inf")
+def median(runs, key):
+    values = runs.get(key)
+    return statistics.median(values) if values else None
 
 
-def size_table(runs, rows, used, sizes=SIZES, unit_name="records"):
-    present = [(name, label) for name, label in rows if any((name, s) in runs for s in sizes)]
+def paired_single(times, rows, used):
+    lines = ["| benchmark | figure | floor (benchmark) | ratio | what |", "|---|---|---|---|---|"]
+    for name, floor, label in rows:
+        figure, base = median(times, (name, None)), median(times, (floor, None))
+        if figure is None or base is None:
+            continue
+        used.update({(name, None), (floor, None)})
+        lines.append(f"| `{name}` | {duration(figure)} | {duration(base)} (`{floor}`) | {figure / base:.2f}× | {label} |")
+    return lines if len(lines) > 2 else []
+
+
+def paired_sizes(times, rows, used, unit):
+    lines = []
+    for name, floor, label in rows:
+        cells = []
+        for size in SIZES:
+            figure, base = median(times, (name, size)), median(times, (floor, size))
+            if figure is None or base is None:
+                continue
+            used.update({(name, size), (floor, size)})
+            cells.append(f"| {size:,} | {duration(figure)} | {duration(base)} | {figure / base:.2f}× |".replace(",", " "))
+        if cells:
+            lines += [f"`{name}` beside `{floor}`: {label}.", "", f"| {unit} | figure | floor | ratio |",
+                      "|---|---|---|---|", *cells, ""]
+    return lines
+
+
+def unpaired_sizes(times, rows, used):
+    present = [(n, l) for n, l in rows if any((n, s) in times for s in SIZES)]
     if not present:
         return []
-    header = "| | " + " | ".join(f"{s:,}".replace(",", " ") + f" {unit_name}" for s in sizes) + " |"
-    lines = [header, "|---" * (len(sizes) + 1) + "|"]
-    widest = (1.0, "")
+    lines = ["| benchmark | " + " | ".join(f"{s:,}".replace(",", " ") for s in SIZES) + " | what |",
+             "|---" * (len(SIZES) + 2) + "|"]
     for name, label in present:
         cells = []
-        for s in sizes:
-            values = runs.get((name, s))
-            if values:
-                used.add((name, s))
-                cells.append(duration(statistics.median(values)))
-                widest = max(widest, (spread(values), f"{name}/{s}"))
-            else:
-                cells.append("–")
-        lines.append(f"| {label} | " + " | ".join(cells) + " |")
-    lines.append("")
-    lines.append(f"Largest spread between the fastest and the slowest of the runs: {widest[0]:.2f}× ({widest[1]}).")
+        for size in SIZES:
+            value = median(times, (name, size))
+            if value is not None:
+                used.add((name, size))
+            cells.append("–" if value is None else duration(value))
+        lines.append(f"| `{name}` | " + " | ".join(cells) + f" | {label} |")
     return lines
 
 
-def single_table(runs, rows, used):
-    present = [(name, label) for name, label in rows if (name, None) in runs]
-    if not present:
-        return []
-    lines = ["| path | median | fastest – slowest |", "|---|---|---|"]
-    for name, label in present:
-        values = runs[(name, None)]
-        used.add((name, None))
-        lines.append(f"| {label} | {duration(statistics.median(values))} | {duration(min(values))} – {duration(max(values))} |")
-    return lines
+def memory_table(counters, used):
+    lines = ["| records | figure | bytes per record | floor: the binary file's bytes per record | ratio |",
+             "|---|---|---|---|---|"]
+    for size in (10000, 100000):
+        floor = median(counters, (("BM_HeldPerRecordFloor", size), "bytes_per_record"))
+        for counter, label in MEMORY:
+            value = median(counters, (("BM_HeldPerRecord", size), counter))
+            if value is None or not floor:
+                continue
+            lines.append(f"| {size:,} | {label} (`BM_HeldPerRecord`) | {value:.0f} | {floor:.0f} | {value / floor:.1f}× |"
+                         .replace(",", " "))
+        tree = median(counters, (("BM_ValueTreePerRecord", size), "bytes_per_record"))
+        if tree is not None and floor:
+            lines.append(f"| {size:,} | the value tree alone, built in memory (`BM_ValueTreePerRecord`) | {tree:.0f} | "
+                         f"{floor:.0f} | {tree / floor:.1f}× |".replace(",", " "))
+    for name in ("BM_HeldPerRecord", "BM_HeldPerRecordFloor", "BM_ValueTreePerRecord"):
+        used.update({(name, 10000), (name, 100000)})
+    return lines if len(lines) > 2 else []
 
 
 def peak_resident(wrapper, command):
@@ -161,12 +186,7 @@ def machine():
     memory = first("/proc/meminfo", "MemTotal")
     if memory != "unknown":
         memory = f"{int(memory.split()[0]) / 1024 / 1024:.1f} GiB"
-    virtual = "unknown"
-    try:
-        flags = first("/proc/cpuinfo", "flags")
-        virtual = "a virtual machine" if "hypervisor" in flags.split() else "bare metal"
-    except Exception:  # noqa: BLE001 - the description is a courtesy
-        pass
+    flags = first("/proc/cpuinfo", "flags")
     compiler = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdout.splitlines()
     plist = subprocess.run(["pkg-config", "--modversion", "libplist-2.0"], capture_output=True, text=True).stdout.strip()
     return {
@@ -175,31 +195,49 @@ def machine():
         "memory": memory,
         "kernel": platform.release(),
         "os": first("/etc/os-release", "PRETTY_NAME"),
-        "kind": virtual,
+        "kind": "a virtual machine" if "hypervisor" in flags.split() else "bare metal",
         "compiler": compiler[0] if compiler else "unknown",
         "libplist": plist or "unknown",
     }
 
 
-def write_plot(runs, plot_program, out_dir, repetitions):
-    data = out_dir / "click-check.tsv"
-    lines = []
-    for name, label in PLOTTED:
-        for s in SIZES:
-            if (name, s) in runs:
-                lines.append(f"{label}\t{s}\t{statistics.median(runs[(name, s)]):.9g}")
-    if not lines:
-        raise ReportError("no click-check results to plot")
-    data.write_text("\n".join(lines) + "\n", encoding="utf-8")
-    png = out_dir / "click-check.png"
-    result = subprocess.run(
-        [str(plot_program), "--data", str(data), "--out", str(png),
-         "--title", "The click check: one left click's check against the location list",
-         "--x-label", "records in the location list (the match is the last record)",
-         "--y-label", f"time per click check (median of {repetitions} runs, wall clock)"],
-        capture_output=True, text=True)
-    if result.returncode != 0:
-        raise ReportError(f"plot_report failed: {result.stderr.strip()}")
+def write_plot(times, out_dir, repetitions):
+    """The click check against the list size, with and without records of the frontmost
+    application and with its floor; beside it the indexed match against k with its raw scan."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def series(name):
+        points = [(s, median(times, (name, s))) for s in SIZES]
+        return [s for s, v in points if v is not None], [v * 1e6 for s, v in points if v is not None]
+
+    figure, (left, right) = plt.subplots(1, 2, figsize=(12, 4.8))
+    for name, label, style in (("BM_ClickCheckTenRecords", "ten records of the frontmost application", "o-"),
+                               ("BM_ClickCheckWithoutRecords", "frontmost application without records", "s-"),
+                               ("BM_ClickCheckFloor", "floor: the list read and the frontmost application", "k--")):
+        xs, ys = series(name)
+        if xs:
+            left.plot(xs, ys, style, label=label)
+    left.set(xscale="log", yscale="log", xlabel="records in the location list",
+             ylabel=f"µs per click check (median of {repetitions})", title="The click check against the list size")
+    left.legend(fontsize="small")
+    for name, label, style in (("BM_MatchIndexed", "matching through the index", "o-"),
+                               ("BM_MatchIndexedFloor", "floor: a raw scan of the same k records", "k--"),
+                               ("BM_MatchIndexedNonAscii", "through the index, Chinese texts", "^-"),
+                               ("BM_MatchIndexedNonAsciiFloor", "floor, Chinese texts", "k:")):
+        xs, ys = series(name)
+        if xs:
+            right.plot(xs, ys, style, label=label)
+    right.set(xscale="log", yscale="log", xlabel="records of the frontmost application (k), among 100 000",
+              ylabel="µs per match", title="Matching the frontmost application's records")
+    right.legend(fontsize="small")
+    for axes in (left, right):
+        axes.grid(True, which="both", alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(out_dir / "click-check.png", dpi=110)
+    plt.close(figure)
 
 
 def main():
@@ -209,19 +247,22 @@ def main():
     parser.add_argument("--scenario", required=True, type=Path, help="the idle scenario")
     args = parser.parse_args()
 
-    runs, errors, contexts = load_runs(args.out)
+    times, counters, errors, contexts = load_runs(args.out)
     agent = args.build / "VanekeyAgent.app" / "Contents" / "MacOS" / "VanekeyAgent"
     wrapper = args.build / "bench" / "peak_resident"
-    status, idle, stderr = peak_resident(wrapper, [str(agent), "--scenario", str(args.scenario)])
-    if status != 0:
-        raise ReportError(f"the idle scenario failed (exit status {status}): {stderr.strip()}")
-    _, start_only, _ = peak_resident(wrapper, [str(agent), "--help"])
-    counts = sorted({len(values) for values in runs.values()})
+    idles, helps = [], []
+    for _ in range(5):
+        status, idle, stderr = peak_resident(wrapper, [str(agent), "--scenario", str(args.scenario)])
+        if status != 0:
+            raise ReportError(f"the idle scenario failed (exit status {status}): {stderr.strip()}")
+        idles.append(idle)
+        helps.append(peak_resident(wrapper, [str(agent), "--help"])[1])
+    idle, trivial = statistics.median(idles), statistics.median(helps)
+    counts = sorted({len(values) for values in times.values()})
     repetitions = str(counts[0]) if len(counts) == 1 else f"{counts[0]} to {counts[-1]}"
 
     info = machine()
     loads = [c.get("load_avg", [0])[0] for c in contexts.values()]
-    # When the first benchmark started, as it recorded it.
     started = sorted(c["date"] for c in contexts.values() if "date" in c)
     when = datetime.datetime.fromisoformat(started[0]) if started else datetime.datetime.now(datetime.timezone.utc)
     now = when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -232,56 +273,45 @@ def main():
         f"Measured {now} on {info['cpu']}, {info['cores']} cores, {info['memory']} of memory, "
         f"{info['kind']}; Linux {info['kernel']} ({info['os']}); {info['compiler']}, libplist {info['libplist']}; "
         f"release build. Figures are medians of {repetitions} runs of each case (Google Benchmark, wall-clock time "
-        f"per operation). The one-minute load average was {min(loads):.1f} to {max(loads):.1f} as the "
-        "benchmarks started.",
+        f"per operation); each floor ran in the same program, in the same run. The one-minute load average was "
+        f"{min(loads):.1f} to {max(loads):.1f} as the benchmarks started.",
         "",
         "## Key-down handling",
         "",
-        "As the keyboard tap runs it for every key of every application, the companion running among 100 applications.",
+        "The companion running among 100 applications. The floor: a walk of the 100 running applications and one "
+        "read of a setting held in memory.",
         "",
-        *single_table(runs, KEY_DOWN, used),
+        *paired_single(times, KEY_DOWN, used),
         "",
         "## The click check",
         "",
-        "One left click's check, 0.1 s after the press; the match is the list's last record, so the whole list is walked.",
-        "",
-        *size_table(runs, CLICK_CHECK, used),
-        "",
+        *paired_sizes(times, CLICK_CHECK, used, "records in the list"),
+        *paired_sizes(times, INDEXED, used, "records of the application (k)"),
         "![The click check against the list size](click-check.png)",
         "",
-        "## Settings reads",
+        "## Without a floor here",
         "",
-        *size_table(runs, SETTINGS_READ, used),
-        "",
-        "## Location capture",
-        "",
-        "An Fn-click in set-up mode: the location described and appended to the list in use through the guarded "
-        "read-modify-write (lock, read and parse the file, append, write a new file, sync, rename), then the "
-        "companion told.",
-        "",
-        *size_table(runs, CAPTURE, used),
-        "",
-        "## Companion presence",
-        "",
-        *size_table(runs, PRESENCE, used, sizes=[10, 100, 1000], unit_name="applications"),
+        *unpaired_sizes(times, UNPAIRED, used),
         "",
         "## Memory",
         "",
-        "| process | peak resident size |",
-        "|---|---|",
-        f"| the agent idle for one minute of virtual time (`{args.scenario}`), with the simulated desktop around it | {idle / 2**20:.1f} MiB |",
-        f"| the same program printing its help (libraries and start-up only) | {start_only / 2**20:.1f} MiB |",
+        *memory_table(counters, used),
+        "",
+        "| process | peak resident size (median of 5) | floor: the same program printing its help | ratio |",
+        "|---|---|---|---|",
+        f"| the agent idle for one minute of virtual time (`{args.scenario}`) | {idle / 2**20:.1f} MiB | "
+        f"{trivial / 2**20:.1f} MiB | {idle / trivial:.2f}× |",
     ]
-    others = sorted(key for key in runs if key not in used)
+    others = sorted(key for key in times if key not in used)
     if others:
         text += ["", "## Other", "", "| case | median |", "|---|---|"]
-        text += [f"| {name}{'' if arg is None else '/' + str(arg)} | {duration(statistics.median(runs[(name, arg)]))} |"
+        text += [f"| `{name}{'' if arg is None else '/' + str(arg)}` | {duration(median(times, (name, arg)))} |"
                  for name, arg in others]
     if errors:
         text += ["", "## Failed cases", ""] + [f"- {e}" for e in errors]
 
     (args.out / "report.md").write_text("\n".join(text) + "\n", encoding="utf-8")
-    write_plot(runs, args.build / "bench" / "plot_report", args.out, repetitions)
+    write_plot(times, args.out, repetitions)
     if errors:
         raise ReportError("some cases failed: " + "; ".join(errors))
 

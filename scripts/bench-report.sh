@@ -3,17 +3,19 @@
 # under bench/ five times over with JSON output, measures the idle agent's peak resident size,
 # and writes report.md and click-check.png into OUTPUT_DIR (default build/bench-report).
 # VANEKEY_BENCH_BUILD_DIR picks another build folder for the release preset (default
-# build/release). Takes about a quarter of an hour: a capture into a binary list of 100 000
-# records alone takes a minute. Run by hand, on a machine as quiet as can be had.
+# build/release). Installs python3-matplotlib when missing, for the plot. Takes about a quarter
+# of an hour: a capture into a binary list of 100 000 records alone takes a minute. Run by hand,
+# on a machine as quiet as can be had.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 out="${1:-build/bench-report}"
 build="${VANEKEY_BENCH_BUILD_DIR:-build/release}"
 
-for tool in cmake python3; do
-  command -v "$tool" >/dev/null || { echo "bench-report: $tool is needed (scripts/bootstrap.sh installs the rest)" >&2; exit 1; }
-done
+command -v cmake >/dev/null || { echo "bench-report: cmake is needed (scripts/bootstrap.sh installs the rest)" >&2; exit 1; }
+# The plot is drawn with Debian's matplotlib, which belongs to Debian's own Python.
+./scripts/install-packages.sh python3 python3-matplotlib
+python=/usr/bin/python3
 
 cmake --preset release -B "$build" >/dev/null
 # A cache made by another configuration keeps its own build type: timings of unoptimised code
@@ -34,5 +36,5 @@ for program in "$build"/bench/*_bench; do
 done
 
 echo "== idle memory and the report" >&2
-python3 scripts/bench-report.py --build "$build" --out "$out" --scenario bench/idle.scenario
+"$python" scripts/bench-report.py --build "$build" --out "$out" --scenario bench/idle.scenario
 echo "bench-report: wrote $out/report.md and $out/click-check.png" >&2

@@ -14,8 +14,12 @@ packages=(
   libicu-dev        # Unicode text: canonical equivalence in location matching
   libpango1.0-dev libcairo2-dev  # the simulated screen: text measurement and pictures of windows
   fonts-dejavu-core fonts-wqy-microhei  # its fonts: a sans family and one with Chinese glyphs
+  libedit-dev       # the console's line editing and history on a terminal (BSD-licensed)
+  libglib2.0-dev    # GDBus: distributed notifications between processes over the session bus
+  dbus-daemon dbus-bin  # a private session bus for CI and the tests (dbus-daemon, dbus-run-session)
   libgtest-dev libgmock-dev  # tests
   libbenchmark-dev  # benchmarks
+  clang-format clang-tidy-14  # the style checks of .ci/run (scripts/check-style.sh)
 )
 
 ./scripts/install-packages.sh "${packages[@]}"

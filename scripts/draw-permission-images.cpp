@@ -4,13 +4,13 @@
 // a reader that honours the file's resolution sees it at its size in points.
 //
 // The PNGs are committed; run this again only after changing a drawing, from the repository
-// (libcairo2-dev provides cairo):
-//   cairo=$(pkg-config --cflags --libs cairo)
-//   g++ -std=c++20 -o /tmp/draw-permission-images scripts/draw-permission-images.cpp $cairo
+// (libcairo2-dev provides cairo, and with it zlib1g-dev, whose CRC the added chunk carries):
+//   libs=$(pkg-config --cflags --libs cairo zlib)
+//   g++ -std=c++20 -o /tmp/draw-permission-images scripts/draw-permission-images.cpp $libs
 //   /tmp/draw-permission-images Resources/QXPermissionManager.bundle
 #include <cairo.h>
+#include <zlib.h>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -122,21 +122,6 @@ void searchFinder(cairo_t* cr) {
     cairo_stroke(cr);
 }
 
-std::uint32_t crc32(const unsigned char* bytes, std::size_t size) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xffffffffu;
-    for (std::size_t i = 0; i < size; ++i) c = table[(c ^ bytes[i]) & 0xff] ^ (c >> 8);
-    return c ^ 0xffffffffu;
-}
-
 void appendBigEndian(std::vector<unsigned char>& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(value >> shift));
 }
@@ -152,7 +137,8 @@ std::vector<unsigned char> withResolution(const std::vector<unsigned char>& png)
     std::vector<unsigned char> out(png.begin(), png.begin() + kSignatureAndHeader);
     appendBigEndian(out, 9);
     out.insert(out.end(), chunk.begin(), chunk.end());
-    appendBigEndian(out, crc32(chunk.data(), chunk.size()));
+    // The chunk's CRC covers its type and data, not its length.
+    appendBigEndian(out, static_cast<std::uint32_t>(::crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
     out.insert(out.end(), png.begin() + kSignatureAndHeader, png.end());
     return out;
 }

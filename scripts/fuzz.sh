@@ -12,9 +12,9 @@ shift || true
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-# The largest input of each target: a settings file a little larger than a full one, a bundle's
-# four files with room, one scenario line.
-declare -A max_len=([settings_file_fuzz]=8192 [resources_fuzz]=16384 [scenario_line_fuzz]=512)
+# The largest input of each target: a settings file of 1 MB (room for one nested a hundred
+# thousand deep), a bundle's four files with room, one scenario line.
+declare -A max_len=([settings_file_fuzz]=1048576 [resources_fuzz]=16384 [scenario_line_fuzz]=512)
 targets=("$@")
 ((${#targets[@]})) || targets=(settings_file_fuzz resources_fuzz scenario_line_fuzz)
 for target in "${targets[@]}"; do

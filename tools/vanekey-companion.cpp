@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "Companion/CompanionSettings.h"
 #include "Companion/Protocol.h"
+#include "Sim/NotificationBus.h"
 #include "Sim/PreferencesFile.h"
 
 namespace {
@@ -36,6 +38,25 @@ CLI::Validator nonEmpty(std::string what) {
             return value.empty() ? what + " must not be empty" : std::string();
         },
         "");
+}
+
+// Posts as the companion does (delivered at once), on the session bus, to the processes of
+// the desktop with this home. 0 when the bus took it, 1 when there is no bus to take it.
+int postNotification(const fs::path& home, const std::string& name, const std::optional<std::string>& object) {
+    std::string reason;
+    auto bus = sim::NotificationBus::join(home, reason);
+    if (!bus) {
+        std::cerr << "vanekey-companion: no session bus (" << reason << "): the notification cannot reach the agent\n";
+        return 1;
+    }
+    if (!bus->publish(platform::Notification{name, object, nullptr}, true)) {
+        std::cerr << "vanekey-companion: the bus did not take the notification\n";
+        return 1;
+    }
+    bus->flush();
+    std::cout << "posted " << name << (object ? " (object " + *object + ")" : std::string()) << " to the desktop of "
+              << home.string() << '\n';
+    return 0;
 }
 
 }  // namespace
@@ -85,6 +106,19 @@ int main(int argc, char** argv) {
     browser->add_option("STATE", state)->required()->check(CLI::IsMember({"on", "off"}));
 
     auto* show = cli.add_subcommand("show", "print the whole suite as an XML property list");
+
+    // The companion's notifications, to the agent of the same home over the session bus.
+    std::string notificationName;
+    std::optional<std::string> notificationObject;
+    auto* post = cli.add_subcommand("post", "post a distributed notification to the desktop's processes");
+    post->add_option("NAME", notificationName, "the notification's name, e.g. StartSetUpSwitchInputByLocation")
+        ->required()
+        ->check(nonEmpty("notification name"));
+    post->add_option("--object", notificationObject, "the notification's object");
+    auto* setup = cli.add_subcommand("setup", "set-up mode on (an Fn-click records a place) or off");
+    setup->add_option("STATE", state)->required()->check(CLI::IsMember({"on", "off"}));
+    auto* quit = cli.add_subcommand("quit", "ask the agent to quit");
+    auto* remove = cli.add_subcommand("remove", "ask the agent to remove itself (the companion is uninstalled)");
 
     try {
         cli.parse(argc, argv);
@@ -148,6 +182,23 @@ int main(int argc, char** argv) {
         auto result = settings.setBrowserAddressShortcut(state == "on");
         if (result == companion::CompanionResult::done) std::cout << "browser address shortcut " << state << '\n';
         return report(result);
+    }
+    if (*post || *setup || *quit || *remove) {
+        if (*setup) {
+            notificationName = state == "on" ? companion::notifications::startSetUpSwitchInputByLocation
+                                             : companion::notifications::stopSetUpSwitchInputByLocation;
+        } else if (*quit) {
+            // The agent hears a quit request addressed to it by its bundle identifier only.
+            notificationName = companion::notifications::terminateVanekeyAgent;
+            notificationObject = std::string(companion::bundles::agent);
+        } else if (*remove) {
+            notificationName = companion::notifications::uninstallVanekeyAgent;
+        }
+        if (home.empty()) {
+            std::cerr << "vanekey-companion: a notification goes to the desktop of a home: give --home\n";
+            return 2;
+        }
+        return postNotification(home, notificationName, notificationObject);
     }
     if (*show) {
         auto xml = settings.suiteAsPropertyList();

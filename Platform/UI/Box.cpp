@@ -22,29 +22,33 @@ Box::Box(Rect frame) : View(frame), contentView_(std::make_shared<View>()) {
 }
 
 void Box::setBoxType(BoxType type) {
-    boxType_ = type;
+    setDrawn("Box::setBoxType", boxType_, type);
     placeContentView();
 }
 
 void Box::setTitlePosition(TitlePosition position) {
-    titlePosition_ = position;
+    setDrawn("Box::setTitlePosition", titlePosition_, position);
     placeContentView();
 }
 
 void Box::setTitle(std::string title) {
-    title_ = std::move(title);
+    setDrawn("Box::setTitle", title_, std::move(title));
     placeContentView();
 }
 
 void Box::setBorderWidth(double width) {
-    borderWidth_ = width;
+    setDrawn("Box::setBorderWidth", borderWidth_, width);
     placeContentView();
 }
 
 void Box::setContentViewMargins(Size margins) {
-    contentViewMargins_ = margins;
+    setDrawn("Box::setContentViewMargins", contentViewMargins_, margins);
     placeContentView();
 }
+
+void Box::setCornerRadius(double radius) { setDrawn("Box::setCornerRadius", cornerRadius_, radius); }
+
+void Box::setFillColor(Color color) { setDrawn("Box::setFillColor", fillColor_, color); }
 
 void Box::resizeSubviews(Size oldSize) {
     View::resizeSubviews(oldSize);

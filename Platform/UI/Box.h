@@ -22,8 +22,8 @@ enum class TitlePosition : int {
     belowBottom = 6
 };
 
-// The settings that move the content view are set through calls, so that the content view is
-// placed again at once; the ones that only change the drawing are fields.
+// The settings that move the content view place it again at once; every setter tells the
+// backend that the box needs display.
 class Box : public View {
 public:
     // The platform's defaults: a primary box titled "Title" at the top, margins of 5 by 5.
@@ -45,8 +45,10 @@ public:
     void setContentViewMargins(Size margins);
 
     // Custom boxes only.
-    double cornerRadius = 0;
-    Color fillColor = Color::named(SystemColor::clear);
+    const double& cornerRadius = cornerRadius_;
+    void setCornerRadius(double radius);
+    const Color& fillColor = fillColor_;
+    void setFillColor(Color color);
 
 protected:
     void resizeSubviews(Size oldSize) override;
@@ -60,6 +62,8 @@ private:
     std::string title_ = "Title";
     double borderWidth_ = 1;
     Size contentViewMargins_{5, 5};
+    double cornerRadius_ = 0;
+    Color fillColor_ = Color::named(SystemColor::clear);
 };
 
 }  // namespace platform::ui

@@ -29,11 +29,16 @@ public:
     explicit Button(ButtonKind kind, Rect frame = {});
     ButtonKind kind() const { return kind_; }
 
-    std::string title;
-    std::optional<Image> image;
-    ControlState state = ControlState::off;
-    std::optional<Color> bezelColor;  // absent: the system's bezel
-    bool isBordered = true;           // checkboxes start without
+    const std::string& title = title_;
+    void setTitle(std::string title);
+    const std::optional<Image>& image = image_;
+    void setImage(std::optional<Image> image);
+    const ControlState& state = state_;
+    void setState(ControlState state);
+    const std::optional<Color>& bezelColor = bezelColor_;  // absent: the system's bezel
+    void setBezelColor(std::optional<Color> color);
+    const bool& isBordered = isBordered_;  // checkboxes start without
+    void setBordered(bool bordered);
     Action action;
 
     // performClick:, also what a user's click does: a checkbox turns on, or off when it was
@@ -45,6 +50,11 @@ protected:
 
 private:
     ButtonKind kind_;
+    std::string title_;
+    std::optional<Image> image_;
+    ControlState state_ = ControlState::off;
+    std::optional<Color> bezelColor_;
+    bool isBordered_;
 };
 
 }  // namespace platform::ui

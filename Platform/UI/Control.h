@@ -12,8 +12,10 @@ class Control : public View {
 public:
     using View::View;
 
-    Font font = Font::systemFont(Font::systemFontSize);
-    bool isEnabled = true;
+    const Font& font = font_;
+    void setFont(Font font);
+    const bool& isEnabled = isEnabled_;
+    void setEnabled(bool enabled);
 
     // sizeToFit: the size that the backend measures for the content; the origin stays.
     void sizeToFit();
@@ -21,6 +23,10 @@ public:
 protected:
     // What the backend measures; the text may point into the control.
     virtual ControlContent content() const = 0;
+
+private:
+    Font font_ = Font::systemFont(Font::systemFontSize);
+    bool isEnabled_ = true;
 };
 
 }  // namespace platform::ui

@@ -15,8 +15,14 @@ class ImageView : public View {
 public:
     using View::View;
 
-    std::optional<Image> image;  // absent: nothing shown
-    ImageScaling imageScaling = ImageScaling::proportionallyDown;
+    const std::optional<Image>& image = image_;  // absent: nothing shown
+    void setImage(std::optional<Image> image) { setDrawn("ImageView::setImage", image_, std::move(image)); }
+    const ImageScaling& imageScaling = imageScaling_;
+    void setImageScaling(ImageScaling scaling) { setDrawn("ImageView::setImageScaling", imageScaling_, scaling); }
+
+private:
+    std::optional<Image> image_;
+    ImageScaling imageScaling_ = ImageScaling::proportionallyDown;
 };
 
 }  // namespace platform::ui

@@ -16,15 +16,25 @@ public:
 
     using Control::Control;
 
-    std::string stringValue;
-    Color textColor = Color::named(SystemColor::label);
+    const std::string& stringValue = stringValue_;
+    void setStringValue(std::string value);
+    const Color& textColor = textColor_;
+    void setTextColor(Color color);
     bool isEditable = true;
     bool isSelectable = true;
-    bool isBezeled = true;
-    bool drawsBackground = true;
+    const bool& isBezeled = isBezeled_;
+    void setBezeled(bool bezeled);
+    const bool& drawsBackground = drawsBackground_;
+    void setDrawsBackground(bool draws);
 
 protected:
     ControlContent content() const override;
+
+private:
+    std::string stringValue_;
+    Color textColor_ = Color::named(SystemColor::label);
+    bool isBezeled_ = true;
+    bool drawsBackground_ = true;
 };
 
 }  // namespace platform::ui

@@ -11,6 +11,7 @@
 
 namespace platform::ui {
 
+class View;
 class Window;
 
 enum class ControlKind { textField, pushButton, checkbox, imageButton };
@@ -47,6 +48,12 @@ public:
     // Views of the window need layout: run window.layoutIfNeeded() on the main queue after the
     // current task, as the platform's display cycle does. Called once until that pass runs.
     virtual void windowNeedsLayout(Window& window) = 0;
+    // A drawing-only property of the view changed (setNeedsDisplay:): redraw it on the next
+    // display pass; a backend that mirrors the tree into native views sets the native
+    // property. Called for changes only; the view may be in no window yet.
+    virtual void viewNeedsDisplay(View& view) = 0;
+    // The window's title changed.
+    virtual void windowTitleDidChange(Window& window) = 0;
     // orderFrontRegardless: the window is in front of all others without activating the agent.
     virtual void windowDidOrderFront(Window& window) = 0;
     // close: the window has left the screen.

@@ -29,6 +29,18 @@ void View::setFrame(Rect frame) {
     }
 }
 
+void View::requireMainQueue(std::string_view operation) { uiBackend().requireMainQueue(operation); }
+
+void View::setNeedsDisplay() {
+    auto& backend = uiBackend();
+    backend.requireMainQueue("View::setNeedsDisplay");
+    backend.viewNeedsDisplay(*this);
+}
+
+void View::setHidden(bool hidden) { setDrawn("View::setHidden", isHidden_, hidden); }
+
+void View::setToolTip(std::string toolTip) { setDrawn("View::setToolTip", toolTip_, std::move(toolTip)); }
+
 void View::setFrameOrigin(Point origin) { setFrame(Rect{origin, frame_.size}); }
 
 void View::setFrameSize(Size size) { setFrame(Rect{frame_.origin, size}); }

@@ -1,9 +1,15 @@
 // A view of the retained view tree (NSView): frame, bounds, flipped geometry, ordered subviews
 // and the layout pass. Main queue only.
+//
+// Drawing-only properties (here and in the subclasses) read as fields and change through
+// their setters, which tell the UI backend that the view needs display when the value
+// changed, so a backend that mirrors the tree into native views can follow.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/Geometry.h"
@@ -43,9 +49,15 @@ public:
     Window* window() const { return window_; }
     bool isDescendantOf(const View& view) const;
 
-    bool isHidden = false;
+    const bool& isHidden = isHidden_;
+    void setHidden(bool hidden);
     bool isHiddenOrHasHiddenAncestor() const;
-    std::string toolTip;
+    const std::string& toolTip = toolTip_;
+    void setToolTip(std::string toolTip);
+
+    // needsDisplay = YES: what the view draws changed; the backend redraws it. The setters of
+    // drawing-only properties call it.
+    void setNeedsDisplay();
 
     // needsLayout = YES. A view starts out needing layout, since it was never laid out.
     void setNeedsLayout();
@@ -60,6 +72,16 @@ public:
     Rect convertRect(Rect rect, const View* toView) const;
 
 protected:
+    // Sets a drawing-only property: a check of the queue, then setNeedsDisplay when it changed.
+    template <class T, class U>
+    void setDrawn(std::string_view operation, T& property, U&& value) {
+        requireMainQueue(operation);
+        if (property == value) return;
+        property = std::forward<U>(value);
+        setNeedsDisplay();
+    }
+    static void requireMainQueue(std::string_view operation);
+
     // The layout hook; subclasses call the base first.
     virtual void layout() {}
     // resizeSubviewsWithOldSize:: runs after the frame's size changed.
@@ -82,6 +104,8 @@ private:
     Window* window_ = nullptr;
     ViewController* viewController_ = nullptr;
     bool needsLayout_ = true;
+    bool isHidden_ = false;
+    std::string toolTip_;
 };
 
 }  // namespace platform::ui

@@ -23,9 +23,17 @@ class VisualEffectView : public View {
 public:
     using View::View;
 
-    BlendingMode blendingMode = BlendingMode::behindWindow;
-    VisualEffectMaterial material = VisualEffectMaterial::appearanceBased;
-    VisualEffectState state = VisualEffectState::followsWindowActiveState;
+    const BlendingMode& blendingMode = blendingMode_;
+    void setBlendingMode(BlendingMode mode) { setDrawn("VisualEffectView::setBlendingMode", blendingMode_, mode); }
+    const VisualEffectMaterial& material = material_;
+    void setMaterial(VisualEffectMaterial material) { setDrawn("VisualEffectView::setMaterial", material_, material); }
+    const VisualEffectState& state = state_;
+    void setState(VisualEffectState state) { setDrawn("VisualEffectView::setState", state_, state); }
+
+private:
+    BlendingMode blendingMode_ = BlendingMode::behindWindow;
+    VisualEffectMaterial material_ = VisualEffectMaterial::appearanceBased;
+    VisualEffectState state_ = VisualEffectState::followsWindowActiveState;
 };
 
 }  // namespace platform::ui

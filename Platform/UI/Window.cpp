@@ -19,8 +19,8 @@ Window::Window(Rect contentRect, std::uint64_t styleMask, BackingStore backing, 
         const std::uint64_t enabledBy[] = {WindowStyle::closable, WindowStyle::miniaturizable, WindowStyle::resizable};
         for (std::size_t i = 0; i < standardButtons_.size(); ++i) {
             auto button = std::make_shared<Button>(ButtonKind::image);
-            button->isBordered = false;
-            button->isEnabled = (styleMask & enabledBy[i]) != 0;
+            button->setBordered(false);
+            button->setEnabled((styleMask & enabledBy[i]) != 0);
             standardButtons_[i] = std::move(button);
         }
     }
@@ -30,6 +30,14 @@ Window::Window(Rect contentRect, std::uint64_t styleMask, BackingStore backing, 
 Window::~Window() {
     // Views that outlive the window must not point at it.
     if (contentView_) contentView_->setWindowInSubtree(nullptr);
+}
+
+void Window::setTitle(std::string title) {
+    auto& backend = uiBackend();
+    backend.requireMainQueue("Window::setTitle");
+    if (title == title_) return;
+    title_ = std::move(title);
+    backend.windowTitleDidChange(*this);
 }
 
 double Window::titleBarHeight() const {

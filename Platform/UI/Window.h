@@ -67,7 +67,10 @@ public:
     // style allows what it does (closable, miniaturizable, resizable for zoom).
     std::shared_ptr<Button> standardWindowButton(WindowButton which) const;
 
-    std::string title;
+    // The title bar's text; a change tells the backend. The settings below are read by the
+    // backend when the window comes on screen.
+    const std::string& title = title_;
+    void setTitle(std::string title);
     bool titlebarAppearsTransparent = false;
     bool isOpaque = true;
     bool isMovableByWindowBackground = false;
@@ -97,6 +100,7 @@ private:
     std::shared_ptr<View> contentView_;
     std::shared_ptr<ViewController> contentViewController_;
     std::array<std::shared_ptr<Button>, 3> standardButtons_;
+    std::string title_;
     bool isVisible_ = false;
     bool layoutRequested_ = false;
     bool isLayingOut_ = false;

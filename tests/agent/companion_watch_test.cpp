@@ -63,7 +63,7 @@ TEST(CompanionWatch, EndsTheAgentAtTheNextCheckAfterTheCompanionQuits) {
     auto terminations = h.desktop.effects().ofKind(sim::EffectKind::terminated);
     ASSERT_EQ(terminations.size(), 1u);
     EXPECT_EQ(terminations[0].time - launched, seconds(10));
-    EXPECT_EQ(agent->timer, nullptr);
+    EXPECT_EQ(agent->timer(), nullptr);
 }
 
 TEST(CompanionWatch, StopsCheckingOnceTheCompanionIsFoundMissing) {
@@ -81,10 +81,10 @@ TEST(CompanionWatch, StopsCheckingOnceTheCompanionIsFoundMissing) {
     ASSERT_TRUE(h.desktop.scheduler().runNextTask());
     EXPECT_TRUE(h.desktop.isAgentRunning());
     EXPECT_EQ(h.desktop.dispatch().activeTimerCount(), 0u);
-    EXPECT_NE(agent->timer, nullptr) << "the field is cleared on the main queue";
+    EXPECT_NE(agent->timer(), nullptr) << "the field is cleared on the main queue";
     ASSERT_TRUE(h.desktop.scheduler().runNextTask());
     EXPECT_TRUE(h.desktop.hasAgentTerminated());
-    EXPECT_EQ(agent->timer, nullptr);
+    EXPECT_EQ(agent->timer(), nullptr);
 }
 
 TEST(CompanionWatch, TheQuitRequestEndsTheAgentAtOnceOnlyWithTheAgentsIdentifier) {

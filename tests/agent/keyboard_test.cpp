@@ -471,14 +471,14 @@ TEST(TrustMonitor, ArmsTheTapWithinASecondOfTheGrantAndThenStops) {
     w.h.desktop.runFor(seconds(2.3));
     // Untrusted checks leave no tap and keep the monitor going.
     EXPECT_EQ(w.events().tapCount(), 0u);
-    EXPECT_NE(agent->permissionMonitorTimer, nullptr);
+    EXPECT_NE(agent->permissionMonitorTimer(), nullptr);
     w.h.desktop.accessibility().setTrusted(true);
     platform::Time grantedAt = w.h.desktop.now();
     while (w.events().activeKeyTapCount() == 0 && w.h.desktop.now() < grantedAt + seconds(2)) {
         w.h.desktop.runFor(seconds(0.01));
     }
     EXPECT_LE(w.h.desktop.now() - grantedAt, seconds(1));
-    EXPECT_EQ(agent->permissionMonitorTimer, nullptr);
+    EXPECT_EQ(agent->permissionMonitorTimer(), nullptr);
     std::size_t queries = w.h.desktop.accessibility().callCount();
     // Withdrawn later: nobody is watching any more, and the tap stays.
     w.h.desktop.accessibility().setTrusted(false);
@@ -493,7 +493,7 @@ TEST(TrustMonitor, TrustedAtLaunchArmsAtOnceAndATapThatFailsIsNotRetried) {
         KeyboardWorld w;
         auto agent = std::static_pointer_cast<AppDelegate>(w.h.desktop.delegate());
         EXPECT_EQ(w.events().activeKeyTapCount(), 1u);
-        EXPECT_EQ(agent->permissionMonitorTimer, nullptr);
+        EXPECT_EQ(agent->permissionMonitorTimer(), nullptr);
     }
     {
         AgentHarness h;
@@ -503,7 +503,7 @@ TEST(TrustMonitor, TrustedAtLaunchArmsAtOnceAndATapThatFailsIsNotRetried) {
         auto agent = h.launchAgent();
         h.desktop.runFor(seconds(5));
         EXPECT_EQ(h.desktop.events().tapCount(), 0u);
-        EXPECT_EQ(agent->permissionMonitorTimer, nullptr);
+        EXPECT_EQ(agent->permissionMonitorTimer(), nullptr);
     }
 }
 

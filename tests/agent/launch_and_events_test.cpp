@@ -52,7 +52,7 @@ TEST(Launch, ANotificationSentBeforeTheObserversExistIsLost) {
     h.desktop.notifications().postFromOtherProcess("StartSetUpSwitchInputByLocation");
     auto agent = h.launchAgent();
     h.desktop.runFor(platform::seconds(1));
-    EXPECT_FALSE(agent->isSettingLocation);
+    EXPECT_FALSE(agent->isSettingLocation());
 }
 
 TEST(Launch, TheFunctionKeyStateFollowsModifierChanges) {
@@ -69,7 +69,7 @@ TEST(Launch, TheFunctionKeyStateFollowsModifierChanges) {
                       Step{0, false}}) {
         events.flagsChanged(step.flags);
         h.desktop.runDue();
-        EXPECT_EQ(agent->isFnKeyPressed, step.fnHeld) << "flags " << std::hex << step.flags;
+        EXPECT_EQ(agent->isFnKeyPressed(), step.fnHeld) << "flags " << std::hex << step.flags;
     }
 }
 
@@ -80,7 +80,7 @@ TEST(Launch, EventsInTheAgentsOwnWindowsAreNotSeen) {
     h.desktop.workspace().activate(*h.desktop.workspace().agentPid());
     h.desktop.events().flagsChanged(0x800000);
     h.desktop.runDue();
-    EXPECT_FALSE(agent->isFnKeyPressed);
+    EXPECT_FALSE(agent->isFnKeyPressed());
 }
 
 TEST(LocationSetUpMode, FollowsTheCompanionAndIsIdempotent) {
@@ -105,7 +105,7 @@ TEST(LocationSetUpMode, FollowsTheCompanionAndIsIdempotent) {
     for (const auto& step : steps) {
         center.postFromOtherProcess(step.name, step.object);
         h.desktop.runDue();
-        EXPECT_EQ(agent->isSettingLocation, step.modeAfter) << step.name;
+        EXPECT_EQ(agent->isSettingLocation(), step.modeAfter) << step.name;
     }
 }
 

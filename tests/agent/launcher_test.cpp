@@ -1,7 +1,14 @@
 // The program's command line and its own folders: a home that cannot be one, the temporary home
 // on the signals that end the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -61,6 +68,111 @@ TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
         EXPECT_EQ(program.wait(), 128 + signal) << "the program ends by the signal";
         EXPECT_FALSE(fs::exists(home)) << home;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LauncherConsole, RunsAScenarioFileFirstThenStandardInput) {
+    Scratch scratch;
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string typed;
+        int status;
+        std::vector<std::string> output;
+    };
+    const Case cases[] = {
+        {"both run",
+         "companion launch\nagent launch\n",
+         "expect agent running\n",
+         0,
+         {"> agent launch", "> expect agent running", "✓ agent running"}},
+        {"a failure in the file counts at the end",
+         "expect agent running\n",
+         "companion launch\n",
+         1,
+         {"✗ expected agent running", "> companion launch"}},
+        {"a file that does not parse starts nothing", "wiat 1s\n", "companion launch\n", 2, {}},
+    };
+    for (const auto& c : cases) {
+        testing_support::writeBytes(scratch.path / "first.scenario", c.file);
+        testing_support::ChildProcess program(
+            {VANEKEY_AGENT_EXECUTABLE, "--console", "--scenario", (scratch.path / "first.scenario").string()},
+            scratch.path / "errors.txt");
+        program.send(c.typed);
+        program.closeInput();
+        program.readToEnd();
+        EXPECT_EQ(program.wait(), c.status) << c.name;
+        for (const auto& text : c.output) {
+            EXPECT_NE(program.output().find(text), std::string::npos) << c.name << ": " << program.output();
+        }
+        if (c.status == 2) {
+            EXPECT_EQ(program.output().find("> companion launch"), std::string::npos) << program.output();
+        }
+    }
+}
+
+// The console on a terminal (a pseudo-terminal here): lines are edited with libedit, the
+// history brings back the line before, and the typed line is replaced by the transcript's.
+TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string terminal = ::ptsname(master);
+    std::vector<std::string> arguments{VANEKEY_AGENT_EXECUTABLE, "--console"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string term = "TERM=xterm";
+    std::vector<char*> envp{term.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::string output;
+    auto readUntil = [&](std::string_view text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (output.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd descriptor{master, POLLIN, 0};
+            if (::poll(&descriptor, 1, 100) <= 0) continue;
+            char chunk[4096];
+            ssize_t got = ::read(master, chunk, sizeof chunk);
+            if (got <= 0) break;
+            output.append(chunk, static_cast<std::size_t>(got));
+        }
+        return output.find(text) != std::string::npos;
+    };
+    auto type = [&](std::string_view keys) {
+        ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    };
+
+    ASSERT_TRUE(readUntil("Home folder: ")) << output;
+    type("companion launch\r");
+    ASSERT_TRUE(readUntil("] > companion launch")) << output;
+    // A typing mistake mended with the cursor keys: "agent lanch", left twice, "u".
+    type("agent lanch\x1b[D\x1b[D\x1b[Du\r");
+    ASSERT_TRUE(readUntil("] > agent launch")) << output;
+    // The line before, from the history: a second launch while the agent runs is refused.
+    type("\x1b[A\r");
+    ASSERT_TRUE(readUntil("agent launch refused")) << output;
+    // The typed line is taken off the screen before the transcript prints it with its time.
+    auto typed = output.rfind("> companion launch\r\n", output.find("] > companion launch"));
+    ASSERT_NE(typed, std::string::npos) << output;
+    const std::string erase = "\x1b[1A\r\x1b[2K";
+    EXPECT_EQ(output.compare(typed + 20, erase.size(), erase), 0) << output.substr(typed);
+    type("\x04");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ends at Ctrl-D";
+    ::close(master);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ using platform::SuspensionBehavior;
 
 std::vector<std::string> heard;
 
-void record(NotifyCenterKind center, platform::ObserverId observer, std::string_view name, const void*,
-            const platform::Dictionary* userInfo) {
+void record(NotifyCenterKind center, platform::ObserverId observer, std::string_view name,
+            std::optional<std::string_view>, const platform::Dictionary* userInfo) {
     heard.push_back(std::string(center == NotifyCenterKind::darwin ? "darwin:" : "distributed:") + std::string(name) +
                     (observer ? " observer" : "") + (userInfo ? " info" : ""));
 }

@@ -24,7 +24,8 @@ using platform::OperatingSystemVersion;
 using platform::Value;
 using sim::EffectKind;
 using sim::ScreenRecordingPermission;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 constexpr const char* kDockExecutable = "/System/Library/CoreServices/Dock.app/Contents/MacOS/Dock";
 
@@ -257,19 +258,22 @@ TEST(PermissionChecks, EachKindHasItsTestAndAListStopsAtTheFirstMissing) {
 
     QXPermissionManager manager;
     EXPECT_TRUE(manager.allAuthPassed()) << "an empty list passes";
-    manager.authTypes = {std::make_shared<QXPermissionModel>(QXPermissionAuthType::none, "nothing"),
-                         std::make_shared<QXPermissionModel>(QXPermissionAuthType::accessibility, "trust")};
+    std::vector<QXPermissionModelRef> models{
+        std::make_shared<QXPermissionModel>(QXPermissionAuthType::none, "nothing"),
+        std::make_shared<QXPermissionModel>(QXPermissionAuthType::accessibility, "trust")};
+    manager.monitorPermissionAuthTypes(models, 1);
     EXPECT_TRUE(manager.allAuthPassed());
     accessibility.setTrusted(false);
-    manager.authTypes.push_back(std::make_shared<QXPermissionModel>(QXPermissionAuthType::fullDisk, "disk"));
+    models.push_back(std::make_shared<QXPermissionModel>(QXPermissionAuthType::fullDisk, "disk"));
+    manager.monitorPermissionAuthTypes(models, 1);
     auto probesBefore = f.desktop.system().readAttempts().size();
     EXPECT_FALSE(manager.allAuthPassed());
     EXPECT_EQ(f.desktop.system().readAttempts().size(), probesBefore) << "the disk is not probed after a failure";
 
     // A model is shared: a change through one holder shows in every other.
-    auto shared = manager.authTypes[1];
+    auto shared = manager.authTypes()[1];
     shared->authType = QXPermissionAuthType::none;
-    EXPECT_EQ(manager.authTypes[1]->authType, QXPermissionAuthType::none);
+    EXPECT_EQ(manager.authTypes()[1]->authType, QXPermissionAuthType::none);
     EXPECT_TRUE(manager.allAuthPassed());
 }
 
@@ -279,14 +283,14 @@ TEST(PermissionChecks, TheSharedManagerIsOneAndLastsAsLongAsTheProcess) {
         PermissionFixture f;
         auto manager = QXPermissionManager::shared();
         EXPECT_EQ(QXPermissionManager::shared(), manager);
-        EXPECT_TRUE(manager->tutorialLink.empty());
+        EXPECT_TRUE(manager->tutorialLink().empty());
         EXPECT_FALSE(manager->isSkipped());
-        manager->tutorialLink = "https://example.com/tutorial";
+        manager->setTutorialLink("https://example.com/tutorial");
         first = manager;
     }
     EXPECT_TRUE(first.expired()) << "gone with its process";
     PermissionFixture next;
-    EXPECT_TRUE(QXPermissionManager::shared()->tutorialLink.empty());
+    EXPECT_TRUE(QXPermissionManager::shared()->tutorialLink().empty());
 }
 
 // The settings panes.

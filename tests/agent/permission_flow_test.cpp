@@ -1,7 +1,6 @@
 // The permission watch and the launch permission offer: when the window comes up, goes and comes
 // back, what Skip and Quit end, and which builds offer the window at all.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -28,7 +27,8 @@ using platform::Duration;
 using platform::seconds;
 using sim::EffectKind;
 using testing_support::AgentHarness;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 const std::string kTitle = "Vanekey Agent Permissions";
 const std::string kDesc = "Lets Vanekey switch the input source as you click and type";
@@ -63,8 +63,8 @@ struct LaunchedAgent {
     std::vector<double> closed() const { return times(EffectKind::windowClosed); }
     std::shared_ptr<platform::ui::Button> button(std::string_view title) {
         auto window = h.desktop.ui().windowTitled(kTitle);
-        if (!window || !manager->permissionWC) return nullptr;
-        auto& vc = *manager->permissionWC->permissionVC();
+        if (!window || !manager->permissionWC()) return nullptr;
+        auto& vc = *manager->permissionWC()->permissionVC();
         for (const auto& candidate : {vc.quitBtn(), vc.skipBtn(), vc.lookBtn()}) {
             if (candidate->title == title) return candidate;
         }
@@ -100,16 +100,16 @@ TEST_P(PermissionWatchGrant, ClosesTheWindowWithinASecondAndKeepsWatching) {
     const auto& c = GetParam();
     LaunchedAgent a;
     int passed = 0;
-    a.manager->allAuthPassedHandler = [&] { ++passed; };
+    a.manager->setAllAuthPassedHandler([&] { ++passed; });
     a.runTo(c.grantedAt);
     ASSERT_EQ(a.shown(), std::vector<double>{6});
     a.h.desktop.accessibility().setTrusted(true);
     a.runTo(c.grantedAt + 1);
     EXPECT_EQ(a.closed(), std::vector<double>{c.closedAt});
     EXPECT_LE(c.closedAt - c.grantedAt, 1.0);
-    EXPECT_EQ(a.manager->permissionWC, nullptr);
+    EXPECT_EQ(a.manager->permissionWC(), nullptr);
     EXPECT_EQ(passed, 1);
-    EXPECT_TRUE(a.manager->monitorTimer && a.manager->monitorTimer->isValid());
+    EXPECT_TRUE(a.manager->monitorTimer() && a.manager->monitorTimer()->isValid());
 
     // Granted from then on: tests pass with no window held, and run nothing.
     a.runTo(40);
@@ -134,14 +134,14 @@ TEST(PermissionWatch, SkipEndsTheWatchForGood) {
         SCOPED_TRACE(withHandler ? "with a skip handler" : "without one");
         LaunchedAgent a;
         int skipped = 0;
-        if (withHandler) a.manager->skipHandler = [&] { ++skipped; };
+        if (withHandler) a.manager->setSkipHandler([&] { ++skipped; });
         a.runTo(6.5);
         auto skip = a.button("Skip");
         ASSERT_TRUE(skip);
         skip->performClick();
         EXPECT_EQ(a.closed(), std::vector<double>{6.5});
-        EXPECT_EQ(a.manager->permissionWC, nullptr);
-        EXPECT_EQ(a.manager->monitorTimer, nullptr);
+        EXPECT_EQ(a.manager->permissionWC(), nullptr);
+        EXPECT_EQ(a.manager->monitorTimer(), nullptr);
         EXPECT_TRUE(a.manager->isSkipped());
         EXPECT_EQ(skipped, withHandler ? 1 : 0);
         a.runTo(120);
@@ -155,7 +155,7 @@ TEST(PermissionWatch, QuitRunsTheHandlerAndEndsTheAgent) {
         SCOPED_TRACE(withHandler ? "with a quit handler" : "without one");
         LaunchedAgent a;
         int quits = 0;
-        if (withHandler) a.manager->quitHandler = [&] { ++quits; };
+        if (withHandler) a.manager->setQuitHandler([&] { ++quits; });
         a.runTo(6.5);
         auto quit = a.button("Quit App");
         ASSERT_TRUE(quit);
@@ -169,13 +169,13 @@ TEST(PermissionWatch, QuitRunsTheHandlerAndEndsTheAgent) {
 TEST(PermissionWatch, AWindowClosedByTheUserComesBackTheSameAtTheNextBringUp) {
     LaunchedAgent a;
     a.runTo(6.5);
-    auto held = a.manager->permissionWC;
+    auto held = a.manager->permissionWC();
     ASSERT_TRUE(held);
     auto row = held->permissionVC()->box()->contentView()->subviews().at(0);
     auto window = a.h.desktop.ui().frontWindow();
     window->close();
     EXPECT_EQ(a.closed(), std::vector<double>{6.5});
-    EXPECT_EQ(a.manager->permissionWC, held) << "still held, hidden";
+    EXPECT_EQ(a.manager->permissionWC(), held) << "still held, hidden";
     a.runTo(12.5);
     EXPECT_EQ(a.shown(), (std::vector<double>{6, 12}));
     EXPECT_EQ(a.h.desktop.ui().frontWindow(), window);
@@ -188,7 +188,7 @@ TEST(PermissionWatch, TrustAtLaunchShowsNothingWhileTheTimerTicksOn) {
     std::size_t queries = a.h.desktop.accessibility().callCount();
     a.runTo(60);
     EXPECT_TRUE(a.shown().empty());
-    EXPECT_TRUE(a.manager->monitorTimer && a.manager->monitorTimer->isValid());
+    EXPECT_TRUE(a.manager->monitorTimer() && a.manager->monitorTimer()->isValid());
     // A test every second tick: 25 in 50 seconds, and nobody else asks once trusted.
     EXPECT_EQ(a.h.desktop.accessibility().callCount() - queries, 25u);
 }
@@ -198,11 +198,11 @@ TEST(PermissionWatch, AnEmptyListPassesEveryTestAndRunsNoCallback) {
     h.desktop.accessibility().setTrusted(false);
     auto manager = std::make_shared<QXPermissionManager>();
     int passed = 0;
-    manager->allAuthPassedHandler = [&] { ++passed; };
+    manager->setAllAuthPassedHandler([&] { ++passed; });
     EXPECT_TRUE(manager->allAuthPassed());
     manager->monitorPermissionAuthTypes({}, 2);
     h.desktop.runFor(seconds(60));
-    EXPECT_EQ(manager->permissionWC, nullptr);
+    EXPECT_EQ(manager->permissionWC(), nullptr);
     EXPECT_TRUE(h.desktop.effects().ofKind(EffectKind::windowShown).empty());
     EXPECT_EQ(passed, 0);
 }
@@ -210,19 +210,19 @@ TEST(PermissionWatch, AnEmptyListPassesEveryTestAndRunsNoCallback) {
 TEST(PermissionWatch, ANewListReplacesTheTimerAndKeepsTheCountersAndTheWindow) {
     LaunchedAgent a;
     a.runTo(6.5);
-    auto held = a.manager->permissionWC;
-    auto oldTimer = a.manager->monitorTimer;
+    auto held = a.manager->permissionWC();
+    auto oldTimer = a.manager->monitorTimer();
     ASSERT_TRUE(held && oldTimer);
     a.manager->monitorPermissionAuthTypes({std::make_shared<QXPermissionModel>(QXPermissionAuthType::accessibility, ""),
                                            std::make_shared<QXPermissionModel>(QXPermissionAuthType::fullDisk, "")},
                                           2);
     EXPECT_FALSE(oldTimer->isValid());
-    EXPECT_EQ(a.manager->authTypes.size(), 2u);
+    EXPECT_EQ(a.manager->authTypes().size(), 2u);
     // The new timer's first tick is a second on; the third failed test after it brings up the
     // window that is held, still with its one row.
     a.runTo(12.6);
     EXPECT_EQ(a.shown(), (std::vector<double>{6, 12.5}));
-    EXPECT_EQ(a.manager->permissionWC, held);
+    EXPECT_EQ(a.manager->permissionWC(), held);
     EXPECT_EQ(held->permissionVC()->box()->contentView()->subviews().size(), 1u);
 }
 
@@ -241,19 +241,19 @@ TEST(LaunchPermissionOffer, WatchesAccessibilityWithTheLocalisedNoteAndTheTutori
         auto agent = h.launchAgent();
         EXPECT_TRUE(agent->shouldShowPermissionWindow());
         auto manager = QXPermissionManager::shared();
-        ASSERT_EQ(manager->authTypes.size(), 1u);
-        EXPECT_EQ(manager->authTypes[0]->authType, QXPermissionAuthType::accessibility);
-        EXPECT_EQ(manager->authTypes[0]->desc, l.desc);
-        EXPECT_EQ(manager->tutorialLink, kTutorial);
-        EXPECT_TRUE(manager->monitorTimer && manager->monitorTimer->isValid());
-        EXPECT_FALSE(manager->permissionWC) << "the offer shows no window itself";
+        ASSERT_EQ(manager->authTypes().size(), 1u);
+        EXPECT_EQ(manager->authTypes()[0]->authType, QXPermissionAuthType::accessibility);
+        EXPECT_EQ(manager->authTypes()[0]->desc, l.desc);
+        EXPECT_EQ(manager->tutorialLink(), kTutorial);
+        EXPECT_TRUE(manager->monitorTimer() && manager->monitorTimer()->isValid());
+        EXPECT_FALSE(manager->permissionWC()) << "the offer shows no window itself";
         // The launch sequence's other timers run beside the watch.
-        EXPECT_TRUE(agent->timer);
-        EXPECT_TRUE(agent->permissionMonitorTimer);
+        EXPECT_TRUE(agent->timer());
+        EXPECT_TRUE(agent->permissionMonitorTimer());
 
         h.desktop.runFor(seconds(6));
-        ASSERT_TRUE(manager->permissionWC);
-        auto& vc = *manager->permissionWC->permissionVC();
+        ASSERT_TRUE(manager->permissionWC());
+        auto& vc = *manager->permissionWC()->permissionVC();
         auto row = std::dynamic_pointer_cast<QXPermissionItem>(vc.box()->contentView()->subviews().at(0));
         ASSERT_TRUE(row);
         EXPECT_EQ(row->infoLabel()->stringValue, "*" + l.desc);
@@ -276,9 +276,8 @@ class LaunchPermissionGate : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(LaunchPermissionGate, OnlyTheOneBuildOffersTheWindow) {
     const auto& c = GetParam();
-    std::string pattern = (fs::temp_directory_path() / "gate-XXXXXX").string();
-    const fs::path folder = ::mkdtemp(pattern.data());
-    const fs::path bundle = folder / "VanekeyAgent.app";
+    const testing_support::ScratchFolder folder("gate");
+    const fs::path bundle = folder.path() / "VanekeyAgent.app";
     fs::create_directories(bundle / "Contents");
     platform::Dictionary info{{"CFBundleIdentifier", platform::Value("cn.tarnwick.VanekeyAgent")},
                               {"CFBundleName", platform::Value("VanekeyAgent")}};
@@ -295,12 +294,10 @@ TEST_P(LaunchPermissionGate, OnlyTheOneBuildOffersTheWindow) {
         desktop.launchAgent([] { return std::make_shared<AppDelegate>(); });
         auto agent = std::static_pointer_cast<AppDelegate>(desktop.delegate());
         EXPECT_EQ(agent->shouldShowPermissionWindow(), c.offers);
-        EXPECT_EQ(QXPermissionManager::shared()->monitorTimer != nullptr, c.offers);
+        EXPECT_EQ(QXPermissionManager::shared()->monitorTimer() != nullptr, c.offers);
         desktop.runFor(seconds(13));
         EXPECT_EQ(desktop.effects().count(EffectKind::windowShown), c.offers ? 2u : 0u);
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(

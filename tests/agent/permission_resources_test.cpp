@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using sim::EffectKind;
 using testing_support::AgentHarness;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 const fs::path kAppResources = fs::path(VANEKEY_APP_DIR) / "Contents" / "Resources";
 const std::vector<std::string> kLanguages = {"en", "zh-Hans"};
@@ -333,25 +334,13 @@ TEST(BundleLookups, TheSharedOnesFollowANewDesktopInsteadOfKeepingAnEndedOne) {
 // A scratch application bundle with whatever resources a case needs.
 class ScratchApp {
 public:
-    ScratchApp() {
-        std::string pattern = (fs::temp_directory_path() / "vanekey-resources-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        if (made == nullptr) ADD_FAILURE() << "cannot make a scratch folder like " << pattern;
-        root_ = made ? fs::path(made) : fs::temp_directory_path() / "vanekey-resources-unmade";
-        fs::create_directories(resources());
-    }
-    ~ScratchApp() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    ScratchApp(const ScratchApp&) = delete;
-    ScratchApp& operator=(const ScratchApp&) = delete;
+    ScratchApp() { fs::create_directories(resources()); }
 
-    fs::path app() const { return root_ / "VanekeyAgent.app"; }
+    fs::path app() const { return root_.path() / "VanekeyAgent.app"; }
     fs::path resources() const { return app() / "Contents" / "Resources"; }
 
 private:
-    fs::path root_;
+    testing_support::ScratchFolder root_{"vanekey-resources"};
 };
 
 enum class ResourceBundle { missing, plainFile, empty };

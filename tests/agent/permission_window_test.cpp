@@ -38,7 +38,8 @@ using platform::Rect;
 using platform::Size;
 using sim::EffectKind;
 using testing_support::AgentHarness;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 constexpr double H = 50;  // a row's height
 constexpr double G = 25;  // the gap above, between and below rows
@@ -431,7 +432,7 @@ TEST_F(PermissionWindow, FinderRevealsTheAgentsBundle) {
 TEST_F(PermissionWindow, TheTutorialButtonIsThereOnlyWithAnAddressWhenItIsMade) {
     auto manager = QXPermissionManager::shared();
     const std::string link = "https://www.tarnwick.cn/vanekey/help/permissions";
-    manager->tutorialLink = link;
+    manager->setTutorialLink(link);
     auto& withLink = makeWindow({model(QXPermissionAuthType::accessibility)});
     EXPECT_FALSE(withLink.lookBtn()->isHidden);
     withLink.lookBtn()->performClick();
@@ -441,14 +442,14 @@ TEST_F(PermissionWindow, TheTutorialButtonIsThereOnlyWithAnAddressWhenItIsMade) 
 
     // An address that is not a URL opens nothing.
     h.desktop.effects().clear();
-    manager->tutorialLink = "not a link";
+    manager->setTutorialLink("not a link");
     withLink.lookTutorialVideo();
     EXPECT_TRUE(effectsOf(EffectKind::urlOpened).empty());
 
-    manager->tutorialLink.clear();
+    manager->setTutorialLink("");
     auto& without = makeWindow({model(QXPermissionAuthType::accessibility)});
     EXPECT_TRUE(without.lookBtn()->isHidden);
-    manager->tutorialLink = link;
+    manager->setTutorialLink(link);
     h.desktop.runDue();
     EXPECT_TRUE(without.lookBtn()->isHidden) << "decided when the button is made";
     EXPECT_EQ(without.quitBtn()->frame(), quit);
@@ -494,6 +495,9 @@ TEST_F(PermissionWindow, TheBoxFollowsTheAppearanceWithoutRebuildingRows) {
     h.desktop.runDue();
     EXPECT_EQ(box.fillColor, ui::Color::withWhite(0.0, 0.15));
     EXPECT_EQ(rowsOf(vc).at(0), row);
+    // A backend that mirrors the tree hears of the new fill: the shown window is redrawn.
+    ASSERT_TRUE(controller->window()->isVisible());
+    EXPECT_EQ(h.desktop.effects().count(EffectKind::windowRedrawn, "Vanekey Agent Permissions"), 1u);
 
     // What the screen shows follows: the box's middle is darker in the dark appearance.
     auto dark = sim::renderWindow(*controller->window(), platform::Appearance::darkAqua);
@@ -546,23 +550,11 @@ ProgramRun runAgentProgram(const std::vector<std::string>& arguments, const fs::
     return run;
 }
 
-struct ScratchFolder {
-    fs::path path;
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "permission-window-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 TEST(PermissionWindowPicture, ShowsTheWindowAsTheAgentBringsItUp) {
-    ScratchFolder folder;
-    const fs::path png = folder.path / "window.png";
+    testing_support::ScratchFolder folder("permission-window");
+    const fs::path png = folder.path() / "window.png";
     auto run =
-        runAgentProgram({"--snapshot", png.string(), "--language", "zh-Hans", "--appearance", "dark"}, folder.path);
+        runAgentProgram({"--snapshot", png.string(), "--language", "zh-Hans", "--appearance", "dark"}, folder.path());
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.output, "snapshot of \"Vanekey 助手权限设置\" written to " + png.string() + "\n");
     auto picture = sim::readPicture(png);
@@ -572,10 +564,10 @@ TEST(PermissionWindowPicture, ShowsTheWindowAsTheAgentBringsItUp) {
 
     // Missing folders are made; names and appearance in any case, the user's language as the
     // agent falls back from it.
-    const fs::path three = folder.path / "made" / "three.png";
+    const fs::path three = folder.path() / "made" / "three.png";
     run = runAgentProgram({"--snapshot", three.string(), "--permissions", "accessibility, Full-Disk,screen-recording",
                            "--language", "zh-Hans-CN", "--appearance", "Light"},
-                          folder.path);
+                          folder.path());
     ASSERT_EQ(run.status, 0) << run.errors;
     picture = sim::readPicture(three);
     ASSERT_TRUE(picture);
@@ -592,16 +584,16 @@ class PermissionWindowPictureInput : public ::testing::TestWithParam<BadSnapshot
 
 TEST_P(PermissionWindowPictureInput, IsRefusedWithAClearMessageAndStatusTwo) {
     const auto& c = GetParam();
-    ScratchFolder folder;
+    testing_support::ScratchFolder folder("permission-window");
     std::vector<std::string> arguments;
     for (std::string argument : c.arguments) {
-        if (auto at = argument.find("DIR"); at != std::string::npos) argument.replace(at, 3, folder.path.string());
+        if (auto at = argument.find("DIR"); at != std::string::npos) argument.replace(at, 3, folder.path().string());
         arguments.push_back(argument);
     }
-    auto run = runAgentProgram(arguments, folder.path);
+    auto run = runAgentProgram(arguments, folder.path());
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
-    EXPECT_FALSE(fs::exists(folder.path / "w.png")) << "nothing is written";
+    EXPECT_FALSE(fs::exists(folder.path() / "w.png")) << "nothing is written";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,7 +11,6 @@
 namespace {
 
 using platform::Value;
-using testing_support::AgentHarness;
 
 TEST(LocationInfoKey, TheStoreEditionWinsAndNeitherGivesNone) {
     struct Case {

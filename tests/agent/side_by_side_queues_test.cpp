@@ -129,6 +129,29 @@ TEST(SideBySideQueues, KeysWaitForASlowCallbackAndArriveInOrder) {
     EXPECT_EQ(w.h.desktop.events().activeKeyTapCount(), 1u) << "no key waited as long as the tap limit";
 }
 
+TEST(SideBySideQueues, ATapThatWaitedForABusyMainThreadIsDisabledAndEnabledAgain) {
+    World w;
+    w.h.desktop.inputSources().makeCurrent(kPinyin);
+    w.busyMain(seconds(1.5));
+    auto comma = *sim::strokeForCharacter(",", 0);
+    w.h.desktop.events().keyDown(comma);
+    w.h.desktop.runFor(seconds(0.05));
+    w.h.desktop.events().keyUp(comma);
+    w.h.desktop.runFor(seconds(2));
+    std::vector<std::string> changes;
+    for (const auto& effect : w.h.desktop.effects().all()) {
+        if (effect.kind == EffectKind::tapDisabled || effect.kind == EffectKind::tapEnabled) {
+            changes.push_back(std::string(sim::effectKindName(effect.kind)) + " at " +
+                              std::to_string(w.secondsSinceStart(effect.time)));
+        }
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"tap-off at 1.510000", "tap-on at 1.510000"}));
+    EXPECT_EQ(w.h.desktop.events().activeKeyTapCount(), 1u);
+    // The comma itself was forced; its key-up passed while the tap was off.
+    EXPECT_EQ(w.typed(), (std::vector<std::string>{", with com.apple.keylayout.ABC at 1.510000"}));
+    EXPECT_EQ(w.h.desktop.inputSources().currentIdentifier(), kABC);
+}
+
 TEST(SideBySideQueues, ClicksAndKeysWorkWhileTheAdministratorPromptIsOpen) {
     World w;
     w.h.desktop.appleScripts().setPromptDuration(seconds(30));

@@ -186,23 +186,11 @@ std::vector<std::string> numbered(std::string_view prefix, int count) {
 
 // The simulated home, in memory where the machine offers it: the two processes still share a
 // real file, lock and rename, but thousands of writes do not wait for the disk.
-class ScratchHome {
-public:
-    ScratchHome() {
-        std::error_code error;
-        fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "vanekey-stress-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~ScratchHome() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+// In memory where there is /dev/shm: the stress writes the file thousands of times.
+fs::path scratchBase() {
+    std::error_code error;
+    return fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
 
 sim::DesktopOptions stressDesktopOptions(const fs::path& home) {
     sim::DesktopOptions options = testing_support::agentDesktopOptions();
@@ -213,7 +201,7 @@ sim::DesktopOptions stressDesktopOptions(const fs::path& home) {
 // The direct edition of the companion runs and is in set-up mode; TextEdit is frontmost; the
 // list names TextEdit's target field with Pinyin, so every click there switches.
 struct StressDesk {
-    ScratchHome home;
+    testing_support::ScratchFolder home{"vanekey-stress", scratchBase()};
     AgentHarness h{sim::Desktop{stressDesktopOptions(home.path())}};
     fs::path file = sim::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName);
     sim::PreferencesFile reader{file};

@@ -11,10 +11,12 @@
 #include "Platform/Backend.h"
 #include "Platform/UI/Box.h"
 #include "Platform/UI/Button.h"
+#include "Platform/UI/ImageView.h"
 #include "Platform/UI/TextField.h"
 #include "Platform/UI/UIBackend.h"
 #include "Platform/UI/View.h"
 #include "Platform/UI/ViewController.h"
+#include "Platform/UI/VisualEffectView.h"
 #include "Platform/UI/Window.h"
 
 namespace {
@@ -52,12 +54,15 @@ public:
     void windowNeedsLayout(Window&) override { ++layoutRequests; }
     void windowDidOrderFront(Window&) override { windowEvents.push_back("front"); }
     void windowDidClose(Window&) override { windowEvents.push_back("close"); }
+    void viewNeedsDisplay(View& view) override { displayRequests.push_back(&view); }
+    void windowTitleDidChange(Window&) override { windowEvents.push_back("title"); }
 
     int mainQueueChecks = 0;
     Size fitting{50, 20};
     std::vector<Measured> measured;
     int layoutRequests = 0;
     std::vector<std::string> windowEvents;
+    std::vector<const View*> displayRequests;
 
 private:
     platform::Backend backend_;
@@ -228,7 +233,7 @@ TEST_F(UITreeTest, SizeToFitTakesTheBackendsMeasureAndKeepsTheOrigin) {
         {"small label",
          [] {
              auto label = TextField::label("*note");
-             label->font = Font::systemFont(10);
+             label->setFont(Font::systemFont(10));
              return label;
          },
          {ControlKind::textField, "*note", Font::systemFont(10), std::nullopt, false}},
@@ -243,7 +248,7 @@ TEST_F(UITreeTest, SizeToFitTakesTheBackendsMeasureAndKeepsTheOrigin) {
              Image image;
              image.size = Size{18, 18};
              auto button = Button::withImage(image, nullptr);
-             button->isBordered = false;
+             button->setBordered(false);
              return button;
          },
          {ControlKind::imageButton, "", Font::systemFont(13), Size{18, 18}, false}},
@@ -361,11 +366,11 @@ TEST_F(UITreeTest, ClicksFlipCheckboxesAndRunTheAction) {
     checkbox->performClick();
     EXPECT_EQ(seen, (std::vector<ControlState>{ControlState::on, ControlState::off}));
 
-    checkbox->state = ControlState::mixed;
+    checkbox->setState(ControlState::mixed);
     checkbox->performClick();
     EXPECT_EQ(checkbox->state, ControlState::on);
 
-    checkbox->isEnabled = false;
+    checkbox->setEnabled(false);
     checkbox->performClick();
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_EQ(checkbox->state, ControlState::on);
@@ -382,6 +387,58 @@ TEST_F(UITreeTest, ClicksFlipCheckboxesAndRunTheAction) {
     held.lock()->performClick();
     EXPECT_TRUE(held.expired());
     EXPECT_TRUE(parent->subviews().empty());
+}
+
+TEST_F(UITreeTest, EveryChangeOfWhatAViewDrawsTellsTheBackendAndNoChangeDoesNot) {
+    auto button = Button::push("Skip", nullptr);
+    auto label = TextField::label("Title");
+    auto box = std::make_shared<Box>();
+    auto image = std::make_shared<ImageView>();
+    auto effect = std::make_shared<VisualEffectView>();
+    const Color accent = Color::named(SystemColor::controlAccent);
+    const Image picture{"/icon.png", Size{32, 32}, false, nullptr};
+    struct Change {
+        const char* name;
+        View* view;
+        std::function<void()> set;
+    };
+    const std::vector<Change> changes{
+        {"hidden", button.get(), [&] { button->setHidden(true); }},
+        {"tooltip", button.get(), [&] { button->setToolTip("Show in Finder"); }},
+        {"font", label.get(), [&] { label->setFont(Font::systemFont(10)); }},
+        {"enabled", button.get(), [&] { button->setEnabled(false); }},
+        {"button title", button.get(), [&] { button->setTitle("Quit App"); }},
+        {"button image", button.get(), [&] { button->setImage(picture); }},
+        {"button state", button.get(), [&] { button->setState(ControlState::on); }},
+        {"bezel colour", button.get(), [&] { button->setBezelColor(accent); }},
+        {"bordered", button.get(), [&] { button->setBordered(false); }},
+        {"string value", label.get(), [&] { label->setStringValue("*Needed"); }},
+        {"text colour", label.get(), [&] { label->setTextColor(accent); }},
+        {"bezeled", label.get(), [&] { label->setBezeled(true); }},
+        {"draws background", label.get(), [&] { label->setDrawsBackground(true); }},
+        {"box fill", box.get(), [&] { box->setFillColor(accent); }},
+        {"box corner radius", box.get(), [&] { box->setCornerRadius(8); }},
+        {"box title", box.get(), [&] { box->setTitle("Permissions"); }},
+        {"image", image.get(), [&] { image->setImage(picture); }},
+        {"image scaling", image.get(), [&] { image->setImageScaling(ImageScaling::none); }},
+        {"material", effect.get(), [&] { effect->setMaterial(VisualEffectMaterial::hudWindow); }},
+        {"blending", effect.get(), [&] { effect->setBlendingMode(BlendingMode::withinWindow); }},
+        {"effect state", effect.get(), [&] { effect->setState(VisualEffectState::active); }},
+        {"button state back", button.get(), [&] { button->setState(ControlState::off); }},
+    };
+    for (const auto& change : changes) {
+        ui.displayRequests.clear();
+        change.set();
+        EXPECT_EQ(ui.displayRequests, (std::vector<const View*>{change.view})) << change.name;
+        ui.displayRequests.clear();
+        change.set();
+        EXPECT_TRUE(ui.displayRequests.empty()) << change.name << ": set again to the same value";
+    }
+
+    auto window = std::make_shared<Window>(Rect{}, kPermissionStyle, BackingStore::buffered, true);
+    window->setTitle("Vanekey");
+    window->setTitle("Vanekey");
+    EXPECT_EQ(ui.windowEvents, (std::vector<std::string>{"title"}));
 }
 
 TEST_F(UITreeTest, TreeAndWindowOperationsCheckTheMainQueue) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "Platform/UserDefaults.h"
 
 namespace {
@@ -36,7 +41,7 @@ TEST(Value, TypedAccessGivesAbsentForAnotherType) {
 
 TEST(Value, CopiesShareTheTreeAndCompareDeeply) {
     Value list(platform::Array{Value(platform::Dictionary{{"Name", Value("微信")}})});
-    Value copy = list;
+    Value copy = list;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     EXPECT_EQ(copy.asArray(), list.asArray()) << "a copy shares its storage";
     Value rebuilt(platform::Array{Value(platform::Dictionary{{"Name", Value("微信")}})});
     EXPECT_NE(rebuilt.asArray(), list.asArray());
@@ -56,6 +61,67 @@ TEST(Value, DictionaryLookupsAreTyped) {
     EXPECT_NE(platform::dictionaryFor(d, "d"), nullptr);
     EXPECT_EQ(platform::arrayFor(d, "d"), nullptr);
     EXPECT_EQ(platform::describe(Value(d)), "{\"b\": false, \"d\": {}, \"i\": 3, \"s\": \"x\"}");
+}
+
+// Text inline and shared, at the lengths around the boundary: every copy, move and assignment
+// between the two keeps the bytes, also bytes that are NUL or above 0x7F.
+TEST(Text, KeepsItsBytesAcrossCopiesMovesAndAssignments) {
+    std::vector<std::string> texts{"", "a", std::string("a\0b", 3), "\xE6\x96\x87\xFF"};
+    for (std::size_t length : {22u, 23u, 24u, 100u}) texts.push_back(std::string(length, 'x'));
+    for (const std::string& text : texts) {
+        for (const std::string& other : texts) {
+            platform::Text original(text);
+            platform::Text copy = original;
+            EXPECT_EQ(copy.view(), text);
+            platform::Text moved = std::move(copy);
+            EXPECT_EQ(moved.view(), text);
+            platform::Text target(other);
+            target = moved;
+            EXPECT_EQ(target.view(), text) << text.size() << " over " << other.size();
+            platform::Text movedOver(other);
+            movedOver = std::move(target);
+            EXPECT_EQ(movedOver.view(), text) << text.size() << " over " << other.size();
+            movedOver = movedOver;  // itself
+            EXPECT_EQ(movedOver.view(), text);
+            EXPECT_EQ(original.view(), text);
+            EXPECT_EQ(platform::Text(std::string(text)).view(), text);
+        }
+    }
+}
+
+// The dictionary keeps its keys unique and in the order of their bytes, whatever the order of
+// insertion; a map's rules for an existing key.
+TEST(Dictionary, KeepsKeysUniqueAndInByteOrderAsAMapDoes) {
+    const std::vector<std::string> keys{"b", "a", "\xC3\xA9", "B", "", "ab", "a", std::string(30, 'k'), "\x7F", "b"};
+    platform::Dictionary dictionary;
+    std::map<std::string, int, std::less<>> reference;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const bool inserted = dictionary.emplace(keys[i], Value(static_cast<int>(i))).second;
+        EXPECT_EQ(inserted, reference.emplace(keys[i], static_cast<int>(i)).second) << keys[i];
+    }
+    auto sameAsReference = [&] {
+        std::vector<std::pair<std::string, std::int64_t>> seen;
+        for (const auto& [key, value] : dictionary) seen.emplace_back(std::string(key), *value.asInteger());
+        return seen == std::vector<std::pair<std::string, std::int64_t>>(reference.begin(), reference.end());
+    };
+    EXPECT_TRUE(sameAsReference());
+
+    dictionary.insert_or_assign("a", Value(40));
+    reference.insert_or_assign("a", 40);
+    dictionary.insert_or_assign("aa", Value(41));
+    reference.insert_or_assign("aa", 41);
+    EXPECT_EQ(dictionary.erase("B"), 1u);
+    EXPECT_EQ(dictionary.erase("B"), 0u);
+    reference.erase("B");
+    EXPECT_TRUE(sameAsReference());
+    for (const auto& [key, value] : reference) EXPECT_EQ(platform::integerFor(dictionary, key), value) << key;
+    EXPECT_EQ(platform::find(dictionary, "c"), nullptr);
+    EXPECT_EQ(platform::find(dictionary, std::string_view("a\0", 2)), nullptr);
+
+    // Built from entries in any order, the first of equal keys stays.
+    const platform::Dictionary built(platform::Dictionary::Entries{{"z", 1}, {"y", 2}, {"z", 3}, {"x", 4}});
+    EXPECT_EQ(built, (platform::Dictionary{{"x", 4}, {"y", 2}, {"z", 1}}));
+    EXPECT_EQ((platform::Dictionary{{"k", 1}, {"k", 2}}).size(), 1u);
 }
 
 TEST(StringBoolValue, ReadsTextAsThePlatformDoes) {

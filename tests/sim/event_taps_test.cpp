@@ -119,6 +119,50 @@ TEST(EventTaps, ASlowCallbackDisablesItsTapAndTheNextCallbackIsTheNotice) {
     EXPECT_EQ(w.log.back(), "slow 11");
 }
 
+TEST(EventTaps, TheLimitCountsTheTimeTheEventWaitedForTheMainThread) {
+    struct Case {
+        const char* name;
+        platform::Duration busy;   // the main thread is busy this long when the key comes
+        platform::Duration takes;  // then the callback takes this long
+        bool disabled;
+    };
+    for (const auto& c :
+         {Case{"slow callback", {}, seconds(1.2), true}, Case{"busy main thread", seconds(1.2), {}, true},
+          Case{"both, together over the limit", seconds(0.6), seconds(0.6), true},
+          Case{"both, together within it", seconds(0.5), seconds(0.4), false}}) {
+        SCOPED_TRACE(c.name);
+        TapWorld w;
+        auto& tap = w.addTap("tap");
+        tap.takes = c.takes;
+        auto& scheduler = w.desktop.scheduler();
+        platform::mainQueue()->async([&scheduler, busy = c.busy] { scheduler.sleepFor(busy); });
+        w.desktop.runDue();
+        w.desktop.events().keyDown(*sim::strokeForCharacter("a", 0));
+        w.desktop.runFor(seconds(3));
+        auto off = w.desktop.effects().ofKind(sim::EffectKind::tapDisabled);
+        ASSERT_EQ(off.size(), c.disabled ? 1u : 0u);
+        EXPECT_EQ(w.desktop.events().activeKeyTapCount(), c.disabled ? 0u : 1u);
+        if (c.disabled) {
+            EXPECT_EQ(off[0].subject, "tap 1");
+            EXPECT_EQ(off[0].detail, "timeout: answered after 1.200s, over the 1.000s limit");
+            EXPECT_EQ(w.log.back(), "tap 4294967294");
+        }
+    }
+}
+
+TEST(EventTaps, EveryChangeOfATapsStateIsInTheTranscript) {
+    TapWorld w;
+    w.addTap("tap");
+    w.desktop.events().enableTap(w.taps[0], true);
+    w.desktop.events().disableTapsByUserInput();
+    w.desktop.events().enableTap(w.taps[0], true);
+    w.desktop.events().enableTap(w.taps[0], false);
+    std::vector<std::string> lines;
+    for (const auto& effect : w.desktop.effects().all()) lines.push_back(sim::formatEffect(effect).substr(13));
+    EXPECT_EQ(lines, (std::vector<std::string>{"tap-off    tap 1  (secure text entry)", "tap-on     tap 1",
+                                               "tap-off    tap 1  (by its process)"}));
+}
+
 TEST(EventTaps, ASourceOnTheRunLoopKeepsItsTapUntilItIsInvalidated) {
     TapWorld w;
     w.addTap("kept");

@@ -16,7 +16,7 @@ using platform::SuspensionBehavior;
 
 struct Recorder {
     std::vector<std::string> heard;
-    platform::NotificationHandler handler(std::string tag) {
+    platform::NotificationHandler handler(const std::string& tag) {
         return [this, tag](const platform::Notification& n) {
             EXPECT_TRUE(platform::dispatch().isMainQueue());
             heard.push_back(tag + ":" + n.name + (n.object ? "/" + *n.object : std::string()));

@@ -19,13 +19,13 @@ using platform::SuspensionBehavior;
 // What a C callback was given, as text.
 std::vector<std::string> heard;
 
-void record(NotifyCenterKind center, platform::ObserverId observer, std::string_view name, const void* object,
-            const platform::Dictionary* userInfo) {
+void record(NotifyCenterKind center, platform::ObserverId observer, std::string_view name,
+            std::optional<std::string_view> object, const platform::Dictionary* userInfo) {
     EXPECT_TRUE(platform::dispatch().isMainQueue());
     std::string line = center == NotifyCenterKind::darwin ? "darwin:" : "distributed:";
     line += std::string(name);
     line += observer ? " observer" : " no-observer";
-    line += object ? " object=" + *static_cast<const std::string*>(object) : std::string(" no-object");
+    line += object ? " object=" + std::string(*object) : std::string(" no-object");
     line += userInfo ? " info=" + platform::describe(platform::Value(*userInfo)) : std::string(" no-info");
     heard.push_back(line);
 }

@@ -45,7 +45,8 @@ using sim::PreferencesFile;
 using sim::WriteResult;
 
 using testing_support::fixturePath;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 using testing_support::readBytes;
 using testing_support::writeBytes;
 
@@ -140,26 +141,6 @@ std::string libplistXml(std::string_view bytes) {
 }
 
 // A fresh folder per test, removed afterwards.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vanekey-prefs-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            std::perror("cannot make a temporary folder");
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 class PreferencesFileTest : public ::testing::Test {
 protected:
     fs::path plist() const { return sim::suiteFilePath(folder_.path(), "group.test"); }
@@ -178,7 +159,7 @@ protected:
         return names;
     }
 
-    TemporaryFolder folder_;
+    testing_support::ScratchFolder folder_{"vanekey-prefs"};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1000,6 +981,7 @@ pid_t startWriter(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{kWriter.string()};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = -1;

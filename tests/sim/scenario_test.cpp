@@ -200,8 +200,8 @@ TEST(ScenarioFile, AFileThatNeverEndsIsRefusedPastTheLimit) {
     EXPECT_FALSE(sim::readScenarioFile("/dev/zero", error));
     EXPECT_NE(error.find("larger than"), std::string::npos) << error;
 
-    auto folder = std::filesystem::temp_directory_path() / ("scenario-file-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const testing_support::ScratchFolder scratch("scenario-file");
+    const std::filesystem::path& folder = scratch.path();
     testing_support::writeBytes(folder / "fits.scenario", std::string(sim::kMaxScenarioFileBytes, '#'));
     testing_support::writeBytes(folder / "over.scenario", std::string(sim::kMaxScenarioFileBytes + 1, '#'));
     auto fits = sim::readScenarioFile((folder / "fits.scenario").string(), error);
@@ -210,7 +210,6 @@ TEST(ScenarioFile, AFileThatNeverEndsIsRefusedPastTheLimit) {
     EXPECT_FALSE(sim::readScenarioFile((folder / "over.scenario").string(), error));
     EXPECT_FALSE(sim::readScenarioFile((folder / "missing.scenario").string(), error));
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
-    std::filesystem::remove_all(folder);
 }
 
 // The console ends as a scenario file does: 2 for a line that did not parse, 1 for a failed expect.

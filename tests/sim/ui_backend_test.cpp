@@ -39,7 +39,7 @@ protected:
     std::shared_ptr<ui::Window> makeWindow(const std::string& title, double height) {
         auto window =
             std::make_shared<ui::Window>(makeRect(0, 0, 600, height), kTitledStyle, ui::BackingStore::buffered, true);
-        window->title = title;
+        window->setTitle(title);
         return window;
     }
 };
@@ -248,6 +248,41 @@ TEST_F(UIBackendTest, ALayoutPassRunsOnceAfterTheCurrentTask) {
     window.reset();
     desktop.runDue();
     EXPECT_EQ(view->passes, 2);
+}
+
+TEST_F(UIBackendTest, AShownWindowIsRedrawnOnceAfterATaskThatChangedWhatItDraws) {
+    auto window = makeWindow("Permissions", 280);
+    auto label = ui::TextField::label("Accessibility");
+    window->contentView()->addSubview(label);
+    auto redrawn = [&] { return desktop.effects().count(sim::EffectKind::windowRedrawn); };
+
+    label->setStringValue("off screen");
+    desktop.runDue();
+    EXPECT_EQ(redrawn(), 0u) << "a window off screen is drawn whole when it comes on";
+
+    window->orderFrontRegardless();
+    desktop.runDue();
+    platform::mainQueue()->async([&] {
+        label->setStringValue("*Needed");
+        label->setTextColor(ui::Color::named(ui::SystemColor::lightGray));
+        label->setHidden(true);
+    });
+    desktop.runDue();
+    EXPECT_EQ(redrawn(), 1u);
+
+    label->setHidden(true);
+    desktop.runDue();
+    EXPECT_EQ(redrawn(), 1u) << "nothing changed";
+
+    window->setTitle("Vanekey Permissions");
+    desktop.runDue();
+    ASSERT_EQ(redrawn(), 2u);
+    EXPECT_EQ(desktop.effects().ofKind(sim::EffectKind::windowRedrawn).back().subject, "Vanekey Permissions");
+
+    window->close();
+    label->setHidden(false);
+    desktop.runDue();
+    EXPECT_EQ(redrawn(), 2u);
 }
 
 TEST_F(UIBackendTest, ViewOperationsOffTheMainQueueAreViolations) {

@@ -32,7 +32,8 @@ using platform::Value;
 constexpr std::string_view kSuite = "Q7XJ2M9PLR.group.test";
 
 using testing_support::fixturePath;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 using testing_support::readBytes;
 
 class UserDefaultsTest : public ::testing::Test {

@@ -18,7 +18,8 @@ namespace {
 using platform::OperatingSystemVersion;
 using sim::EffectKind;
 using sim::ScreenRecordingPermission;
-using testing_support::PrintTo;
+// GoogleTest finds it by argument-dependent lookup, which the check does not see.
+using testing_support::PrintTo;  // NOLINT(misc-unused-using-decls)
 
 constexpr std::uint32_t kOnScreenOnly = 1;
 

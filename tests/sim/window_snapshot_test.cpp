@@ -48,8 +48,8 @@ std::shared_ptr<ui::Box> makeCustomBox(Rect frame, ui::Color fill, double corner
     box->setTitlePosition(ui::TitlePosition::noTitle);
     box->setBorderWidth(0);
     box->setContentViewMargins(platform::Size{0, 0});
-    box->fillColor = fill;
-    box->cornerRadius = cornerRadius;
+    box->setFillColor(fill);
+    box->setCornerRadius(cornerRadius);
     return box;
 }
 
@@ -92,7 +92,7 @@ class WindowPictureTest : public ::testing::Test {
 protected:
     WindowPictureTest() {
         window = std::make_shared<ui::Window>(Rect{}, kTitledStyle, ui::BackingStore::buffered, true);
-        window->title = "Snapshot";
+        window->setTitle("Snapshot");
         window->titlebarAppearsTransparent = true;
         window->isOpaque = false;
         root = std::make_shared<FlippedView>(makeRect(0, 0, 300, 200));
@@ -163,7 +163,7 @@ TEST_F(WindowPictureTest, HiddenViewsAndTheirSubviewsAreNotDrawn) {
     auto shown = render(Appearance::aqua);
     EXPECT_GT(differences(before, shown, makeRect(30, 90, 80, 40)).inside, 0);
 
-    container->isHidden = true;
+    container->setHidden(true);
     auto hidden = render(Appearance::aqua);
     EXPECT_EQ(differences(before, hidden, Rect{}).outside, 0);
 }
@@ -174,7 +174,7 @@ TEST_F(WindowPictureTest, LabelsDrawTheirTextInsideTheirFrame) {
         label->setFrame(makeRect(40, 120, 90, 20));
         root->addSubview(label);
         auto withText = render(Appearance::aqua);
-        label->stringValue.clear();
+        label->setStringValue("");
         auto empty = render(Appearance::aqua);
         auto diff = differences(withText, empty, label->frame());
         EXPECT_GT(diff.inside, 100) << text;
@@ -188,7 +188,7 @@ TEST_F(WindowPictureTest, ControlsDrawTheirStateAndBezel) {
     auto checkbox = ui::Button::checkbox("Accessibility", nullptr);
     checkbox->setFrameOrigin(platform::Point{40, 40});
     auto authorize = ui::Button::push("Authorize", nullptr);
-    authorize->bezelColor = ui::Color::named(ui::SystemColor::controlAccent);
+    authorize->setBezelColor(ui::Color::named(ui::SystemColor::controlAccent));
     authorize->setFrameOrigin(platform::Point{40, 100});
     auto plain = ui::Button::push("Skip", nullptr);
     plain->setFrameOrigin(platform::Point{160, 100});
@@ -210,7 +210,7 @@ TEST_F(WindowPictureTest, ControlsDrawTheirStateAndBezel) {
     EXPECT_TRUE(isNear(centreOf(off, bezelPoint(*authorize)), accent));
     EXPECT_TRUE(isNear(centreOf(off, bezelPoint(*plain)), Pixel{255, 255, 255, 255}));
 
-    checkbox->state = ui::ControlState::on;
+    checkbox->setState(ui::ControlState::on);
     auto on = render(Appearance::aqua);
     EXPECT_TRUE(isNear(centreOf(on, makeRect(box.minX() + 2, box.minY() + 2, 0, 0)), accent));
     // The check mark is white on the accent.
@@ -229,13 +229,14 @@ TEST_F(WindowPictureTest, TemplateImagesTakeTheLabelColour) {
     ASSERT_TRUE(image);
 
     auto imageView = std::make_shared<ui::ImageView>(makeRect(200, 60, 40, 40));
-    imageView->imageScaling = ui::ImageScaling::proportionallyUpOrDown;
-    imageView->image = image;
+    imageView->setImageScaling(ui::ImageScaling::proportionallyUpOrDown);
+    imageView->setImage(image);
     root->addSubview(imageView);
     EXPECT_TRUE(isNear(centreOf(render(Appearance::aqua), imageView->frame()), Pixel{128, 128, 128, 255}));
     EXPECT_TRUE(isNear(centreOf(render(Appearance::darkAqua), imageView->frame()), Pixel{128, 128, 128, 255}));
 
-    imageView->image->isTemplate = true;
+    image->isTemplate = true;
+    imageView->setImage(image);
     EXPECT_LT(luminance(centreOf(render(Appearance::aqua), imageView->frame())), 60);
     EXPECT_GT(luminance(centreOf(render(Appearance::darkAqua), imageView->frame())), 190);
 }
@@ -304,24 +305,24 @@ protected:
     WindowCommandsTest() {
         window =
             std::make_shared<ui::Window>(makeRect(100, 100, 320, 200), kTitledStyle, ui::BackingStore::buffered, true);
-        window->title = "Test Window";
+        window->setTitle("Test Window");
         auto root = std::make_shared<FlippedView>();
         window->setContentView(root);
         go = ui::Button::push("Go", [this] { ++presses; });
         go->setFrameOrigin(platform::Point{20, 150});
         root->addSubview(go);
         auto finder = ui::Button::withImage(ui::Image{}, [this] { ++finderPresses; });
-        finder->toolTip = "Show in Finder";
+        finder->setToolTip("Show in Finder");
         finder->setFrame(makeRect(294, 8, 18, 18));
         root->addSubview(finder);
         option = ui::Button::checkbox("Option", nullptr);
         option->setFrameOrigin(platform::Point{20, 60});
         root->addSubview(option);
         auto hidden = ui::Button::push("Hidden", [this] { ++presses; });
-        hidden->isHidden = true;
+        hidden->setHidden(true);
         root->addSubview(hidden);
         auto disabled = ui::Button::push("Disabled", [this] { ++presses; });
-        disabled->isEnabled = false;
+        disabled->setEnabled(false);
         root->addSubview(disabled);
         window->orderFrontRegardless();
     }
@@ -421,7 +422,7 @@ TEST_F(WindowCommandsTest, WhatTheUserCannotDoFailsClearly) {
               std::string::npos);
     auto plain = std::make_shared<ui::Window>(makeRect(0, 0, 100, 100), ui::WindowStyle::titled,
                                               ui::BackingStore::buffered, true);
-    plain->title = "Plain";
+    plain->setTitle("Plain");
     plain->orderFrontRegardless();
     EXPECT_NE(run("window close").errors.find("expected a close button on \"Plain\", got it is disabled"),
               std::string::npos);

@@ -21,8 +21,10 @@ namespace testing_support {
 
 class ChildProcess {
 public:
-    // Standard error goes to errorFile; standard output is read by readUntil.
-    ChildProcess(std::vector<std::string> arguments, const std::filesystem::path& errorFile) {
+    // Standard error goes to errorFile; standard output is read by readUntil. The program is
+    // looked up in PATH when it has no slash; `environment` ("NAME=value") is added to ours.
+    ChildProcess(std::vector<std::string> arguments, const std::filesystem::path& errorFile,
+                 const std::vector<std::string>& environment = {}) {
         int input[2];
         int output[2];
         if (::pipe2(input, O_CLOEXEC) != 0) return;
@@ -36,7 +38,19 @@ public:
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> variables = environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            std::string_view entry(*variable);
+            bool replaced = false;
+            for (const auto& added : environment) {
+                if (entry.substr(0, entry.find('=') + 1) == added.substr(0, added.find('=') + 1)) replaced = true;
+            }
+            if (!replaced) variables.emplace_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);

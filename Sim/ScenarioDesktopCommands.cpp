@@ -76,33 +76,24 @@ struct EffectPattern {
     std::string subject;
 };
 
-constexpr EffectKind kAllKinds[] = {
-    EffectKind::standardOutput,
-    EffectKind::systemLog,
-    EffectKind::notificationPosted,
-    EffectKind::terminated,
-    EffectKind::inputSourceSelected,
-    EffectKind::urlOpened,
-    EffectKind::fileRevealed,
-    EffectKind::windowShown,
-    EffectKind::windowClosed,
-    EffectKind::scriptRun,
-    EffectKind::screenCaptureRequested,
-    EffectKind::mouseEventPosted,
-    EffectKind::keyTyped,
-    EffectKind::settingWritten,
-};
+// Every kind of effect, as the transcript names them: the kinds are numbered from 0 and every
+// one has a name.
+std::vector<EffectKind> allKinds() {
+    std::vector<EffectKind> kinds;
+    for (int i = 0; effectKindName(static_cast<EffectKind>(i)) != "?"; ++i) kinds.push_back(static_cast<EffectKind>(i));
+    return kinds;
+}
 
 std::string kindNames() {
     std::string out;
-    for (auto kind : kAllKinds) out += (out.empty() ? "" : ", ") + std::string(effectKindName(kind));
+    for (auto kind : allKinds()) out += (out.empty() ? "" : ", ") + std::string(effectKindName(kind));
     return out;
 }
 
 EffectPattern effectPattern(const std::string& text) {
     auto space = text.find(' ');
     std::string kindName = text.substr(0, space);
-    for (auto kind : kAllKinds) {
+    for (auto kind : allKinds()) {
         if (effectKindName(kind) != kindName) continue;
         std::string subject = space == std::string::npos ? std::string() : std::string(trim(text.substr(space + 1)));
         return {kind, subject};

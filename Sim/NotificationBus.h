@@ -43,7 +43,7 @@ public:
 
     // Posts bigger than this (the user information as a binary property list) are not sent,
     // and those that arrive are dropped: a notification is a small message.
-    static constexpr std::size_t kMaxUserInfoBytes = 64 * 1024;
+    static constexpr std::size_t kMaxUserInfoBytes = std::size_t{64} * 1024;
 
     struct Inbox;
 

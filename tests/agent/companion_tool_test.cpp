@@ -141,7 +141,7 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
     sim::Desktop desktop;
     writeTwoRecords(desktop);
     const std::string home = desktop.home().string();
-    const auto scratch = desktop.home();
+    const auto& scratch = desktop.home();
 
     // The options go before or after the command.
     auto run = runTool({"assign", "2", "com.apple.inputmethod.SCIM.ITABC", "--home", home}, scratch);

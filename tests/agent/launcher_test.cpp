@@ -43,7 +43,8 @@ TEST(LauncherHome, AHomeThatCannotBeAFolderIsRefusedWithStatusTwo) {
     };
     for (const auto& home : cases) {
         testing_support::ChildProcess program(
-            {VANEKEY_AGENT_EXECUTABLE, "--scenario", VANEKEY_EXAMPLES_DIR "/no-companion.scenario", "--home", home},
+            {VANEKEY_AGENT_EXECUTABLE, "--scenario", std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario",
+             "--home", home},
             scratch.path / "errors.txt");
         ASSERT_TRUE(program.started());
         program.readToEnd();
@@ -124,6 +125,7 @@ TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
     std::string terminal = ::ptsname(master);
     std::vector<std::string> arguments{VANEKEY_AGENT_EXECUTABLE, "--console"};
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;

@@ -81,7 +81,8 @@ TEST(Text, KeepsItsBytesAcrossCopiesMovesAndAssignments) {
             platform::Text movedOver(other);
             movedOver = std::move(target);
             EXPECT_EQ(movedOver.view(), text) << text.size() << " over " << other.size();
-            movedOver = movedOver;  // itself
+            const platform::Text& itself = movedOver;
+            movedOver = itself;
             EXPECT_EQ(movedOver.view(), text);
             EXPECT_EQ(original.view(), text);
             EXPECT_EQ(platform::Text(std::string(text)).view(), text);

@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
 
     auto fail = [&](int operation, std::string_view what, companion::CompanionResult result) {
         std::fprintf(stderr, "companion_writer: operation %d (%.*s): %.*s\n", operation, static_cast<int>(what.size()),
-                     what.data(), static_cast<int>(companion::describe(result).size()), companion::describe(result).data());
+                     what.data(), static_cast<int>(companion::describe(result).size()),
+                     companion::describe(result).data());
         return 1;
     };
 

@@ -30,6 +30,7 @@ public:
         if (::pipe2(input, O_CLOEXEC) != 0) return;
         if (::pipe2(output, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
@@ -48,6 +49,7 @@ public:
             if (!replaced) variables.emplace_back(entry);
         }
         std::vector<char*> envp;
+        envp.reserve(variables.size() + 1);
         for (auto& variable : variables) envp.push_back(variable.data());
         envp.push_back(nullptr);
         if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;

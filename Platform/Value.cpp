@@ -12,6 +12,7 @@ namespace platform {
 Text::Text(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
         if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+        bytes_[text.size()] = 0;
         size_ = static_cast<std::uint8_t>(text.size());
     } else {
         new (bytes_) Shared(std::make_shared<const std::string>(text));
@@ -22,6 +23,7 @@ Text::Text(std::string_view text) {
 Text::Text(std::string&& text) {
     if (text.size() <= kInlineCapacity) {
         if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+        bytes_[text.size()] = 0;
         size_ = static_cast<std::uint8_t>(text.size());
     } else {
         new (bytes_) Shared(std::make_shared<const std::string>(std::move(text)));
@@ -33,7 +35,7 @@ Text::Text(const Text& other) : size_(other.size_) {
     if (other.isShared()) {
         new (bytes_) Shared(other.shared());
     } else {
-        std::memcpy(bytes_, other.bytes_, kInlineCapacity);
+        std::memcpy(bytes_, other.bytes_, kInlineBytes);
     }
 }
 
@@ -42,7 +44,7 @@ Text::Text(Text&& other) noexcept : size_(other.size_) {
         new (bytes_) Shared(std::move(*std::launder(reinterpret_cast<Shared*>(other.bytes_))));
         other.release();
     } else {
-        std::memcpy(bytes_, other.bytes_, kInlineCapacity);
+        std::memcpy(bytes_, other.bytes_, kInlineBytes);
     }
 }
 
@@ -62,7 +64,7 @@ Text& Text::operator=(Text&& other) noexcept {
             new (bytes_) Shared(std::move(*std::launder(reinterpret_cast<Shared*>(other.bytes_))));
             other.release();
         } else {
-            std::memcpy(bytes_, other.bytes_, kInlineCapacity);
+            std::memcpy(bytes_, other.bytes_, kInlineBytes);
         }
     }
     return *this;
@@ -72,6 +74,7 @@ Text::~Text() { release(); }
 
 void Text::release() noexcept {
     if (isShared()) std::launder(reinterpret_cast<Shared*>(bytes_))->~Shared();
+    bytes_[0] = 0;
     size_ = 0;
 }
 

@@ -24,7 +24,10 @@ class Value;
 // text. 24 bytes.
 class Text {
 public:
-    Text() noexcept { size_ = 0; }
+    Text() noexcept {
+        bytes_[0] = 0;
+        size_ = 0;
+    }
     Text(std::string_view text);
     Text(const std::string& text) : Text(std::string_view(text)) {}
     Text(std::string&& text);
@@ -42,6 +45,9 @@ public:
     operator std::string_view() const noexcept { return view(); }
     operator std::string() const { return std::string(view()); }
     const char* data() const noexcept { return view().data(); }
+    const char* c_str() const noexcept {
+        return isShared() ? shared()->c_str() : reinterpret_cast<const char*>(bytes_);
+    }
     std::size_t size() const noexcept { return view().size(); }
     bool empty() const noexcept { return view().empty(); }
 
@@ -67,14 +73,16 @@ public:
 
 private:
     using Shared = std::shared_ptr<const std::string>;
-    static constexpr std::size_t kInlineCapacity = 23;
+    // Inline text keeps a NUL after it, as c_str() promises.
+    static constexpr std::size_t kInlineBytes = 23;
+    static constexpr std::size_t kInlineCapacity = kInlineBytes - 1;
     static constexpr std::uint8_t kShared = 0xFF;
 
     bool isShared() const noexcept { return size_ == kShared; }
     const Shared& shared() const noexcept { return *std::launder(reinterpret_cast<const Shared*>(bytes_)); }
     void release() noexcept;
 
-    alignas(Shared) unsigned char bytes_[kInlineCapacity];
+    alignas(Shared) unsigned char bytes_[kInlineBytes];
     std::uint8_t size_;
 };
 

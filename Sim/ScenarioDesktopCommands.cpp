@@ -17,6 +17,8 @@ namespace sim::scenario {
 
 namespace {
 
+constexpr std::size_t kMaxPatternLength = 256;
+
 // A line of output, exactly or by pattern (ECMAScript regular expression, matching the whole
 // line). $AGENT_BUNDLE in the text stands for the agent bundle's path.
 void addCountedExpect(CLI::App* expect, const std::string& name, const std::string& description, EffectKind kind,
@@ -38,6 +40,11 @@ void addCountedExpect(CLI::App* expect, const std::string& name, const std::stri
         if (!options->text && !options->pattern) throw CLI::RequiredError("TEXT or --matching");
         std::shared_ptr<const std::regex> pattern;
         if (options->pattern) {
+            // The library compiles a pattern by recursion: a bounded one cannot exhaust the stack.
+            if (options->pattern->size() > kMaxPatternLength) {
+                throw CLI::ValidationError("--matching",
+                                           "a pattern of at most " + std::to_string(kMaxPatternLength) + " characters");
+            }
             try {
                 pattern = std::make_shared<const std::regex>(*options->pattern, std::regex::ECMAScript);
             } catch (const std::regex_error& error) {
@@ -69,33 +76,24 @@ struct EffectPattern {
     std::string subject;
 };
 
-constexpr EffectKind kAllKinds[] = {
-    EffectKind::standardOutput,
-    EffectKind::systemLog,
-    EffectKind::notificationPosted,
-    EffectKind::terminated,
-    EffectKind::inputSourceSelected,
-    EffectKind::urlOpened,
-    EffectKind::fileRevealed,
-    EffectKind::windowShown,
-    EffectKind::windowClosed,
-    EffectKind::scriptRun,
-    EffectKind::screenCaptureRequested,
-    EffectKind::mouseEventPosted,
-    EffectKind::keyTyped,
-    EffectKind::settingWritten,
-};
+// Every kind of effect, as the transcript names them: the kinds are numbered from 0 and every
+// one has a name.
+std::vector<EffectKind> allKinds() {
+    std::vector<EffectKind> kinds;
+    for (int i = 0; effectKindName(static_cast<EffectKind>(i)) != "?"; ++i) kinds.push_back(static_cast<EffectKind>(i));
+    return kinds;
+}
 
 std::string kindNames() {
     std::string out;
-    for (auto kind : kAllKinds) out += (out.empty() ? "" : ", ") + std::string(effectKindName(kind));
+    for (auto kind : allKinds()) out += (out.empty() ? "" : ", ") + std::string(effectKindName(kind));
     return out;
 }
 
 EffectPattern effectPattern(const std::string& text) {
     auto space = text.find(' ');
     std::string kindName = text.substr(0, space);
-    for (auto kind : kAllKinds) {
+    for (auto kind : allKinds()) {
         if (effectKindName(kind) != kindName) continue;
         std::string subject = space == std::string::npos ? std::string() : std::string(trim(text.substr(space + 1)));
         return {kind, subject};

@@ -217,6 +217,11 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
             }
             auto characters = codePoints(options->text);
             if (characters.empty()) throw CLI::ValidationError("TEXT", "expected a text to type (UTF-8)");
+            // The whole typing is a duration too: at most a year.
+            if (std::chrono::duration<double>(interval).count() * static_cast<double>(characters.size()) >
+                kMaxDurationSeconds) {
+                throw CLI::ValidationError("--interval", "typing the text would take more than a year");
+            }
             for (const auto& character : characters) {
                 if (!strokeForCharacter(character, 0)) {
                     throw CLI::ValidationError("TEXT", "no key types " + inQuotes(character));

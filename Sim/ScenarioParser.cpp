@@ -144,7 +144,10 @@ std::string scenarioLanguageHelp() {
     }
     out +=
         "DURATION is 0.5s, 100ms, 2m or a bare number of seconds, at most a year; N is a whole number\n"
-        "(counts and positions at most 1000000, --repeats at most 10000).\n";
+        "(counts and positions at most 1000000, --repeats at most 10000). Words are split as a shell\n"
+        "splits them, without expansion: quote spaces with '...' or \"...\", also inside a word\n"
+        "(--attr AXRole=\"AXText Area\"); \"\" is an empty text; a word that starts with # begins a\n"
+        "comment. In a check's text, $AGENT_BUNDLE is the path of the agent's bundle.\n";
     return out;
 }
 

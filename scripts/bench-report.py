@@ -90,6 +90,11 @@ def duration(seconds):
     return f"{seconds / 1e-9:.3g} ns"
 
 
+def grouped(number):
+    """'100 000': thousands apart by a space."""
+    return f"{number:,}".replace(",", " ")
+
+
 def median(runs, key):
     values = runs.get(key)
     return statistics.median(values) if values else None
@@ -115,7 +120,7 @@ def paired_sizes(times, rows, used, unit):
             if figure is None or base is None:
                 continue
             used.update({(name, size), (floor, size)})
-            cells.append(f"| {size:,} | {duration(figure)} | {duration(base)} | {figure / base:.2f}× |".replace(",", " "))
+            cells.append(f"| {grouped(size)} | {duration(figure)} | {duration(base)} | {figure / base:.2f}× |")
         if cells:
             lines += [f"`{name}` beside `{floor}`: {label}.", "", f"| {unit} | figure | floor | ratio |",
                       "|---|---|---|---|", *cells, ""]
@@ -126,7 +131,7 @@ def unpaired_sizes(times, rows, used):
     present = [(n, l) for n, l in rows if any((n, s) in times for s in SIZES)]
     if not present:
         return []
-    lines = ["| benchmark | " + " | ".join(f"{s:,}".replace(",", " ") for s in SIZES) + " | what |",
+    lines = ["| benchmark | " + " | ".join(grouped(s) for s in SIZES) + " | what |",
              "|---" * (len(SIZES) + 2) + "|"]
     for name, label in present:
         cells = []
@@ -148,12 +153,12 @@ def memory_table(counters, used):
             value = median(counters, (("BM_HeldPerRecord", size), counter))
             if value is None or not floor:
                 continue
-            lines.append(f"| {size:,} | {label} (`BM_HeldPerRecord`) | {value:.0f} | {floor:.0f} | {value / floor:.1f}× |"
-                         .replace(",", " "))
+            lines.append(f"| {grouped(size)} | {label} (`BM_HeldPerRecord`) | {value:.0f} | {floor:.0f} | "
+                         f"{value / floor:.1f}× |")
         tree = median(counters, (("BM_ValueTreePerRecord", size), "bytes_per_record"))
         if tree is not None and floor:
-            lines.append(f"| {size:,} | the value tree alone, built in memory (`BM_ValueTreePerRecord`) | {tree:.0f} | "
-                         f"{floor:.0f} | {tree / floor:.1f}× |".replace(",", " "))
+            lines.append(f"| {grouped(size)} | the value tree alone, built in memory (`BM_ValueTreePerRecord`) | "
+                         f"{tree:.0f} | {floor:.0f} | {tree / floor:.1f}× |")
     for name in ("BM_HeldPerRecord", "BM_HeldPerRecordFloor", "BM_ValueTreePerRecord"):
         used.update({(name, 10000), (name, 100000)})
     return lines if len(lines) > 2 else []
@@ -220,7 +225,8 @@ def write_plot(times, out_dir, repetitions):
         xs, ys = series(name)
         if xs:
             left.plot(xs, ys, style, label=label)
-    left.set(xscale="log", yscale="log", xlabel="records in the location list",
+    left.set_ylim(bottom=0)
+    left.set(xscale="log", xlabel="records in the location list",
              ylabel=f"µs per click check (median of {repetitions})", title="The click check against the list size")
     left.legend(fontsize="small")
     for name, label, style in (("BM_MatchIndexed", "matching through the index", "o-"),

@@ -3,7 +3,8 @@
 # under bench/ five times over with JSON output, measures the idle agent's peak resident size,
 # and writes report.md and click-check.png into OUTPUT_DIR (default build/bench-report).
 # VANEKEY_BENCH_BUILD_DIR picks another build folder for the release preset (default
-# build/release). Installs python3-matplotlib when missing, for the plot. Takes about a quarter
+# build/release); VANEKEY_BENCH_ONLY="key_down_bench click_check_bench" runs only those programs
+# (the report then shows what their output holds). Installs python3-matplotlib when missing, for the plot. Takes about a quarter
 # of an hour: a capture into a binary list of 100 000 records alone takes a minute. Run by hand,
 # on a machine as quiet as can be had.
 set -euo pipefail
@@ -27,12 +28,15 @@ fi
 cmake --build "$build"
 
 mkdir -p "$out"
-rm -f "$out"/*_bench.json
+[ -n "${VANEKEY_BENCH_ONLY:-}" ] || rm -f "$out"/*_bench.json
+# Random interleaving runs the repetitions of every case, floors among them, in a shuffled
+# order, so that a figure and its floor see the same load on a shared machine.
 for program in "$build"/bench/*_bench; do
   bench="$(basename "$program")"
+  if [ -n "${VANEKEY_BENCH_ONLY:-}" ] && [[ " $VANEKEY_BENCH_ONLY " != *" $bench "* ]]; then continue; fi
   echo "== $bench" >&2
-  "$program" --benchmark_repetitions=5 --benchmark_display_aggregates_only=true \
-    --benchmark_out="$out/$bench.json" --benchmark_out_format=json
+  "$program" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true --benchmark_out="$out/$bench.json" --benchmark_out_format=json
 done
 
 echo "== idle memory and the report" >&2

@@ -24,7 +24,7 @@ done
 packages=(
   cmake ninja-build pkg-config
   clang-14 libclang-rt-14-dev  # libFuzzer and the sanitizers' runtimes
-  libplist-dev libcli11-dev libicu-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core fonts-wqy-microhei
+  libplist-dev libcli11-dev libglib2.0-dev libicu-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core fonts-wqy-microhei
 )
 ./scripts/install-packages.sh "${packages[@]}"
 

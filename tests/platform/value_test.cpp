@@ -86,6 +86,8 @@ TEST(Text, KeepsItsBytesAcrossCopiesMovesAndAssignments) {
             EXPECT_EQ(movedOver.view(), text);
             EXPECT_EQ(original.view(), text);
             EXPECT_EQ(platform::Text(std::string(text)).view(), text);
+            EXPECT_EQ(std::string_view(original.c_str(), text.size() + 1),
+                      std::string_view(text.c_str(), text.size() + 1));
         }
     }
 }

@@ -120,6 +120,9 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
         QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
         platform::ApplicationRef front = platform::workspace().frontmostApplication();
         if (front && front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier)) {
+            // The user asks for ABC: a forcing under way ends here, and the held key's release
+            // brings nothing back into the address bar.
+            isForceEnglishSymbolsActive_ = false;
             selectInputSource(abcLayoutID);
         }
     }

@@ -29,11 +29,10 @@ TEST(LauncherHome, AHomeThatCannotBeAFolderIsRefusedWithStatusTwo) {
         "/proc/self/no-such/home",
         (scratch.path() / std::string(300, 'a')).string(),
     };
+    const std::string noCompanion = std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario";
     for (const auto& home : cases) {
-        testing_support::ChildProcess program(
-            {VANEKEY_AGENT_EXECUTABLE, "--scenario", std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario",
-             "--home", home},
-            scratch.path() / "errors.txt");
+        testing_support::ChildProcess program({VANEKEY_AGENT_EXECUTABLE, "--scenario", noCompanion, "--home", home},
+                                              scratch.path() / "errors.txt");
         ASSERT_TRUE(program.started());
         program.readToEnd();
         EXPECT_EQ(program.wait(), 2) << home;

@@ -2,11 +2,13 @@
 // an unchanged file (the cached tree), and the first read after another process replaced it.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
@@ -121,9 +123,58 @@ void BM_ParseThroughLibplist(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(state.range(0));
 }
 
+// A dictionary of keys in reverse order, as a hostile settings file could hold them, in binary:
+// six-character ASCII keys, four-byte integer values, four-byte references and offsets.
+std::string reverseOrderedBinary(std::int64_t keys) {
+    const auto put = [](std::string& out, std::uint64_t value, unsigned bytes) {
+        for (unsigned i = bytes; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const auto count = static_cast<std::uint64_t>(keys);
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets{out.size()};
+    out.push_back(static_cast<char>(0xDF));
+    out.push_back(static_cast<char>(0x13));
+    put(out, count, 8);
+    for (std::uint64_t i = 0; i < 2 * count; ++i) put(out, 1 + i, 4);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        offsets.push_back(out.size());
+        const std::string digits = std::to_string(count - 1 - i);
+        out.push_back(static_cast<char>(0x56));
+        out += 'k' + std::string(5 - digits.size(), '0') + digits;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        offsets.push_back(out.size());
+        out.push_back(static_cast<char>(0x12));
+        put(out, count - 1 - i, 4);
+    }
+    const std::uint64_t table = out.size();
+    for (std::uint64_t offset : offsets) put(out, offset, 4);
+    out.append(6, '\0');
+    out.push_back(4);
+    out.push_back(4);
+    put(out, offsets.size(), 8);
+    put(out, 0, 8);
+    put(out, table, 8);
+    return out;
+}
+
+void BM_ParseKeysInReverseOrder(benchmark::State& state) {
+    const std::string bytes = reverseOrderedBinary(state.range(0));
+    for (auto _ : state) {
+        auto parsed = sim::parsePropertyListExactly(bytes);
+        if (!parsed.value || parsed.value->asDictionary()->size() != static_cast<std::size_t>(state.range(0))) {
+            state.SkipWithError("the dictionary does not read");
+            return;
+        }
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.counters["keys"] = static_cast<double>(state.range(0));
+}
+
 BENCHMARK(BM_FileBytesOnly)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDirect)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseThroughLibplist)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseKeysInReverseOrder)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // 10, 100, 1 000, 10 000 and 100 000 records.
 BENCHMARK(BM_ObjectForKeyUnchangedFile)->RangeMultiplier(10)->Range(10, 100000);

@@ -10,12 +10,11 @@ packages=(
   cmake g++ ninja-build pkg-config
   libplist-dev      # property lists: the shared settings files and bundle information
   libcli11-dev      # command lines and the scenario language
-  libglib2.0-dev    # the scenario language's words, split and quoted as a shell does
+  libglib2.0-dev    # GLib: the scenario language's words, split as a shell does; GDBus: notifications between processes
   libicu-dev        # Unicode text: canonical equivalence in location matching
   libpango1.0-dev libcairo2-dev  # the simulated screen: text measurement and pictures of windows
   fonts-dejavu-core fonts-wqy-microhei  # its fonts: a sans family and one with Chinese glyphs
   libedit-dev       # the console's line editing and history on a terminal (BSD-licensed)
-  libglib2.0-dev    # GDBus: distributed notifications between processes over the session bus
   dbus-daemon dbus-bin  # a private session bus for CI and the tests (dbus-daemon, dbus-run-session)
   libgtest-dev libgmock-dev  # tests
   libbenchmark-dev  # benchmarks

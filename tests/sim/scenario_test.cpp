@@ -10,6 +10,7 @@
 
 #include "Sim/Desktop.h"
 #include "support/AgentHarness.h"
+#include "support/ScenarioRun.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -137,26 +138,8 @@ TEST(ScenarioNumbers, OutOfRangeNumbersAreRefusedWhenTheLineIsRead) {
     }
 }
 
-struct RunOutcome {
-    int status;
-    std::string transcript;
-    std::string errors;
-};
-
-RunOutcome run(std::string_view text) {
-    sim::Desktop desktop(testing_support::agentDesktopOptions());
-    std::ostringstream transcript;
-    std::ostringstream errors;
-    auto* saved = std::cerr.rdbuf(errors.rdbuf());
-    int status = 0;
-    {
-        sim::ScenarioRunner runner(
-            desktop, [] { return std::make_shared<AppDelegate>(); }, transcript);
-        status = runner.runText(text, "test.scenario");
-    }
-    std::cerr.rdbuf(saved);
-    return {status, transcript.str(), errors.str()};
-}
+using testing_support::runWithRunner;
+constexpr auto run = testing_support::runScenario;
 
 TEST(ScenarioRun, TheExtremeIntegersReachTheFileExactly) {
     auto outcome =
@@ -230,19 +213,9 @@ TEST(ScenarioConsole, ExitsAsAScenarioDoes) {
         std::string input = c.input;
         ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
         ::close(fds[1]);
-        sim::Desktop desktop(testing_support::agentDesktopOptions());
-        std::ostringstream transcript;
-        std::ostringstream errors;
-        auto* saved = std::cerr.rdbuf(errors.rdbuf());
-        int status = 0;
-        {
-            sim::ScenarioRunner runner(
-                desktop, [] { return std::make_shared<AppDelegate>(); }, transcript);
-            status = runner.runConsole(fds[0]);
-        }
-        std::cerr.rdbuf(saved);
+        auto outcome = runWithRunner([&](sim::ScenarioRunner& runner) { return runner.runConsole(fds[0]); });
         ::close(fds[0]);
-        EXPECT_EQ(status, c.status) << c.input << "\n" << errors.str();
+        EXPECT_EQ(outcome.status, c.status) << c.input << "\n" << outcome.errors;
     }
 }
 
@@ -294,6 +267,12 @@ struct RunCase {
     std::string mention;  // in the transcript or the errors
 };
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 void expectRuns(std::span<const RunCase> cases) {
     for (const auto& c : cases) {
         auto outcome = run(c.text);
@@ -341,42 +320,8 @@ TEST(ScenarioPlist, AnyValueGoesInAsItsElement) {
          "expect location 1 InputID 7\n",
          1, "got 7"},
         {"not an element", "companion set K --plist '<strin>'\n", 2, "--plist: expected one property-list element"},
-        {"deeper than the limit",
-         "companion set K --plist '"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array><array><array><array><array><array><array><array><array><array><array><array><array><array><array><"
-         "array>"
-         "<array>'\n",
-         2, "nested deeper than 256 levels"},
+        {"deeper than the limit", "companion set K --plist '" + repeated("<array>", 257) + "'\n", 2,
+         "nested deeper than 256 levels"},
     };
     expectRuns(cases);
 }

@@ -17,7 +17,9 @@ struct ScenarioOutcome {
     std::string errors;
 };
 
-inline ScenarioOutcome runScenario(std::string_view text) {
+// Runs what `run` does with a runner on a fresh desktop; standard error is kept as the errors.
+template <typename Run>
+ScenarioOutcome runWithRunner(Run&& run) {
     sim::Desktop desktop(agentDesktopOptions());
     std::ostringstream transcript;
     std::ostringstream errors;
@@ -26,10 +28,14 @@ inline ScenarioOutcome runScenario(std::string_view text) {
     {
         sim::ScenarioRunner runner(
             desktop, [] { return std::make_shared<AppDelegate>(); }, transcript);
-        status = runner.runText(text, "test.scenario");
+        status = run(runner);
     }
     std::cerr.rdbuf(saved);
     return {status, transcript.str(), errors.str()};
+}
+
+inline ScenarioOutcome runScenario(std::string_view text) {
+    return runWithRunner([text](sim::ScenarioRunner& runner) { return runner.runText(text, "test.scenario"); });
 }
 
 }  // namespace testing_support

@@ -1,6 +1,13 @@
 #include "Sim/SimUserDefaults.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -26,9 +33,20 @@ public:
     // write wins, as the platform orders writes of a key by when they were made.
     KeyChanges basis;
     std::optional<std::uint64_t> flushTask;
+    // The file's content as last read or written, for reads to take without a look at the file.
+    std::atomic<std::shared_ptr<const PreferencesFile::Content>> snapshot;
+    // The watch on the file's folder; -1 while there is none (the folder is missing, or went).
+    int watch = -1;
+    // An event named the file since the snapshot was taken.
+    bool stale = false;
+    bool reloadPosted = false;
 
+    std::shared_ptr<const PreferencesFile::Content> content() {
+        if (owner) return owner->contentOf(*this);
+        return std::make_shared<const PreferencesFile::Content>(file.read());
+    }
     void noteBasis(std::string_view key) {
-        const platform::Value* seen = platform::find(*file.read().values, key);
+        const platform::Value* seen = platform::find(*content()->values, key);
         basis.insert_or_assign(std::string(key), seen ? std::optional<platform::Value>(*seen) : std::nullopt);
     }
     // The pending changes are out, or lost to later writes: nothing of them remains.
@@ -46,8 +64,8 @@ public:
 
     std::optional<platform::Value> objectForKey(std::string_view key) override {
         if (auto it = domain_->pending.find(key); it != domain_->pending.end()) return it->second;
-        auto content = domain_->file.read();
-        if (const platform::Value* value = platform::find(*content.values, key)) return *value;
+        auto content = domain_->content();
+        if (const platform::Value* value = platform::find(*content->values, key)) return *value;
         return std::nullopt;
     }
 
@@ -81,11 +99,113 @@ private:
 };
 
 SimUserDefaults::SimUserDefaults(Desktop& desktop)
-    : desktop_(desktop), queue_(std::make_shared<const QueueIdentity>(QueueIdentity{0, "cfprefsd", true, false})) {}
+    : desktop_(desktop),
+      queue_(std::make_shared<const QueueIdentity>(QueueIdentity{0, "cfprefsd", true, false})),
+      inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 SimUserDefaults::~SimUserDefaults() {
     // Pending flush tasks find no owner and do nothing; the scheduler may already be gone.
     for (auto& [name, domain] : domains_) domain->owner = nullptr;
+    if (inotify_ >= 0) ::close(inotify_);
+}
+
+std::shared_ptr<const PreferencesFile::Content> SimUserDefaults::contentOf(Domain& domain) {
+    takeFileEvents();
+    if (domain.watch < 0 && !watch(domain)) {
+        // Unwatched, the file is looked at on each read, as before there was a watch.
+        publish(domain, domain.file.read());
+    } else if (domain.stale) {
+        reload(domain);
+    }
+    return domain.snapshot.load(std::memory_order_acquire);
+}
+
+void SimUserDefaults::publish(Domain& domain, const PreferencesFile::Content& content) {
+    auto current = domain.snapshot.load(std::memory_order_acquire);
+    if (current && current->values == content.values && current->readable == content.readable) return;
+    domain.snapshot.store(std::make_shared<const PreferencesFile::Content>(content), std::memory_order_release);
+}
+
+bool SimUserDefaults::watch(Domain& domain) {
+    if (inotify_ < 0) return false;
+    const std::string folder = domain.file.path().parent_path().string();
+    auto it = watches_.find(folder);
+    if (it == watches_.end()) {
+        // Whatever can replace, remove or rewrite the file, and the folder itself going.
+        const int wd =
+            ::inotify_add_watch(inotify_, folder.c_str(),
+                                IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (wd < 0) return false;
+        it = watches_.emplace(folder, wd).first;
+    }
+    domain.watch = it->second;
+    // What changed before the watch began is not in any event.
+    domain.stale = false;
+    publish(domain, domain.file.read());
+    return true;
+}
+
+void SimUserDefaults::takeFileEvents() {
+    if (inotify_ < 0) return;
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t got = ::read(inotify_, buffer.data(), buffer.size());
+        if (got <= 0) break;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event;
+            std::memcpy(&event, buffer.data() + at, sizeof event);
+            const std::string_view name(buffer.data() + at + sizeof(inotify_event),
+                                        ::strnlen(buffer.data() + at + sizeof(inotify_event), event.len));
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            const bool overflow = (event.mask & IN_Q_OVERFLOW) != 0;
+            const bool folderGone = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+            if (folderGone) {
+                for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+                    if (it->second != event.wd) continue;
+                    if ((event.mask & IN_IGNORED) == 0) ::inotify_rm_watch(inotify_, event.wd);
+                    watches_.erase(it);
+                    break;
+                }
+            }
+            for (auto& [suite, domain] : domains_) {
+                if (overflow) {
+                    domain->stale = true;
+                } else if (domain->watch == event.wd) {
+                    if (folderGone) {
+                        domain->watch = -1;
+                    } else if (name == domain->file.path().filename().string()) {
+                        domain->stale = true;
+                    }
+                }
+            }
+        }
+    }
+}
+
+void SimUserDefaults::reload(Domain& domain) {
+    if (desktop_.scheduler().clock() == ClockKind::virtualClock) {
+        // In virtual time the change applies to the very read that follows it, every run alike.
+        domain.stale = false;
+        publish(domain, domain.file.read());
+        return;
+    }
+    // In real time the parse is the preferences daemon's, off the caller's queue; reads go on
+    // with the snapshot they have until it lands.
+    if (domain.reloadPosted) return;
+    domain.reloadPosted = true;
+    std::weak_ptr<Domain> weak;
+    for (const auto& [suite, open] : domains_) {
+        if (open.get() == &domain) weak = open;
+    }
+    desktop_.scheduler().post(queue_, desktop_.now(), [weak] {
+        auto strong = weak.lock();
+        if (!strong || !strong->owner) return;
+        strong->reloadPosted = false;
+        strong->owner->takeFileEvents();
+        strong->stale = false;
+        strong->owner->publish(*strong, strong->file.read());
+    });
 }
 
 platform::UserDefaultsRef SimUserDefaults::openSuite(std::string_view suiteName) {
@@ -121,6 +241,8 @@ std::filesystem::path SimUserDefaults::suitePath(std::string_view suiteName) con
 bool SimUserDefaults::flush(Domain& domain) {
     if (domain.pending.empty()) return true;
     WriteResult result = domain.file.merge(domain.pending, &domain.basis);
+    // The write read the file under its lock: what it saw is the newest there is.
+    publish(domain, domain.file.lastSeen());
     if (result != WriteResult::written) {
         // The changes stay in memory: a later flush, once the file is repaired, writes them.
         reportFailure(domain, result);
@@ -157,6 +279,7 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
         KeyChanges own;
         own.emplace(it->first, it->second);
         WriteResult result = domain.file.merge(own, &domain.basis);
+        publish(domain, domain.file.lastSeen());
         if (result != WriteResult::written) {
             reportFailure(domain, result);
             return platform::ModifyResult::failed;
@@ -167,6 +290,7 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
     }
     platform::ModifyResult outcome = platform::ModifyResult::failed;
     WriteResult result = domain.file.modify(key, change, &outcome);
+    publish(domain, domain.file.lastSeen());
     if (result != WriteResult::written) reportFailure(domain, result);
     if (outcome == platform::ModifyResult::written) desktop_.record(EffectKind::settingWritten, std::string(key));
     return outcome;

@@ -419,3 +419,60 @@ INSTANTIATE_TEST_SUITE_P(Files, UnwritableFileTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Reads take the snapshot that the watch on the suite's folder keeps current: every way another
+// process can change the file shows at the next read, from before the folder exists to after
+// it went and came back, and an unparsable file reads as nothing and is never written.
+TEST_F(UserDefaultsTest, EveryChangeByAnotherProcessShowsAtTheNextRead) {
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
+
+    // The folder and the file are new.
+    writeFromOutside("SwitchTimes", Value(1));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
+    // Replaced by rename, as the platform writes.
+    writeFromOutside("SwitchTimes", Value(2));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 2);
+    // Rewritten in place, within the same tick as the last look.
+    const std::string three =
+        sim::serializePropertyList(Value(Dictionary{{"SwitchTimes", Value(3)}}), sim::FileFormat::xml);
+    {
+        std::ofstream out(suiteFile(), std::ios::binary | std::ios::trunc);
+        out << three;
+    }
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 3);
+
+    // Bytes that do not parse: nothing reads, and this process's change is kept, not written.
+    {
+        std::ofstream out(suiteFile(), std::ios::binary | std::ios::trunc);
+        out << "not a property list";
+    }
+    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
+    suite->setObject("other", Value(true));
+    EXPECT_FALSE(suite->synchronize());
+    EXPECT_EQ(readBytes(suiteFile()), "not a property list");
+    // Own writes show at once, written or not.
+    EXPECT_TRUE(suite->boolForKey("other"));
+
+    // Removed: reads as empty.
+    fs::remove(suiteFile());
+    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
+    // The folder goes and comes back with a new file.
+    fs::remove_all(suiteFile().parent_path());
+    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
+    writeFromOutside("SwitchTimes", Value(5));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 5);
+    writeFromOutside("SwitchTimes", Value(6));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 6);
+
+    // This process's pending change goes out over the file another process wrote.
+    ASSERT_TRUE(suite->synchronize());
+    EXPECT_EQ(onDisk("other"), Value(true));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(6));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 6);
+}
+
+}  // namespace

@@ -1,14 +1,18 @@
 // The simulated user-defaults system: suites as property-list files under the simulated home,
 // one in-memory domain per suite shared by every handle the agent opens. Used on the thread
 // that drives the desktop (every simulated queue runs there). Each domain publishes the file's
-// parsed content as a snapshot; the suite's folder is watched (inotify), so a read is a look
-// for pending events and one atomic load, never a stat or a parse. In virtual time a change
-// found is reloaded there and then, so that a run is deterministic; in real time the reload
-// runs on the preferences daemon's queue and the read goes on with the snapshot it has.
+// parsed content as a snapshot, and the suite's folder is watched (inotify): a read never
+// stats or parses the file. In real time a thread of its own takes the events, reloads a
+// changed file and publishes the new snapshot; a read is one atomic load. In virtual time a
+// read first takes the pending events (one non-blocking read) and reloads a changed file
+// there and then, so that the change applies to that read in every run alike.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,12 +55,19 @@ private:
     void modifyInBackground(const std::shared_ptr<Domain>& domain, std::string key, platform::ValueChange change,
                             platform::ModifyCompletion completion);
     void reportFailure(const Domain& domain, WriteResult result);
+    struct Snapshot {
+        PreferencesFile::Content content;
+        std::uint64_t version = 0;  // later reads and writes publish higher versions
+    };
+    struct Watcher;
     // The file's content as this process sees it now.
-    std::shared_ptr<const PreferencesFile::Content> contentOf(Domain& domain);
-    void publish(Domain& domain, const PreferencesFile::Content& content);
+    PreferencesFile::Content contentOf(Domain& domain);
+    void publish(Domain& domain, const PreferencesFile::Content& content, std::uint64_t version);
+    std::uint64_t nextVersion() { return versions_.fetch_add(1, std::memory_order_acq_rel) + 1; }
     bool watch(Domain& domain);
     void takeFileEvents();
-    void reload(Domain& domain);
+    void handleFileEvent(int wd, std::uint32_t mask, std::string_view fileName);
+    void startWatcher();
 
     Desktop& desktop_;
     // Pending changes are written from the preferences daemon's queue, not the agent's.
@@ -66,7 +77,12 @@ private:
     // Watches the suites' folders; -1 when inotify is not to be had (reads then look at the
     // file each time, as they would without it).
     int inotify_ = -1;
-    std::map<std::string, int, std::less<>> watches_;  // folder -> watch descriptor
+    std::map<std::string, int, std::less<>> watches_;  // folder -> watch descriptor, under watchMutex_
+    std::mutex watchMutex_;
+    std::atomic<std::uint64_t> versions_{0};
+    // Real time only: the thread that takes the events and reloads, as the platform's
+    // preferences daemon does in a process of its own.
+    std::unique_ptr<Watcher> watcher_;
 };
 
 }  // namespace sim

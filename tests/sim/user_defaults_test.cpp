@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
@@ -473,6 +475,47 @@ TEST_F(UserDefaultsTest, EveryChangeByAnotherProcessShowsAtTheNextRead) {
     EXPECT_EQ(onDisk("other"), Value(true));
     EXPECT_EQ(onDisk("SwitchTimes"), Value(6));
     EXPECT_EQ(suite->integerForKey("SwitchTimes"), 6);
+}
+
+}  // namespace
+
+namespace {
+
+// In real time the watching thread reloads a file another process replaced and publishes it
+// without a read asking: reads made meanwhile get the snapshot they had, never a half-built one.
+TEST(UserDefaultsRealTime, AChangeByAnotherProcessIsPublishedWithoutARead) {
+    sim::DesktopOptions options;
+    options.clock = sim::ClockKind::realClock;
+    sim::Desktop desktop(options);
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    auto write = [&](std::int64_t times) {
+        sim::PreferencesFile file(path);
+        sim::KeyChanges changes;
+        changes.emplace("SwitchTimes", Value(times));
+        ASSERT_EQ(file.merge(changes), sim::WriteResult::written);
+    };
+    write(1);
+    auto suite = desktop.userDefaults().openSuite(kSuite);
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
+    for (std::int64_t times = 2; times <= 20; ++times) {
+        write(times);
+        // Delivery takes the thread a moment; each read gives the old value or the new one.
+        std::int64_t seen = 0;
+        for (int wait = 0; wait < 2000 && (seen = suite->integerForKey("SwitchTimes")) != times; ++wait) {
+            ASSERT_EQ(seen, times - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(seen, times);
+    }
+    // Own writes show at once and stay: the reload of the file this write replaced comes later
+    // and cannot put back an older value.
+    suite->setObject("SwitchTimes", Value(100));
+    ASSERT_TRUE(suite->synchronize());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(suite->integerForKey("SwitchTimes"), 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ public:
     std::atomic<int> watch{-1};
     // Virtual time: an event named the file since the snapshot was taken.
     bool stale = false;
+    // Per key, under derivationMutex: publishers on other threads read them.
+    std::mutex derivationMutex;
+    std::map<std::string, platform::UserDefaultsSuite::Derivation, std::less<>> derivations;
 
     PreferencesFile::Content content() {
         if (owner) return owner->contentOf(*this);
@@ -98,6 +101,19 @@ public:
         domain_->owner->modifyInBackground(domain_, std::string(key), std::move(change), std::move(completion));
     }
 
+    void setDerivation(std::string_view key, Derivation derivation) override {
+        if (domain_->owner) domain_->owner->setDerivation(*domain_, key, std::move(derivation));
+    }
+
+    std::shared_ptr<const void> derivedForKey(std::string_view key) override {
+        if (domain_->pending.contains(key) || !domain_->owner) return nullptr;
+        const auto snapshot = domain_->owner->snapshotOf(*domain_);
+        for (const auto& made : snapshot->derived) {
+            if (made.key == key) return made.made;
+        }
+        return nullptr;
+    }
+
 private:
     std::shared_ptr<Domain> domain_;
 };
@@ -135,23 +151,90 @@ SimUserDefaults::~SimUserDefaults() {
     if (inotify_ >= 0) ::close(inotify_);
 }
 
-PreferencesFile::Content SimUserDefaults::contentOf(Domain& domain) {
+PreferencesFile::Content SimUserDefaults::contentOf(Domain& domain) { return snapshotOf(domain)->content; }
+
+std::shared_ptr<const SimUserDefaults::Snapshot> SimUserDefaults::snapshotOf(Domain& domain) {
     if (!watcher_) takeFileEvents();
     if (domain.watch.load(std::memory_order_acquire) < 0 && !watch(domain)) {
         // Unwatched, the file is looked at on each read, as before there was a watch.
-        publish(domain, domain.file.read(), nextVersion());
+        reread(domain);
     } else if (domain.stale) {
         // Virtual time: the change applies to the very read that follows it, every run alike.
         domain.stale = false;
-        publish(domain, domain.file.read(), nextVersion());
+        reread(domain);
     }
-    return domain.snapshot.load(std::memory_order_acquire)->content;
+    return domain.snapshot.load(std::memory_order_acquire);
+}
+
+namespace {
+// Whether two values are one revision: shared containers by identity (a walk of a long list
+// would cost what deriving again does), the rest by value.
+bool isSameRevision(const platform::Value& a, const platform::Value& b) {
+    if (a.type() != b.type()) return false;
+    if (a.asArray()) return a.asArray() == b.asArray();
+    if (a.asDictionary()) return a.asDictionary() == b.asDictionary();
+    if (a.asData()) return a.asData() == b.asData();
+    return a == b;
+}
+}  // namespace
+
+std::vector<SimUserDefaults::Snapshot::Made> SimUserDefaults::derive(Domain& domain,
+                                                                     const PreferencesFile::Content& content,
+                                                                     const Snapshot* previous) {
+    std::vector<std::pair<std::string, platform::UserDefaultsSuite::Derivation>> derivations;
+    {
+        std::lock_guard lock(domain.derivationMutex);
+        for (const auto& [key, derivation] : domain.derivations) derivations.emplace_back(key, derivation);
+    }
+    std::vector<Snapshot::Made> derived;
+    for (auto& [key, derivation] : derivations) {
+        const platform::Value* value = platform::find(*content.values, key);
+        const Snapshot::Made* kept = nullptr;
+        if (previous) {
+            for (const auto& made : previous->derived) {
+                if (made.key == key) kept = &made;
+            }
+        }
+        // Another key's change leaves this key's work as it was.
+        if (kept && kept->source.has_value() == (value != nullptr) &&
+            (!value || isSameRevision(*kept->source, *value))) {
+            derived.push_back(*kept);
+            continue;
+        }
+        derived.push_back(
+            Snapshot::Made{key, value ? std::optional<platform::Value>(*value) : std::nullopt, derivation(value)});
+    }
+    return derived;
+}
+
+void SimUserDefaults::setDerivation(Domain& domain, std::string_view key,
+                                    platform::UserDefaultsSuite::Derivation derivation) {
+    // Made now for what is there, not at the first read that wants it; everything is made
+    // afresh, as the replaced derivation may have made this key's work.
+    auto current = snapshotOf(domain);
+    {
+        std::lock_guard lock(domain.derivationMutex);
+        domain.derivations.insert_or_assign(std::string(key), std::move(derivation));
+    }
+    // The same version: a reload under way when this began still lands.
+    while (current) {
+        auto next = std::make_shared<const Snapshot>(
+            Snapshot{current->content, current->version, derive(domain, current->content, nullptr)});
+        if (domain.snapshot.compare_exchange_strong(current, next, std::memory_order_acq_rel)) break;
+    }
+}
+
+void SimUserDefaults::reread(Domain& domain) {
+    // Numbered before the read: a read that began later, or a write that ended later, wins.
+    const std::uint64_t version = nextVersion();
+    publish(domain, domain.file.read(), version);
 }
 
 void SimUserDefaults::publish(Domain& domain, const PreferencesFile::Content& content, std::uint64_t version) {
     // A reload that began before a later write of this process must not put back what it read.
     auto current = domain.snapshot.load(std::memory_order_acquire);
-    auto next = std::make_shared<const Snapshot>(Snapshot{content, version});
+    if (current && current->version > version) return;
+    auto next = std::make_shared<const Snapshot>(Snapshot{content, version, derive(domain, content, current.get())});
     while (!current || current->version < version) {
         if (domain.snapshot.compare_exchange_weak(current, next, std::memory_order_acq_rel)) return;
     }
@@ -189,7 +272,7 @@ bool SimUserDefaults::watch(Domain& domain) {
     }
     // What changed before the watch began is in no event: read after it.
     domain.stale = false;
-    publish(domain, domain.file.read(), nextVersion());
+    reread(domain);
     return true;
 }
 

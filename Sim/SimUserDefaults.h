@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/UserDefaults.h"
 #include "Sim/PreferencesFile.h"
@@ -58,11 +60,23 @@ private:
     struct Snapshot {
         PreferencesFile::Content content;
         std::uint64_t version = 0;  // later reads and writes publish higher versions
+        // What the derivations made of the content, each with the value it was made from.
+        struct Made {
+            std::string key;
+            std::optional<platform::Value> source;
+            std::shared_ptr<const void> made;
+        };
+        std::vector<Made> derived;
     };
+    std::shared_ptr<const Snapshot> snapshotOf(Domain& domain);
+    std::vector<Snapshot::Made> derive(Domain& domain, const PreferencesFile::Content& content,
+                                       const Snapshot* previous);
+    void setDerivation(Domain& domain, std::string_view key, platform::UserDefaultsSuite::Derivation derivation);
     struct Watcher;
     // The file's content as this process sees it now.
     PreferencesFile::Content contentOf(Domain& domain);
     void publish(Domain& domain, const PreferencesFile::Content& content, std::uint64_t version);
+    void reread(Domain& domain);
     std::uint64_t nextVersion() { return versions_.fetch_add(1, std::memory_order_acq_rel) + 1; }
     bool watch(Domain& domain);
     void takeFileEvents();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -516,6 +518,64 @@ TEST(UserDefaultsRealTime, AChangeByAnotherProcessIsPublishedWithoutARead) {
         ASSERT_EQ(suite->integerForKey("SwitchTimes"), 100);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A derivation runs when the store takes a new value of its key (another process's change,
+// this process's write), once per revision: this process's writes of other keys keep what it
+// made (a file another process rewrote is a new revision of every key), and a pending write of
+// the key has nothing made yet.
+TEST_F(UserDefaultsTest, ADerivationIsMadeOncePerRevisionOfItsKey) {
+    writeFromOutside("list", Value(Array{Value(1), Value(2)}));
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    int made = 0;
+    suite->setDerivation("list", [&made](const Value* value) -> std::shared_ptr<const void> {
+        ++made;
+        const Array* list = value ? value->asArray() : nullptr;
+        return std::make_shared<const std::size_t>(list ? list->size() : 0);
+    });
+    auto sizeMade = [&]() -> std::optional<std::size_t> {
+        auto derived = std::static_pointer_cast<const std::size_t>(suite->derivedForKey("list"));
+        return derived ? std::optional<std::size_t>(*derived) : std::nullopt;
+    };
+    // Made at once for what is already there.
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(sizeMade(), 2u);
+    EXPECT_EQ(suite->arrayForKey("list")->size(), 2u);
+    EXPECT_EQ(made, 1);
+
+    writeFromOutside("list", Value(Array{Value(1), Value(2), Value(3)}));
+    EXPECT_EQ(sizeMade(), 3u);
+    EXPECT_EQ(made, 2);
+    // This process's write of another key keeps the list's revision, and what was made of it.
+    suite->setObject("SwitchTimes", Value(7));
+    ASSERT_TRUE(suite->synchronize());
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(7));
+    EXPECT_EQ(sizeMade(), 3u);
+    EXPECT_EQ(made, 2);
+
+    suite->setObject("list", Value(Array{}));
+    EXPECT_EQ(suite->derivedForKey("list"), nullptr);
+    ASSERT_TRUE(suite->synchronize());
+    EXPECT_EQ(sizeMade(), 0u);
+    EXPECT_EQ(made, 3);
+    // Another handle of the suite sees the same.
+    EXPECT_EQ(std::static_pointer_cast<const std::size_t>(open()->derivedForKey("list")).get(),
+              std::static_pointer_cast<const std::size_t>(suite->derivedForKey("list")).get());
+    // Removed by another process: made from nothing.
+    {
+        sim::PreferencesFile file(suiteFile());
+        sim::KeyChanges changes;
+        changes.emplace("list", std::nullopt);
+        ASSERT_EQ(file.merge(changes), sim::WriteResult::written);
+    }
+    EXPECT_FALSE(suite->objectForKey("list"));
+    EXPECT_EQ(sizeMade(), 0u);
+    EXPECT_EQ(made, 4);
 }
 
 }  // namespace

@@ -577,8 +577,11 @@ public:
         objects_ = bigEndian(trailer + 8, 8);
         top_ = bigEndian(trailer + 24 - 8, 8);
         table_ = bigEndian(trailer + 24, 8);
-        isValid_ = offsetSize_ > 0 && offsetSize_ <= 8 && refSize_ > 0 && refSize_ <= 8 && table_ < size_ &&
-                   objects_ <= (size_ - table_) / offsetSize_ && top_ < objects_;
+        // As strict as libplist: the offset table lies whole between the header and the
+        // trailer, or the file is not one the platform reads and must not be read here either.
+        const std::uint64_t tableEnd = size_ - kTrailerSize;
+        isValid_ = offsetSize_ > 0 && offsetSize_ <= 8 && refSize_ > 0 && refSize_ <= 8 && table_ >= 8 &&
+                   table_ < tableEnd && objects_ <= (tableEnd - table_) / offsetSize_ && top_ < objects_;
     }
 
     // The value, or nothing when the reader declines.

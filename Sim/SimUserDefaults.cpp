@@ -361,6 +361,9 @@ void SimUserDefaults::startWatcher() {
 }
 
 platform::UserDefaultsRef SimUserDefaults::openSuite(std::string_view suiteName) {
+    // The agent opens its one suite per event: the handle it had comes back at the cost of a
+    // comparison.
+    if (lastOpened_ && suiteName == lastOpenedName_) return lastOpened_;
     // A name that would step out of its container folder names no suite.
     if (suiteName.empty() || suiteName == "." || suiteName == ".." ||
         suiteName.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
@@ -371,14 +374,28 @@ platform::UserDefaultsRef SimUserDefaults::openSuite(std::string_view suiteName)
     if (it == domains_.end()) {
         it = domains_.emplace(std::string(suiteName), std::make_shared<Domain>(*this, suitePath(suiteName))).first;
     }
-    return std::make_shared<Suite>(it->second);
+    // Handles hold nothing but their domain, so one per suite serves every caller.
+    auto handle = handles_.find(suiteName);
+    if (handle == handles_.end()) {
+        handle = handles_.emplace(std::string(suiteName), std::make_shared<Suite>(it->second)).first;
+    }
+    lastOpenedName_ = handle->first;
+    lastOpened_ = handle->second;
+    return lastOpened_;
 }
 
 void SimUserDefaults::flushAll() {
     for (auto& [name, domain] : domains_) flush(*domain);
 }
 
+void SimUserDefaults::forgetHandles() {
+    lastOpened_.reset();
+    lastOpenedName_.clear();
+    handles_.clear();
+}
+
 void SimUserDefaults::setSuiteOpenable(std::string_view suiteName, bool openable) {
+    forgetHandles();
     if (openable) {
         if (auto it = unopenable_.find(suiteName); it != unopenable_.end()) unopenable_.erase(it);
     } else {

@@ -37,7 +37,10 @@ public:
     // Writes every pending change out now (termination does this).
     void flushAll();
     // The agent process ended: a new one reads its suites afresh.
-    void endAgentProcess() { domains_.clear(); }
+    void endAgentProcess() {
+        forgetHandles();
+        domains_.clear();
+    }
 
     // World: a suite the agent is not entitled to cannot be opened.
     void setSuiteOpenable(std::string_view suiteName, bool openable);
@@ -49,6 +52,8 @@ public:
 
 private:
     class Suite;
+
+    void forgetHandles();
 
     bool flush(Domain& domain);
     void scheduleFlush(const std::shared_ptr<Domain>& domain);
@@ -88,6 +93,9 @@ private:
     QueueIdentityRef queue_;
     std::map<std::string, std::shared_ptr<Domain>, std::less<>> domains_;
     std::set<std::string, std::less<>> unopenable_;
+    std::map<std::string, platform::UserDefaultsRef, std::less<>> handles_;
+    std::string lastOpenedName_;
+    platform::UserDefaultsRef lastOpened_;
     // Watches the suites' folders; -1 when inotify is not to be had (reads then look at the
     // file each time, as they would without it).
     int inotify_ = -1;

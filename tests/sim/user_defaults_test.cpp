@@ -134,9 +134,20 @@ TEST_F(UserDefaultsTest, HandlesForOneSuiteShareItsPendingChanges) {
     EXPECT_EQ(reader->stringForKey("Name"), "first");
     EXPECT_TRUE(reader->synchronize());
     EXPECT_EQ(onDisk("Name"), Value("first"));
+    // A new process opens a handle of its own, over the file.
+    writer->setObject("Name", Value("unwritten"));
+    desktop_.userDefaults().endAgentProcess();
+    auto next = open();
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, writer);
+    EXPECT_EQ(next->stringForKey("Name"), "first");
 }
 
 TEST_F(UserDefaultsTest, SuitesThatCannotBeOpenedGiveNoHandle) {
+    // Opened before: the handle kept for it goes too.
+    auto opened = open();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(open(), opened);
     desktop_.userDefaults().setSuiteOpenable(kSuite, false);
     EXPECT_EQ(open(), nullptr);
     for (std::string_view name : {"", ".", "..", "../escape", "group/inner"}) {

@@ -24,6 +24,7 @@ using platform::Array;
 using platform::Data;
 using platform::Date;
 using platform::Dictionary;
+using platform::Text;
 using platform::Value;
 
 // ---------------------------------------------------------------------------------------------
@@ -47,11 +48,53 @@ struct Reading {
     std::string uncarried;
 };
 
+// The entries of one dictionary as a file gives them, sorted once at the end: a dictionary is a
+// sorted vector, so placing each key as it comes would move the later entries for every key out
+// of order, and a hostile file of keys in reverse order would take quadratic time.
+class DictionaryBuilder {
+public:
+    void reserve(std::size_t count) { items_.reserve(count); }
+    void add(Text key, Value value, bool isUnsigned) {
+        items_.push_back(Item{std::move(key), std::move(value), isUnsigned});
+    }
+
+    // Of a key held twice the first stays, and the reading names it: a rewrite would drop the other.
+    Value build(Reading& reading) && {
+        const auto keyLess = [](const Item& a, const Item& b) { return a.key < b.key; };
+        // Writers usually sort their keys.
+        if (!std::is_sorted(items_.begin(), items_.end(), keyLess))
+            std::stable_sort(items_.begin(), items_.end(), keyLess);
+        Dictionary::Entries entries;
+        entries.reserve(items_.size());
+        std::vector<std::string> unsignedKeys;
+        for (Item& item : items_) {
+            if (!entries.empty() && entries.back().first == item.key) {
+                if (reading.uncarried.empty()) reading.uncarried = "the key " + item.key + " twice in a dictionary";
+                continue;
+            }
+            if (item.isUnsigned) unsignedKeys.emplace_back(item.key);
+            entries.emplace_back(std::move(item.key), std::move(item.value));
+        }
+        items_.clear();
+        Value result(Dictionary(std::move(entries)));
+        for (std::string& key : unsignedKeys) reading.unsignedIntegers.add(result, std::move(key));
+        return result;
+    }
+
+private:
+    struct Item {
+        Text key;
+        Value value;
+        bool isUnsigned;
+    };
+    std::vector<Item> items_;
+};
+
 std::optional<Value> fromNode(plist_t node, int depth, Reading& reading, bool* isUnsigned = nullptr);
 
 std::optional<Value> dictionaryFromNode(plist_t node, int depth, Reading& reading) {
-    Dictionary dictionary;
-    std::vector<std::string> unsignedKeys;
+    DictionaryBuilder builder;
+    builder.reserve(plist_dict_get_size(node));
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(node, &iterator);
     if (!iterator) return std::nullopt;
@@ -67,15 +110,7 @@ std::optional<Value> dictionaryFromNode(plist_t node, int depth, Reading& readin
         bool isUnsigned = false;
         auto value = fromNode(item, depth + 1, reading, &isUnsigned);
         if (value && key) {
-            // Writers usually sort keys, which makes the hint exact.
-            const std::size_t before = dictionary.size();
-            dictionary.emplace_hint(dictionary.end(), key, std::move(*value));
-            if (dictionary.size() == before) {
-                if (reading.uncarried.empty())
-                    reading.uncarried = "the key " + std::string(key) + " twice in a dictionary";
-            } else if (isUnsigned) {
-                unsignedKeys.emplace_back(key);
-            }
+            builder.add(Text(std::string_view(key)), std::move(*value), isUnsigned);
         } else {
             complete = false;
         }
@@ -84,9 +119,7 @@ std::optional<Value> dictionaryFromNode(plist_t node, int depth, Reading& readin
     }
     std::free(iterator);
     if (!complete) return std::nullopt;
-    Value result(std::move(dictionary));
-    for (std::string& key : unsignedKeys) reading.unsignedIntegers.add(result, std::move(key));
-    return result;
+    return std::move(builder).build(reading);
 }
 
 std::optional<Value> arrayFromNode(plist_t node, int depth, Reading& reading) {
@@ -725,8 +758,8 @@ private:
         if (!count || *count > std::numeric_limits<std::uint64_t>::max() / 2 || !fits(refs, *count * 2, refSize_)) {
             return std::nullopt;
         }
-        Dictionary entries;
-        std::vector<std::string> unsignedKeys;
+        DictionaryBuilder builder;
+        builder.reserve(static_cast<std::size_t>(*count));
         for (std::uint64_t i = 0; i < *count; ++i) {
             const auto keyOffset = offsetOf(bigEndian(data_ + refs + i * refSize_, refSize_));
             if (!keyOffset) return std::nullopt;
@@ -746,19 +779,9 @@ private:
             auto value =
                 object(bigEndian(data_ + refs + (*count + i) * refSize_, refSize_), depth + 1, reading, &isUnsigned);
             if (!value) return std::nullopt;
-            // As the conversion of libplist's tree: the first of a key held twice stays.
-            const std::size_t before = entries.size();
-            auto placed = entries.emplace_hint(entries.end(), std::move(key), std::move(*value));
-            if (entries.size() == before) {
-                if (reading.uncarried.empty())
-                    reading.uncarried = "the key " + placed->first + " twice in a dictionary";
-            } else if (isUnsigned) {
-                unsignedKeys.push_back(placed->first);
-            }
+            builder.add(Text(std::move(key)), std::move(*value), isUnsigned);
         }
-        Value result(std::move(entries));
-        for (std::string& key : unsignedKeys) reading.unsignedIntegers.add(result, std::move(key));
-        return result;
+        return std::move(builder).build(reading);
     }
 
     const unsigned char* data_;

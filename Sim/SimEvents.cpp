@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <typeinfo>
 
 #include "Sim/Desktop.h"
 #include "Sim/SimAccessibility.h"
@@ -98,7 +99,7 @@ void SimEvents::click(bool withFunctionKey) {
 namespace {
 
 // A Core Graphics event of the simulated desktop: a key event, a mouse event or a tap notice.
-class SimTapEvent : public platform::TapEvent {
+class SimTapEvent final : public platform::TapEvent {
 public:
     SimTapEvent(std::uint32_t type, KeyStroke stroke) : type(type), stroke(std::move(stroke)) {}
     std::uint32_t type;
@@ -218,7 +219,11 @@ void SimEvents::invalidateTap(const platform::EventTapRef& tap) {
 }
 
 std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef& event) {
-    const auto* simEvent = dynamic_cast<const SimTapEvent*>(event.get());
+    // Every key asks: SimTapEvent is final, so its exact type is the test (no walk of the class
+    // tree as a cast makes).
+    const platform::TapEvent* given = event.get();
+    const auto* simEvent =
+        given && typeid(*given) == typeid(SimTapEvent) ? static_cast<const SimTapEvent*>(given) : nullptr;
     if (simEvent == nullptr || (simEvent->type != kKeyDown && simEvent->type != kKeyUp) ||
         !simEvent->stroke.isConvertible) {
         return std::nullopt;

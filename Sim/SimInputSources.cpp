@@ -1,6 +1,7 @@
 #include "Sim/SimInputSources.h"
 
 #include <algorithm>
+#include <typeinfo>
 #include <utility>
 
 #include "Sim/Desktop.h"
@@ -18,34 +19,41 @@ constexpr std::string_view kSelectCapableProperty = "TISPropertyInputSourceIsSel
 }  // namespace
 
 // The sim keeps the mutable source; handles see it as const, so a source disabled later reads
-// as disabled through a handle the agent still holds, as on the platform.
-struct SimInputSources::Source : platform::InputSource {
-    explicit Source(InputSourceSpec spec) : spec(std::move(spec)) {}
+// as disabled through a handle the agent still holds, as on the platform. The text properties
+// are made once, as the platform holds them: reading one is no copy of the text.
+struct SimInputSources::Source final : platform::InputSource {
+    explicit Source(InputSourceSpec spec)
+        : spec(std::move(spec)),
+          identifierValue(this->spec.identifier),
+          nameValue(this->spec.name ? std::optional<platform::Value>(*this->spec.name) : std::nullopt) {}
     InputSourceSpec spec;
+    const platform::Value identifierValue;
+    const std::optional<platform::Value> nameValue;
 };
 
 namespace {
 const SimInputSources::Source* asSource(const platform::InputSourceRef& source) {
-    return dynamic_cast<const SimInputSources::Source*>(source.get());
+    // Source is final: the exact type is the whole test, without a walk of the class tree.
+    const platform::InputSource* given = source.get();
+    if (given == nullptr || typeid(*given) != typeid(SimInputSources::Source)) return nullptr;
+    return static_cast<const SimInputSources::Source*>(given);
 }
 
-std::optional<platform::Value> propertyOf(const InputSourceSpec& spec, std::string_view name) {
-    if (name == kIdentifierProperty) {
-        if (!spec.hasIdentifier) return std::nullopt;
-        return platform::Value(spec.identifier);
-    }
-    if (name == kNameProperty) {
-        if (!spec.name) return std::nullopt;
-        return platform::Value(*spec.name);
-    }
-    if (name == kEnabledProperty) return platform::Value(spec.isEnabled);
-    if (name == kSelectCapableProperty) return platform::Value(spec.isSelectCapable);
-    return std::nullopt;
+// The property held for the source, null when it has none.
+const platform::Value* heldProperty(const SimInputSources::Source& source, std::string_view name) {
+    static const platform::Value yes(true);
+    static const platform::Value no(false);
+    const InputSourceSpec& spec = source.spec;
+    if (name == kIdentifierProperty) return spec.hasIdentifier ? &source.identifierValue : nullptr;
+    if (name == kNameProperty) return source.nameValue ? &*source.nameValue : nullptr;
+    if (name == kEnabledProperty) return spec.isEnabled ? &yes : &no;
+    if (name == kSelectCapableProperty) return spec.isSelectCapable ? &yes : &no;
+    return nullptr;
 }
 
-bool matches(const InputSourceSpec& spec, const platform::Dictionary& filter) {
+bool matches(const SimInputSources::Source& source, const platform::Dictionary& filter) {
     return std::all_of(filter.begin(), filter.end(), [&](const auto& entry) {
-        auto value = propertyOf(spec, entry.first);
+        const platform::Value* value = heldProperty(source, entry.first);
         return value && *value == entry.second;
     });
 }
@@ -66,7 +74,7 @@ std::optional<platform::InputSourceList> SimInputSources::inputSourceList(const 
     platform::InputSourceList list;
     for (const auto& source : sources_) {
         if (!includeAllInstalled && !source->spec.isEnabled) continue;
-        if (matches(source->spec, filter)) list.push_back(source);
+        if (matches(*source, filter)) list.push_back(source);
     }
     return list;
 }
@@ -91,8 +99,9 @@ std::optional<platform::Value> SimInputSources::property(const platform::InputSo
                                                          std::string_view propertyName) {
     desktop_.requireMainQueue("TISGetInputSourceProperty");
     const Source* known = asSource(source);
-    if (known == nullptr) return std::nullopt;
-    return propertyOf(known->spec, propertyName);
+    const platform::Value* value = known ? heldProperty(*known, propertyName) : nullptr;
+    if (value == nullptr) return std::nullopt;
+    return *value;
 }
 
 void SimInputSources::install(InputSourceSpec spec) { sources_.push_back(std::make_shared<Source>(std::move(spec))); }

@@ -12,9 +12,7 @@ SimWorkspace::SimWorkspace(Desktop& desktop)
 
 platform::ApplicationList SimWorkspace::runningApplications() { return apps_; }
 
-platform::ApplicationRef SimWorkspace::frontmostApplication() {
-    return frontmost_ ? runningApplication(*frontmost_) : nullptr;
-}
+platform::ApplicationRef SimWorkspace::frontmostApplication() { return frontmost_; }
 
 platform::ApplicationRef SimWorkspace::currentApplication() {
     return agentPid_ ? runningApplication(*agentPid_) : nullptr;
@@ -68,8 +66,8 @@ platform::ProcessId SimWorkspace::launch(AppSpec spec) {
     auto apps = *apps_;
     apps.push_back(std::make_shared<const platform::RunningApplication>(std::move(app)));
     platform::ProcessId pid = apps.back()->processIdentifier;
+    if (spec.activate) frontmost_ = apps.back();
     publish(std::move(apps));
-    if (spec.activate) frontmost_ = pid;
     return pid;
 }
 
@@ -78,7 +76,7 @@ bool SimWorkspace::quit(platform::ProcessId pid) {
     auto removed = std::erase_if(apps, [pid](const auto& app) { return app->processIdentifier == pid; });
     if (removed == 0) return false;
     publish(std::move(apps));
-    if (frontmost_ == pid) frontmost_.reset();
+    if (frontmost_ && frontmost_->processIdentifier == pid) frontmost_.reset();
     return true;
 }
 
@@ -94,8 +92,9 @@ std::size_t SimWorkspace::quitAll(std::string_view bundleIdentifier) {
 }
 
 bool SimWorkspace::activate(platform::ProcessId pid) {
-    if (!runningApplication(pid)) return false;
-    frontmost_ = pid;
+    platform::ApplicationRef app = runningApplication(pid);
+    if (!app) return false;
+    frontmost_ = std::move(app);
     return true;
 }
 
@@ -117,6 +116,8 @@ platform::ProcessId SimWorkspace::registerAgent(platform::RunningApplication age
     return *agentPid_;
 }
 
-bool SimWorkspace::isAgentFrontmost() const { return agentPid_ && frontmost_ == agentPid_; }
+bool SimWorkspace::isAgentFrontmost() const {
+    return agentPid_ && frontmost_ && frontmost_->processIdentifier == *agentPid_;
+}
 
 }  // namespace sim

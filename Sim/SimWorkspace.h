@@ -52,7 +52,9 @@ private:
 
     Desktop& desktop_;
     platform::ApplicationList apps_;
-    std::optional<platform::ProcessId> frontmost_;
+    // The frontmost application itself, as the platform keeps it (a property, no lookup): set
+    // by launch, activate, quit and deactivateAll, the only places that change it.
+    platform::ApplicationRef frontmost_;
     std::optional<platform::ProcessId> agentPid_;
     platform::ProcessId nextPid_ = 401;
 };

@@ -114,6 +114,37 @@ TEST(InputSources, PropertiesComeAsTypedValues) {
     EXPECT_FALSE(sources.property(nullptr, kID));
 }
 
+// Properties are held by the source: a handle taken before a change must read the change, and
+// lists must follow it, in both directions.
+TEST(InputSources, EnablingAndDisablingShowThroughListsAndHeldHandles) {
+    sim::Desktop desktop;
+    auto& world = desktop.inputSources();
+    auto& sources = platform::inputSources();
+    installSources(world);
+    auto us = only(kUS);
+    ASSERT_TRUE(us);
+    struct Step {
+        const char* what;
+        bool enable;
+    };
+    for (const Step& step : {Step{"enabled", true}, Step{"disabled again", false}, Step{"enabled again", true}}) {
+        world.setEnabled(kUS, step.enable);
+        auto listed = sources.inputSourceList({{kID, kUS}}, false);
+        ASSERT_TRUE(listed) << step.what;
+        EXPECT_EQ(listed->size(), step.enable ? 1u : 0u) << step.what;
+        if (step.enable && !listed->empty()) {
+            EXPECT_EQ(listed->front(), us) << step.what << ": the same source";
+        }
+        EXPECT_EQ(sources.property(us, kEnabled), platform::Value(step.enable)) << step.what;
+        EXPECT_EQ(sources.property(us, kID), platform::Value(kUS)) << step.what;
+        EXPECT_EQ(sources.inputSourceList({{kEnabled, true}, {kID, kUS}}, true)->size(), step.enable ? 1u : 0u)
+            << step.what;
+        ASSERT_TRUE(world.makeCurrent(kABC));
+        EXPECT_EQ(sources.selectInputSource(us) == 0, step.enable) << step.what;
+        EXPECT_EQ(world.currentIdentifier(), step.enable ? kUS : kABC) << step.what;
+    }
+}
+
 TEST(InputSources, TheWorldSaysWhichSourceIsCurrent) {
     sim::Desktop desktop;
     auto& world = desktop.inputSources();

@@ -3,6 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/Bundle.h"
 #include "Platform/Workspace.h"
@@ -31,6 +35,83 @@ TEST(Workspace, ReadsShareOneImmutableSnapshotUntilTheDesktopChanges) {
     EXPECT_FALSE(after->front()->bundleIdentifier);
     EXPECT_FALSE(after->front()->localizedName);
     EXPECT_EQ(platform::workspace().frontmostApplication(), nullptr);
+}
+
+// The frontmost application is held, not looked up: every change of the world must move it.
+// One desktop goes through the steps in order; after each, the frontmost application is the
+// expected one, is still running, and is the very object in the running list.
+TEST(Workspace, TheFrontmostApplicationFollowsEveryChange) {
+    sim::Desktop desktop;
+    auto& world = desktop.workspace();
+    platform::ProcessId notes = 0, mail = 0, safari = 0;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::optional<std::string> frontmost;  // bundle identifier; absent: none
+    };
+    const std::vector<Step> steps = {
+        {"launched in the background",
+         [&] {
+             notes = world.launch({"com.apple.Notes", "Notes", {}, false});
+         },
+         std::nullopt},
+        {"activated", [&] { EXPECT_TRUE(world.activate(notes)); }, "com.apple.Notes"},
+        {"another launched active",
+         [&] {
+             mail = world.launch({"com.apple.mail", "Mail", {}, true});
+         },
+         "com.apple.mail"},
+        {"a third launched behind",
+         [&] {
+             safari = world.launch({"com.apple.Safari", "Safari", {}, false});
+         },
+         "com.apple.mail"},
+        {"an unknown process is not activated", [&] { EXPECT_FALSE(world.activate(9999)); }, "com.apple.mail"},
+        {"a background application quits", [&] { EXPECT_TRUE(world.quit(notes)); }, "com.apple.mail"},
+        {"back to the first of the rest", [&] { EXPECT_TRUE(world.activate(safari)); }, "com.apple.Safari"},
+        {"none active", [&] { world.deactivateAll(); }, std::nullopt},
+        {"activated again", [&] { EXPECT_TRUE(world.activate(mail)); }, "com.apple.mail"},
+        {"the frontmost quits", [&] { EXPECT_TRUE(world.quit(mail)); }, std::nullopt},
+        {"a quit pid stays quit", [&] { EXPECT_FALSE(world.activate(mail)); }, std::nullopt},
+        {"activated, then quit by bundle",
+         [&] {
+             world.activate(safari);
+             EXPECT_EQ(world.quitAll("com.apple.Safari"), 1u);
+         },
+         std::nullopt},
+        {"relaunched under the same identifier, active",
+         [&] {
+             safari = world.launch({"com.apple.Safari", "Safari", {}, true});
+         },
+         "com.apple.Safari"},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        auto front = platform::workspace().frontmostApplication();
+        if (!step.frontmost) {
+            EXPECT_EQ(front, nullptr) << step.what;
+            continue;
+        }
+        ASSERT_NE(front, nullptr) << step.what;
+        EXPECT_EQ(front->bundleIdentifier, step.frontmost) << step.what;
+        EXPECT_EQ(platform::workspace().runningApplication(front->processIdentifier), front)
+            << step.what << ": the running application itself";
+    }
+}
+
+TEST(Workspace, TheAgentIsFrontmostOnlyWhileActivated) {
+    sim::Desktop desktop;
+    auto& world = desktop.workspace();
+    auto notes = world.launch({"com.apple.Notes", "Notes", {}, true});
+    platform::RunningApplication agentSpec;
+    agentSpec.bundleIdentifier = "com.example.agent";
+    auto agent = world.registerAgent(agentSpec);
+    EXPECT_FALSE(world.isAgentFrontmost()) << "registering activates nothing";
+    EXPECT_TRUE(world.activate(agent));
+    EXPECT_TRUE(world.isAgentFrontmost());
+    EXPECT_EQ(platform::workspace().frontmostApplication(), platform::workspace().currentApplication());
+    EXPECT_TRUE(world.activate(notes));
+    EXPECT_FALSE(world.isAgentFrontmost());
 }
 
 TEST(Workspace, OnlyValidAddressesOpen) {

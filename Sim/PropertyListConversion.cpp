@@ -697,11 +697,12 @@ private:
         return text;
     }
 
-    // UTF-16 text as UTF-8; a lone surrogate or a NUL is declined.
+    // UTF-16 text as UTF-8; a lone surrogate or a NUL is declined, and so is empty UTF-16 text,
+    // which libplist refuses: what this reader takes, the platform's reader must take too.
     std::optional<std::string> utf16At(std::uint64_t offset) const {
         std::uint64_t start = 0;
         const auto count = countAt(offset, start);
-        if (!count || !fits(start, *count, 2)) return std::nullopt;
+        if (!count || *count == 0 || !fits(start, *count, 2)) return std::nullopt;
         std::string out;
         out.reserve(*count * 3);
         for (std::uint64_t i = 0; i < *count; ++i) {

@@ -52,6 +52,20 @@ public:
     // state of the caller's queue.
     virtual void modifyInBackground(std::string_view key, ValueChange change, ModifyCompletion completion) = 0;
 
+    // Work a caller derives from a key's value (an index of a list), made each time the store
+    // takes a new value of the key, where it takes it: when another process changed the key,
+    // off the caller's thread, as the platform's preferences are told of a change before
+    // anyone reads. The first read after a change then finds the work done. Held type-erased:
+    // the store knows nothing of what is derived. One derivation per key; a later one replaces
+    // it. It runs on any thread and must not touch the store.
+    using Derivation = std::function<std::shared_ptr<const void>(const Value* value)>;
+    virtual void setDerivation(std::string_view key, Derivation derivation) = 0;
+    // What the derivation made of the key's value as the store holds it now; null when nothing
+    // was made (no derivation, a pending write of this process). It may come from a newer or
+    // older value than a read just before gave: a caller checks that it was made from the
+    // value it read.
+    virtual std::shared_ptr<const void> derivedForKey(std::string_view key) = 0;
+
     // Typed reads with the platform's coercions; absent for a missing value or another type.
     std::shared_ptr<const Dictionary> dictionaryForKey(std::string_view key);
     std::shared_ptr<const Array> arrayForKey(std::string_view key);

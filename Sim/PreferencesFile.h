@@ -58,6 +58,8 @@ public:
         bool readable = true;
     };
     Content read();
+    // What the last read or write of this instance saw, without a look at the file.
+    const Content& lastSeen() const { return cached_; }
 
     // Merges the changes into the file's current content under an exclusive lock on
     // "<file>.lock" (opened without following a link, waited for at most

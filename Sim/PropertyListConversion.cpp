@@ -24,6 +24,7 @@ using platform::Array;
 using platform::Data;
 using platform::Date;
 using platform::Dictionary;
+using platform::Text;
 using platform::Value;
 
 // ---------------------------------------------------------------------------------------------
@@ -47,11 +48,53 @@ struct Reading {
     std::string uncarried;
 };
 
+// The entries of one dictionary as a file gives them, sorted once at the end: a dictionary is a
+// sorted vector, so placing each key as it comes would move the later entries for every key out
+// of order, and a hostile file of keys in reverse order would take quadratic time.
+class DictionaryBuilder {
+public:
+    void reserve(std::size_t count) { items_.reserve(count); }
+    void add(Text key, Value value, bool isUnsigned) {
+        items_.push_back(Item{std::move(key), std::move(value), isUnsigned});
+    }
+
+    // Of a key held twice the first stays, and the reading names it: a rewrite would drop the other.
+    Value build(Reading& reading) && {
+        const auto keyLess = [](const Item& a, const Item& b) { return a.key < b.key; };
+        // Writers usually sort their keys.
+        if (!std::is_sorted(items_.begin(), items_.end(), keyLess))
+            std::stable_sort(items_.begin(), items_.end(), keyLess);
+        Dictionary::Entries entries;
+        entries.reserve(items_.size());
+        std::vector<std::string> unsignedKeys;
+        for (Item& item : items_) {
+            if (!entries.empty() && entries.back().first == item.key) {
+                if (reading.uncarried.empty()) reading.uncarried = "the key " + item.key + " twice in a dictionary";
+                continue;
+            }
+            if (item.isUnsigned) unsignedKeys.emplace_back(item.key);
+            entries.emplace_back(std::move(item.key), std::move(item.value));
+        }
+        items_.clear();
+        Value result(Dictionary(std::move(entries)));
+        for (std::string& key : unsignedKeys) reading.unsignedIntegers.add(result, std::move(key));
+        return result;
+    }
+
+private:
+    struct Item {
+        Text key;
+        Value value;
+        bool isUnsigned;
+    };
+    std::vector<Item> items_;
+};
+
 std::optional<Value> fromNode(plist_t node, int depth, Reading& reading, bool* isUnsigned = nullptr);
 
 std::optional<Value> dictionaryFromNode(plist_t node, int depth, Reading& reading) {
-    Dictionary dictionary;
-    std::vector<std::string> unsignedKeys;
+    DictionaryBuilder builder;
+    builder.reserve(plist_dict_get_size(node));
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(node, &iterator);
     if (!iterator) return std::nullopt;
@@ -67,15 +110,7 @@ std::optional<Value> dictionaryFromNode(plist_t node, int depth, Reading& readin
         bool isUnsigned = false;
         auto value = fromNode(item, depth + 1, reading, &isUnsigned);
         if (value && key) {
-            // Writers usually sort keys, which makes the hint exact.
-            const std::size_t before = dictionary.size();
-            dictionary.emplace_hint(dictionary.end(), key, std::move(*value));
-            if (dictionary.size() == before) {
-                if (reading.uncarried.empty())
-                    reading.uncarried = "the key " + std::string(key) + " twice in a dictionary";
-            } else if (isUnsigned) {
-                unsignedKeys.emplace_back(key);
-            }
+            builder.add(Text(std::string_view(key)), std::move(*value), isUnsigned);
         } else {
             complete = false;
         }
@@ -84,9 +119,7 @@ std::optional<Value> dictionaryFromNode(plist_t node, int depth, Reading& readin
     }
     std::free(iterator);
     if (!complete) return std::nullopt;
-    Value result(std::move(dictionary));
-    for (std::string& key : unsignedKeys) reading.unsignedIntegers.add(result, std::move(key));
-    return result;
+    return std::move(builder).build(reading);
 }
 
 std::optional<Value> arrayFromNode(plist_t node, int depth, Reading& reading) {
@@ -544,8 +577,11 @@ public:
         objects_ = bigEndian(trailer + 8, 8);
         top_ = bigEndian(trailer + 24 - 8, 8);
         table_ = bigEndian(trailer + 24, 8);
-        isValid_ = offsetSize_ > 0 && offsetSize_ <= 8 && refSize_ > 0 && refSize_ <= 8 && table_ < size_ &&
-                   objects_ <= (size_ - table_) / offsetSize_ && top_ < objects_;
+        // As strict as libplist: the offset table lies whole between the header and the
+        // trailer, or the file is not one the platform reads and must not be read here either.
+        const std::uint64_t tableEnd = size_ - kTrailerSize;
+        isValid_ = offsetSize_ > 0 && offsetSize_ <= 8 && refSize_ > 0 && refSize_ <= 8 && table_ >= 8 &&
+                   table_ < tableEnd && objects_ <= (tableEnd - table_) / offsetSize_ && top_ < objects_;
     }
 
     // The value, or nothing when the reader declines.
@@ -661,11 +697,12 @@ private:
         return text;
     }
 
-    // UTF-16 text as UTF-8; a lone surrogate or a NUL is declined.
+    // UTF-16 text as UTF-8; a lone surrogate or a NUL is declined, and so is empty UTF-16 text,
+    // which libplist refuses: what this reader takes, the platform's reader must take too.
     std::optional<std::string> utf16At(std::uint64_t offset) const {
         std::uint64_t start = 0;
         const auto count = countAt(offset, start);
-        if (!count || !fits(start, *count, 2)) return std::nullopt;
+        if (!count || *count == 0 || !fits(start, *count, 2)) return std::nullopt;
         std::string out;
         out.reserve(*count * 3);
         for (std::uint64_t i = 0; i < *count; ++i) {
@@ -722,8 +759,8 @@ private:
         if (!count || *count > std::numeric_limits<std::uint64_t>::max() / 2 || !fits(refs, *count * 2, refSize_)) {
             return std::nullopt;
         }
-        Dictionary entries;
-        std::vector<std::string> unsignedKeys;
+        DictionaryBuilder builder;
+        builder.reserve(static_cast<std::size_t>(*count));
         for (std::uint64_t i = 0; i < *count; ++i) {
             const auto keyOffset = offsetOf(bigEndian(data_ + refs + i * refSize_, refSize_));
             if (!keyOffset) return std::nullopt;
@@ -743,19 +780,9 @@ private:
             auto value =
                 object(bigEndian(data_ + refs + (*count + i) * refSize_, refSize_), depth + 1, reading, &isUnsigned);
             if (!value) return std::nullopt;
-            // As the conversion of libplist's tree: the first of a key held twice stays.
-            const std::size_t before = entries.size();
-            auto placed = entries.emplace_hint(entries.end(), std::move(key), std::move(*value));
-            if (entries.size() == before) {
-                if (reading.uncarried.empty())
-                    reading.uncarried = "the key " + placed->first + " twice in a dictionary";
-            } else if (isUnsigned) {
-                unsignedKeys.push_back(placed->first);
-            }
+            builder.add(Text(std::move(key)), std::move(*value), isUnsigned);
         }
-        Value result(std::move(entries));
-        for (std::string& key : unsignedKeys) reading.unsignedIntegers.add(result, std::move(key));
-        return result;
+        return std::move(builder).build(reading);
     }
 
     const unsigned char* data_;

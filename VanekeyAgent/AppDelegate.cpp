@@ -47,6 +47,7 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     startMainAppStatusTimer();
     if (shouldShowPermissionWindow()) showPermissionWindow();
     startPermissionMonitorTimer();
+    QXInputMonitor::deriveLocationIndexes();
     installGlobalMonitor();
     registerCompanionObservers();
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <memory>
+#include <string_view>
 
 #include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
@@ -63,6 +66,18 @@ void QXInputMonitor::handleMouseDown() {
     platform::mainQueue()->asyncAfter(platform::now() + kCheckDelay, [] { checkAndSwitchInput(); });
 }
 
+void QXInputMonitor::deriveLocationIndexes() {
+    const platform::UserDefaultsRef settings = QXSharedSettings::open();
+    if (!settings) return;
+    for (std::string_view key : {QXSharedSettings::storeLocationListKey, QXSharedSettings::directLocationListKey}) {
+        settings->setDerivation(key, [](const platform::Value* value) -> std::shared_ptr<const void> {
+            std::shared_ptr<const platform::Array> list = value ? value->arrayRef() : nullptr;
+            if (!list) return nullptr;
+            return std::make_shared<const QXLocationIndex>(list);
+        });
+    }
+}
+
 void QXInputMonitor::checkAndSwitchInput() {
     if (!QXSharedSettings::isCompanionRunning()) return;
     const std::optional<std::string_view> key = QXSharedSettings::locationInfoKey();
@@ -72,7 +87,10 @@ void QXInputMonitor::checkAndSwitchInput() {
     const std::shared_ptr<const platform::Array> locations = settings->arrayForKey(*key);
     if (!locations) return;
 
-    const std::shared_ptr<const QXLocationIndex> index = QXLocationIndex::of(locations);
+    // Made where the list was taken, unless the read gave another revision (or none was made).
+    std::shared_ptr<const QXLocationIndex> index =
+        std::static_pointer_cast<const QXLocationIndex>(settings->derivedForKey(*key));
+    if (!index || !index->isOf(locations)) index = QXLocationIndex::of(locations);
     if (!index->isEveryElementARecord()) return;
 
     const platform::ApplicationRef frontmost = platform::workspace().frontmostApplication();

@@ -16,6 +16,10 @@ public:
     // Every left-button press: schedules checkAndSwitchInput on the main queue 0.1 s ahead.
     static void handleMouseDown();
     static void checkAndSwitchInput();
+    // Has the settings store index each location list when it takes a new one (another
+    // process's change is taken off the main thread), so that the first click after a change
+    // does not build the index. Once, at launch.
+    static void deriveLocationIndexes();
 
     // The "InputID" of the first record that matches the current location, or absent (also
     // when the first match has none). Records are dictionaries; entries count only as strings.

@@ -21,6 +21,9 @@ public:
     // shared value), else a new one, kept in its place.
     static std::shared_ptr<const QXLocationIndex> of(const std::shared_ptr<const platform::Array>& list);
 
+    // Whether this is the index of `list` (the same revision: the same shared value).
+    bool isOf(const std::shared_ptr<const platform::Array>& list) const { return list && list_.lock() == list; }
+
     // Whether every element of the list is a record; when one is not, the list counts for nothing.
     bool isEveryElementARecord() const { return isEveryElementARecord_; }
     // The positions in the list of the records whose "BundleIdentifier" is a string equivalent

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -211,10 +212,17 @@ sim::ElementSpec elementOf(const LocationInfo& info) {
 
 // The companion runs; the frontmost application is TextEdit (ten records, the last of them
 // matching) or Notes (none); the suite holds N records.
+sim::DesktopOptions optionsWith(sim::ClockKind clock) {
+    sim::DesktopOptions options;
+    options.clock = clock;
+    return options;
+}
+
 struct ClickDesktop {
     sim::Desktop desktop;
 
-    ClickDesktop(std::int64_t records, bool isFrontmostRecorded) {
+    ClickDesktop(std::int64_t records, bool isFrontmostRecorded, sim::ClockKind clock = sim::ClockKind::virtualClock)
+        : desktop(optionsWith(clock)) {
         constexpr std::int64_t kFrontmosts = 10;
         const LocationInfo focused = lastRecordsElement(kFrontmosts);
         desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.VanekeyPlus", "Vanekey", {}, false});
@@ -286,6 +294,46 @@ void BM_ClickCheckFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(frontmost);
     });
 }
+
+// The first click after the companion replaced the list, in real time, once the new snapshot
+// is published: with the index made where the snapshot was (as the agent has it from launch),
+// and without (built at the click, as before).
+void firstClickAfterAChange(benchmark::State& state, bool derived) {
+    ClickDesktop world(state.range(0), true, sim::ClockKind::realClock);
+    const fs::path path = world.desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
+    const std::string& bytes = suiteBytes(state.range(0), 10);
+    bool selects = true;
+    world.desktop.postToMain([&] {
+        if (derived) QXInputMonitor::deriveLocationIndexes();
+        auto settings = QXSharedSettings::open();
+        for (auto _ : state) {
+            state.PauseTiming();
+            auto before = settings->arrayForKey(kListKey);
+            {
+                const fs::path temporary = path.string() + ".other";
+                std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                out.close();
+                fs::rename(temporary, path);
+            }
+            while (settings->arrayForKey(kListKey) == before) std::this_thread::yield();
+            before.reset();
+            world.desktop.effects().clear();
+            state.ResumeTiming();
+            QXInputMonitor::checkAndSwitchInput();
+            state.PauseTiming();
+            selects = selects && world.desktop.effects().count(sim::EffectKind::inputSourceSelected, kABC) == 1;
+            state.ResumeTiming();
+        }
+    });
+    world.desktop.runDue();
+    if (!selects) state.SkipWithError("the check does not select");
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+void BM_FirstClickAfterAChangeIndexMadeOnPublish(benchmark::State& state) { firstClickAfterAChange(state, true); }
+void BM_FirstClickAfterAChangeIndexMadeAtTheClick(benchmark::State& state) { firstClickAfterAChange(state, false); }
+BENCHMARK(BM_FirstClickAfterAChangeIndexMadeOnPublish)->Arg(kLongList)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstClickAfterAChangeIndexMadeAtTheClick)->Arg(kLongList)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // 10, 100, 1 000, 10 000 and 100 000.
 BENCHMARK(BM_ClickCheckWithoutRecords)->RangeMultiplier(10)->Range(10, kLongList);

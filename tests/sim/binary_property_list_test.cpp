@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/Value.h"
 #include "Sim/BinaryPropertyList.h"
@@ -113,6 +115,101 @@ TEST(BinaryPropertyListReader, ReadsWhatLibplistsTreeGives) {
                   sim::serializePropertyList(*reference.value, reference.format, &reference.unsignedIntegers))
             << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+void appendBigEndian(std::string& out, std::uint64_t value, unsigned bytes) {
+    for (unsigned i = bytes; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A binary file of one dictionary whose keys stand in the order given, as no writer of ours
+// would put them: keys of six ASCII characters, values four-byte integers.
+std::string binaryDictionaryInOrder(const std::vector<std::pair<std::string, std::int64_t>>& entries) {
+    const std::uint64_t count = entries.size();
+    const std::uint64_t objects = 1 + 2 * count;
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    offsets.push_back(out.size());
+    out.push_back(static_cast<char>(0xDF));
+    out.push_back(static_cast<char>(0x13));
+    appendBigEndian(out, count, 8);
+    for (std::uint64_t i = 0; i < count; ++i) appendBigEndian(out, 1 + i, 4);
+    for (std::uint64_t i = 0; i < count; ++i) appendBigEndian(out, 1 + count + i, 4);
+    for (const auto& [key, value] : entries) {
+        offsets.push_back(out.size());
+        out.push_back(static_cast<char>(0x50 | key.size()));
+        out += key;
+    }
+    for (const auto& [key, value] : entries) {
+        offsets.push_back(out.size());
+        out.push_back(static_cast<char>(0x12));
+        appendBigEndian(out, static_cast<std::uint64_t>(value), 4);
+    }
+    const std::uint64_t table = out.size();
+    for (std::uint64_t offset : offsets) appendBigEndian(out, offset, 4);
+    out.append(6, '\0');
+    out.push_back(4);  // offset size
+    out.push_back(4);  // reference size
+    appendBigEndian(out, objects, 8);
+    appendBigEndian(out, 0, 8);
+    appendBigEndian(out, table, 8);
+    return out;
+}
+
+std::string sixCharacterKey(int n) {
+    std::string digits = std::to_string(n);
+    return "k" + std::string(5 - digits.size(), '0') + digits;
+}
+
+// Keys in reverse order cost a sort, not a move of every later entry per key: a hostile file of
+// many keys reads in time (the test's timeout catches a quadratic build) and reads right.
+TEST(PropertyListReaders, KeysInReverseOrderReadSorted) {
+    constexpr int kKeys = 50000;
+    std::vector<std::pair<std::string, std::int64_t>> entries;
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>";
+    for (int n = kKeys - 1; n >= 0; --n) {
+        entries.emplace_back(sixCharacterKey(n), n);
+        xml += "<key>" + sixCharacterKey(n) + "</key><integer>" + std::to_string(n) + "</integer>";
+    }
+    xml += "</dict></plist>";
+    const std::string binary = binaryDictionaryInOrder(entries);
+    for (const auto& [name, parsed] : {std::pair{"direct", sim::parsePropertyListExactly(binary)},
+                                       std::pair{"libplist", sim::parsePropertyListThroughLibplist(binary)},
+                                       std::pair{"xml", sim::parsePropertyListExactly(xml)}}) {
+        ASSERT_TRUE(parsed.value.has_value()) << name;
+        const Dictionary* dictionary = parsed.value->asDictionary();
+        ASSERT_NE(dictionary, nullptr) << name;
+        ASSERT_EQ(dictionary->size(), std::size_t{kKeys}) << name;
+        EXPECT_TRUE(parsed.uncarried.empty()) << name;
+        int expected = 0;
+        for (const auto& [key, value] : *dictionary) {
+            ASSERT_EQ(key, sixCharacterKey(expected)) << name;
+            ASSERT_EQ(value.asInteger(), expected) << name;
+            ++expected;
+        }
+    }
+}
+
+// A binary file that holds a key twice keeps the first value and is named as not rewritable,
+// wherever the two stand; XML keeps the last, as libplist's parser does.
+TEST(PropertyListReaders, AKeyHeldTwice) {
+    const std::string binary =
+        binaryDictionaryInOrder({{"kbbbbb", 1}, {"kaaaaa", 2}, {"kccccc", 3}, {"kaaaaa", 4}, {"kbbbbb", 5}});
+    for (const auto& parsed : {sim::parsePropertyListExactly(binary), sim::parsePropertyListThroughLibplist(binary)}) {
+        ASSERT_TRUE(parsed.value.has_value());
+        EXPECT_EQ(
+            platform::describe(*parsed.value),
+            platform::describe(Value(Dictionary{{"kaaaaa", Value(2)}, {"kbbbbb", Value(1)}, {"kccccc", Value(3)}})));
+        EXPECT_NE(parsed.uncarried.find("twice"), std::string::npos) << parsed.uncarried;
+    }
+    const sim::ParsedPropertyList xml = sim::parsePropertyListExactly(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>b</key><integer>1</integer>"
+        "<key>a</key><integer>2</integer><key>b</key><integer>3</integer></dict></plist>");
+    ASSERT_TRUE(xml.value.has_value());
+    EXPECT_EQ(platform::describe(*xml.value), platform::describe(Value(Dictionary{{"a", Value(2)}, {"b", Value(3)}})));
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
@@ -130,9 +134,20 @@ TEST_F(UserDefaultsTest, HandlesForOneSuiteShareItsPendingChanges) {
     EXPECT_EQ(reader->stringForKey("Name"), "first");
     EXPECT_TRUE(reader->synchronize());
     EXPECT_EQ(onDisk("Name"), Value("first"));
+    // A new process opens a handle of its own, over the file.
+    writer->setObject("Name", Value("unwritten"));
+    desktop_.userDefaults().endAgentProcess();
+    auto next = open();
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, writer);
+    EXPECT_EQ(next->stringForKey("Name"), "first");
 }
 
 TEST_F(UserDefaultsTest, SuitesThatCannotBeOpenedGiveNoHandle) {
+    // Opened before: the handle kept for it goes too.
+    auto opened = open();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(open(), opened);
     desktop_.userDefaults().setSuiteOpenable(kSuite, false);
     EXPECT_EQ(open(), nullptr);
     for (std::string_view name : {"", ".", "..", "../escape", "group/inner"}) {
@@ -417,5 +432,161 @@ INSTANTIATE_TEST_SUITE_P(Files, UnwritableFileTest,
                                                           },
                                                           " could not be written"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Reads take the snapshot that the watch on the suite's folder keeps current: every way another
+// process can change the file shows at the next read, from before the folder exists to after
+// it went and came back, and an unparsable file reads as nothing and is never written.
+TEST_F(UserDefaultsTest, EveryChangeByAnotherProcessShowsAtTheNextRead) {
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
+
+    // The folder and the file are new.
+    writeFromOutside("SwitchTimes", Value(1));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
+    // Replaced by rename, as the platform writes.
+    writeFromOutside("SwitchTimes", Value(2));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 2);
+    // Rewritten in place, within the same tick as the last look.
+    const std::string three =
+        sim::serializePropertyList(Value(Dictionary{{"SwitchTimes", Value(3)}}), sim::FileFormat::xml);
+    {
+        std::ofstream out(suiteFile(), std::ios::binary | std::ios::trunc);
+        out << three;
+    }
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 3);
+
+    // Bytes that do not parse: nothing reads, and this process's change is kept, not written.
+    {
+        std::ofstream out(suiteFile(), std::ios::binary | std::ios::trunc);
+        out << "not a property list";
+    }
+    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
+    suite->setObject("other", Value(true));
+    EXPECT_FALSE(suite->synchronize());
+    EXPECT_EQ(readBytes(suiteFile()), "not a property list");
+    // Own writes show at once, written or not.
+    EXPECT_TRUE(suite->boolForKey("other"));
+
+    // Removed: reads as empty.
+    fs::remove(suiteFile());
+    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
+    // The folder goes and comes back with a new file.
+    fs::remove_all(suiteFile().parent_path());
+    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
+    writeFromOutside("SwitchTimes", Value(5));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 5);
+    writeFromOutside("SwitchTimes", Value(6));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 6);
+
+    // This process's pending change goes out over the file another process wrote.
+    ASSERT_TRUE(suite->synchronize());
+    EXPECT_EQ(onDisk("other"), Value(true));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(6));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 6);
+}
+
+}  // namespace
+
+namespace {
+
+// In real time the watching thread reloads a file another process replaced and publishes it
+// without a read asking: reads made meanwhile get the snapshot they had, never a half-built one.
+TEST(UserDefaultsRealTime, AChangeByAnotherProcessIsPublishedWithoutARead) {
+    sim::DesktopOptions options;
+    options.clock = sim::ClockKind::realClock;
+    sim::Desktop desktop(options);
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    auto write = [&](std::int64_t times) {
+        sim::PreferencesFile file(path);
+        sim::KeyChanges changes;
+        changes.emplace("SwitchTimes", Value(times));
+        ASSERT_EQ(file.merge(changes), sim::WriteResult::written);
+    };
+    write(1);
+    auto suite = desktop.userDefaults().openSuite(kSuite);
+    ASSERT_NE(suite, nullptr);
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
+    for (std::int64_t times = 2; times <= 20; ++times) {
+        write(times);
+        // Delivery takes the thread a moment; each read gives the old value or the new one.
+        std::int64_t seen = 0;
+        for (int wait = 0; wait < 2000 && (seen = suite->integerForKey("SwitchTimes")) != times; ++wait) {
+            ASSERT_EQ(seen, times - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(seen, times);
+    }
+    // Own writes show at once and stay: the reload of the file this write replaced comes later
+    // and cannot put back an older value.
+    suite->setObject("SwitchTimes", Value(100));
+    ASSERT_TRUE(suite->synchronize());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(suite->integerForKey("SwitchTimes"), 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A derivation runs when the store takes a new value of its key (another process's change,
+// this process's write), once per revision: this process's writes of other keys keep what it
+// made (a file another process rewrote is a new revision of every key), and a pending write of
+// the key has nothing made yet.
+TEST_F(UserDefaultsTest, ADerivationIsMadeOncePerRevisionOfItsKey) {
+    writeFromOutside("list", Value(Array{Value(1), Value(2)}));
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    int made = 0;
+    suite->setDerivation("list", [&made](const Value* value) -> std::shared_ptr<const void> {
+        ++made;
+        const Array* list = value ? value->asArray() : nullptr;
+        return std::make_shared<const std::size_t>(list ? list->size() : 0);
+    });
+    auto sizeMade = [&]() -> std::optional<std::size_t> {
+        auto derived = std::static_pointer_cast<const std::size_t>(suite->derivedForKey("list"));
+        return derived ? std::optional<std::size_t>(*derived) : std::nullopt;
+    };
+    // Made at once for what is already there.
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(sizeMade(), 2u);
+    EXPECT_EQ(suite->arrayForKey("list")->size(), 2u);
+    EXPECT_EQ(made, 1);
+
+    writeFromOutside("list", Value(Array{Value(1), Value(2), Value(3)}));
+    EXPECT_EQ(sizeMade(), 3u);
+    EXPECT_EQ(made, 2);
+    // This process's write of another key keeps the list's revision, and what was made of it.
+    suite->setObject("SwitchTimes", Value(7));
+    ASSERT_TRUE(suite->synchronize());
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(7));
+    EXPECT_EQ(sizeMade(), 3u);
+    EXPECT_EQ(made, 2);
+
+    suite->setObject("list", Value(Array{}));
+    EXPECT_EQ(suite->derivedForKey("list"), nullptr);
+    ASSERT_TRUE(suite->synchronize());
+    EXPECT_EQ(sizeMade(), 0u);
+    EXPECT_EQ(made, 3);
+    // Another handle of the suite sees the same.
+    EXPECT_EQ(std::static_pointer_cast<const std::size_t>(open()->derivedForKey("list")).get(),
+              std::static_pointer_cast<const std::size_t>(suite->derivedForKey("list")).get());
+    // Removed by another process: made from nothing.
+    {
+        sim::PreferencesFile file(suiteFile());
+        sim::KeyChanges changes;
+        changes.emplace("list", std::nullopt);
+        ASSERT_EQ(file.merge(changes), sim::WriteResult::written);
+    }
+    EXPECT_FALSE(suite->objectForKey("list"));
+    EXPECT_EQ(sizeMade(), 0u);
+    EXPECT_EQ(made, 4);
+}
 
 }  // namespace

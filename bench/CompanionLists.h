@@ -1,13 +1,27 @@
 // Location lists as the companion keeps them, for the benchmarks that read and write the
-// settings file: assigned records of fifty applications, distinct per index.
+// settings file: assigned records of fifty applications, distinct per index; and the
+// companion's way of writing the file.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Platform/Value.h"
 
 namespace bench_support {
+
+// Another process replaces the file as the companion does: a new file renamed over the old one.
+inline void replaceFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::path temporary = path;
+    temporary += ".other";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::rename(temporary, path);
+}
 
 inline platform::Array companionLocationList(std::int64_t records) {
     using platform::Dictionary;

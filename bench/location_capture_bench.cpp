@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::replaceFile;
 using platform::Dictionary;
 using platform::Value;
 
@@ -43,17 +44,6 @@ const std::string& suiteBytes(sim::FileFormat format, std::int64_t records) {
         it = made.emplace(std::tuple{format, records}, sim::serializePropertyList(suite, format)).first;
     }
     return it->second;
-}
-
-// Another process's file: a new one renamed over the old, as the companion writes it.
-void replaceFile(const fs::path& path, const std::string& bytes) {
-    fs::path temporary = path;
-    temporary += ".other";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    fs::rename(temporary, path);
 }
 
 std::size_t storedRecords(const fs::path& path) {

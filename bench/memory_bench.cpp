@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::replaceFile;
 using platform::Dictionary;
 using platform::Value;
 
@@ -48,17 +49,6 @@ double resident() {
 std::string suiteBytes(std::int64_t records) {
     Value suite(Dictionary{{std::string(kListKey), Value(bench_support::companionLocationList(records))}});
     return sim::serializePropertyList(suite, sim::FileFormat::binary);
-}
-
-// As the companion writes it: a new file renamed over the old one.
-void replaceFile(const fs::path& path, const std::string& bytes) {
-    fs::path temporary = path;
-    temporary += ".other";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    fs::rename(temporary, path);
 }
 
 void BM_HeldPerRecord(benchmark::State& state) {

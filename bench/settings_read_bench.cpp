@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::replaceFile;
 using platform::Dictionary;
 using platform::Value;
 
@@ -42,17 +43,6 @@ const std::string& suiteBytes(std::int64_t records) {
         it = made.emplace(records, sim::serializePropertyList(suite, sim::FileFormat::binary)).first;
     }
     return it->second;
-}
-
-// Another process replaces the file: a new file renamed over the old one.
-void replaceFile(const fs::path& path, const std::string& bytes) {
-    fs::path temporary = path;
-    temporary += ".other";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    fs::rename(temporary, path);
 }
 
 void objectForKeyUnchangedFile(benchmark::State& state, sim::ClockKind clock) {

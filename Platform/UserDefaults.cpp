@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 namespace platform {
+
+void UserDefaultsSuite::loadInBackground(Task completion) {
+    if (completion) mainQueue()->async(std::move(completion));
+}
 
 std::shared_ptr<const Dictionary> UserDefaultsSuite::dictionaryForKey(std::string_view key) {
     auto value = objectForKey(key);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Value.h"
 
 namespace platform {
@@ -65,6 +66,14 @@ public:
     // older value than a read just before gave: a caller checks that it was made from the
     // value it read.
     virtual std::shared_ptr<const void> derivedForKey(std::string_view key) = 0;
+
+    // Has the store read the suite off the caller's thread, where the platform's preferences
+    // daemon reads it (with the derivations set so far), then runs `completion` on the main
+    // queue. Until then a read on the caller's thread would wait for that read: a caller that
+    // must not wait (a key on its way to an application) leaves the settings alone until the
+    // completion has run. This default, for a store whose reads never wait, runs it next on
+    // the main queue.
+    virtual void loadInBackground(Task completion);
 
     // Typed reads with the platform's coercions; absent for a missing value or another type.
     std::shared_ptr<const Dictionary> dictionaryForKey(std::string_view key);

@@ -90,6 +90,8 @@ Desktop::~Desktop() {
     // The agent's objects may still call the platform while they are destroyed.
     delegate_.reset();
     scheduler_->stop();
+    // The preferences daemon's thread may still be writing with what goes away next.
+    scheduler_->endOtherProcesses();
     installation_.reset();
     if (ownsHome_) {
         std::error_code ignored;
@@ -105,6 +107,18 @@ void Desktop::runDue() {
 }
 
 void Desktop::record(EffectKind kind, std::string subject, std::optional<std::string> detail) {
+    if (scheduler_->isBesideBaton()) {
+        // Another process's thread in real time: the effect joins the record under the baton,
+        // stamped with the time it happened.
+        static const QueueIdentityRef recording =
+            std::make_shared<const QueueIdentity>(QueueIdentity{0, "effects", false, false});
+        scheduler_->post(
+            recording, now(),
+            [this, time = now(), kind, subject = std::move(subject), detail = std::move(detail)]() mutable {
+                effects_.record(time, kind, std::move(subject), std::move(detail));
+            });
+        return;
+    }
     // An ended process does nothing more: not even the destructors its last task unwinds.
     if (hasProcessEnded_ && scheduler_->isOnAgentThread()) return;
     effects_.record(now(), kind, std::move(subject), std::move(detail));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 namespace sim {
 
@@ -19,11 +20,13 @@ struct ProcessEnded {};
 
 thread_local Scheduler::Lane* Scheduler::currentLane_ = nullptr;
 thread_local const Scheduler* Scheduler::currentOwner_ = nullptr;
+thread_local const Scheduler* Scheduler::besideOwner_ = nullptr;
 
 Scheduler::Scheduler(ClockKind clock) : clock_(clock), realOriginNs_(steadyNowNs()) {}
 
 Scheduler::~Scheduler() {
     stop();
+    endOtherProcesses();
     for (auto& lane : lanes_) {
         lane->quit = true;
         lane->go.release();
@@ -37,19 +40,138 @@ platform::Time Scheduler::now() const {
 }
 
 std::uint64_t Scheduler::post(QueueIdentityRef queue, platform::Time due, platform::Task task) {
+    std::lock_guard lock(mutex_);
     if (stopped_) return 0;
     Key key{due, nextSequence_++};
-    tasks_.emplace(key, Entry{std::move(queue), std::move(task)});
     keysById_.emplace(key.sequence, key);
+    if (clock_ == ClockKind::realClock && queue->isOtherProcess) {
+        Beside& beside = besideFor(queue);
+        beside.tasks.emplace(key, std::move(task));
+        beside.wake.notify_one();
+        return key.sequence;
+    }
+    tasks_.emplace(key, Entry{std::move(queue), std::move(task)});
+    if (isBesideBaton()) {
+        // The driving thread may be waiting for a later deadline: this may come first.
+        isPostedBeside_ = true;
+        posted_.notify_all();
+    }
     return key.sequence;
 }
 
 bool Scheduler::cancel(std::uint64_t taskId) {
+    platform::Task dropped;  // destroyed after the lock: its captures may cancel in turn
+    std::lock_guard lock(mutex_);
     auto it = keysById_.find(taskId);
     if (it == keysById_.end()) return false;
-    tasks_.erase(it->second);
+    const Key key = it->second;
     keysById_.erase(it);
+    if (auto found = tasks_.find(key); found != tasks_.end()) {
+        dropped = std::move(found->second.task);
+        tasks_.erase(found);
+        return true;
+    }
+    for (auto& beside : besides_) {
+        if (auto found = beside->tasks.find(key); found != beside->tasks.end()) {
+            dropped = std::move(found->second);
+            beside->tasks.erase(found);
+            return true;
+        }
+    }
     return true;
+}
+
+Scheduler::Beside& Scheduler::besideFor(const QueueIdentityRef& queue) {
+    for (auto& beside : besides_) {
+        if (beside->queue->id == queue->id && beside->queue->label == queue->label) return *beside;
+    }
+    besides_.push_back(std::make_unique<Beside>());
+    Beside& beside = *besides_.back();
+    beside.queue = queue;
+    beside.thread = std::thread([this, &beside] { besideLoop(beside); });
+    return beside;
+}
+
+void Scheduler::besideLoop(Beside& beside) {
+    besideOwner_ = this;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (beside.quit) return;
+        if (beside.tasks.empty()) {
+            beside.wake.wait(lock);
+            continue;
+        }
+        const platform::Time due = beside.tasks.begin()->first.due;
+        if (due > now()) {
+            beside.wake.wait_until(
+                lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(realOriginNs_) + due.sinceOrigin));
+            continue;
+        }
+        auto node = beside.tasks.extract(beside.tasks.begin());
+        keysById_.erase(node.key().sequence);
+        beside.isRunning = true;
+        lock.unlock();
+        try {
+            node.mapped()();
+        } catch (...) {
+            lock.lock();
+            besideFailure_ = std::current_exception();
+            lock.unlock();
+        }
+        node.mapped() = nullptr;
+        lock.lock();
+        beside.isRunning = false;
+        // Whoever waits for the other processes to be done looks again.
+        posted_.notify_all();
+    }
+}
+
+void Scheduler::endOtherProcesses() {
+    requireDrivingThread("endOtherProcesses");
+    std::vector<std::unique_ptr<Beside>> ending;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& beside : besides_) {
+            beside->quit = true;
+            for (const auto& [key, task] : beside->tasks) keysById_.erase(key.sequence);
+            beside->wake.notify_all();
+        }
+        ending = std::move(besides_);
+        besides_.clear();
+    }
+    for (auto& beside : ending) beside->thread.join();
+    // Their tasks are destroyed here, off the lock.
+    ending.clear();
+}
+
+bool Scheduler::isBesideBaton() const { return besideOwner_ == this; }
+
+void Scheduler::rethrowBesideFailure() {
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex_);
+        failure = std::exchange(besideFailure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool Scheduler::waitInterruptibly(platform::Time deadline) {
+    if (clock_ == ClockKind::virtualClock) {
+        if (deadline > virtualNow_) virtualNow_ = deadline;
+        return false;
+    }
+    std::unique_lock lock(mutex_);
+    const auto until =
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(realOriginNs_) + deadline.sinceOrigin);
+    if (besides_.empty()) {
+        // Nothing can come from beside the baton: a plain sleep.
+        lock.unlock();
+        waitUntil(deadline);
+        return false;
+    }
+    const bool interrupted = posted_.wait_until(lock, until, [this] { return isPostedBeside_; });
+    isPostedBeside_ = false;
+    return interrupted;
 }
 
 bool Scheduler::isRunnable(const Entry& entry) const {
@@ -59,6 +181,7 @@ bool Scheduler::isRunnable(const Entry& entry) const {
 }
 
 std::optional<Scheduler::Step> Scheduler::nextStep(std::optional<platform::Time> deadline) const {
+    std::lock_guard lock(mutex_);
     std::optional<Step> step;
     // A busy serial queue's tasks wait behind its task in flight; the others pass them.
     for (const auto& [key, entry] : tasks_) {
@@ -95,22 +218,30 @@ Scheduler::Lane& Scheduler::laneFor(const QueueIdentity& queue) {
     return *lane;
 }
 
-void Scheduler::take(const Step& step) {
-    waitUntil(step.key.due);
+bool Scheduler::take(const Step& step) {
+    if (waitInterruptibly(step.key.due) && now() < step.key.due) return false;
+    if (beforeEachStep_) beforeEachStep_();
     if (step.wakes != nullptr) {
         wakeups_.erase(step.key);
         resume(*step.wakes);
-        return;
+        return true;
     }
-    auto found = tasks_.find(step.key);
-    Entry entry = std::move(found->second);
-    tasks_.erase(found);
-    keysById_.erase(step.key.sequence);
+    Entry entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = tasks_.find(step.key);
+        // Cancelled from beside the baton meanwhile.
+        if (found == tasks_.end()) return false;
+        entry = std::move(found->second);
+        tasks_.erase(found);
+        keysById_.erase(step.key.sequence);
+    }
     Lane& lane = laneFor(*entry.queue);
     if (entry.queue->isSerial) busyQueues_.insert(entry.queue->id);
     lane.queue = std::move(entry.queue);
     lane.task = std::move(entry.task);
     resume(lane);
+    return true;
 }
 
 void Scheduler::resume(Lane& lane) {
@@ -164,9 +295,14 @@ void Scheduler::requireDrivingThread(std::string_view call) const {
 void Scheduler::runUntil(platform::Time deadline) {
     requireDrivingThread("runUntil");
     while (!stopped_) {
+        rethrowBesideFailure();
         auto step = nextStep(deadline);
-        if (!step) break;
-        take(*step);
+        if (step) {
+            take(*step);
+            continue;
+        }
+        // Work posted from beside the baton while waiting runs before the deadline.
+        if (!waitInterruptibly(deadline)) break;
     }
     if (stopped_) endParkedTasks();
     waitUntil(deadline);
@@ -178,6 +314,7 @@ void Scheduler::runDue() {
     requireDrivingThread("runDue");
     platform::Time deadline = now();
     while (!stopped_) {
+        rethrowBesideFailure();
         auto step = nextStep(deadline);
         if (!step) break;
         take(*step);
@@ -188,9 +325,12 @@ void Scheduler::runDue() {
 bool Scheduler::runNextTask() {
     requireDrivingThread("runNextTask");
     if (stopped_) return false;
-    auto step = nextStep(std::nullopt);
-    if (!step) return false;
-    take(*step);
+    for (;;) {
+        rethrowBesideFailure();
+        auto step = nextStep(std::nullopt);
+        if (!step) return false;
+        if (take(*step)) break;
+    }
     if (stopped_) endParkedTasks();
     return true;
 }
@@ -203,6 +343,11 @@ const QueueIdentity* Scheduler::currentQueue() const {
 bool Scheduler::isOnAgentThread() const { return currentLane_ != nullptr && currentOwner_ == this; }
 
 void Scheduler::sleepFor(platform::Duration duration) {
+    if (isBesideBaton()) {
+        // Another process waits on its own thread; nothing of the agent's is held.
+        if (duration > platform::Duration::zero()) std::this_thread::sleep_for(duration);
+        return;
+    }
     if (!isOnAgentThread()) {
         if (duration <= platform::Duration::zero() || stopped_) return;
         // The driving thread stands for the main thread: the main queue waits, the others run.
@@ -250,16 +395,31 @@ void Scheduler::restart() {
 }
 
 void Scheduler::stop() {
-    stopped_ = true;
-    // Destroying a task may cancel others: the map is out of reach by then.
-    std::map<Key, Entry> dropped = std::move(tasks_);
-    tasks_.clear();
-    keysById_.clear();
+    std::map<Key, Entry> dropped;
+    std::vector<std::map<Key, platform::Task>> droppedBeside;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        // Destroying a task may cancel others: the maps are out of reach by then.
+        dropped = std::move(tasks_);
+        tasks_.clear();
+        for (auto& beside : besides_) {
+            droppedBeside.push_back(std::move(beside->tasks));
+            beside->tasks.clear();
+        }
+        keysById_.clear();
+    }
     dropped.clear();
+    droppedBeside.clear();
     if (!isOnAgentThread()) endParkedTasks();
 }
 
-std::size_t Scheduler::pendingCount() const { return tasks_.size(); }
+std::size_t Scheduler::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = tasks_.size();
+    for (const auto& beside : besides_) count += beside->tasks.size();
+    return count;
+}
 
 std::size_t Scheduler::parkedCount() const { return wakeups_.size(); }
 
@@ -270,6 +430,7 @@ std::optional<platform::Time> Scheduler::nextDue() const {
 }
 
 std::string Scheduler::dump() const {
+    std::lock_guard lock(mutex_);
     std::ostringstream out;
     auto seconds = [](platform::Time time) { return std::chrono::duration<double>(time.sinceOrigin).count(); };
     for (const auto& [key, entry] : tasks_) {

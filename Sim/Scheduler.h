@@ -4,14 +4,21 @@
 // at a time, so a run gives the same order every time. A blocking call parks its own queue and
 // hands the baton back; the main queue and the other queues go on. Driven (runUntil and the
 // like) from the one thread that drives the desktop, which stands for the main thread between
-// tasks.
+// tasks. In real time, a queue that stands for another process (the preferences daemon) runs
+// on a thread of its own beside the baton, as that process would: its long writes never hold
+// the agent's queues. In virtual time it takes the baton like the rest, so runs stay the same.
+// post and cancel are safe from any thread; the rest belongs to the driving thread and the
+// tasks under the baton.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -36,6 +43,8 @@ struct QueueIdentity {
     std::string label;
     bool isSerial = true;
     bool isMain = false;
+    // Another process's queue (serial): in real time its tasks run beside the baton.
+    bool isOtherProcess = false;
 };
 using QueueIdentityRef = std::shared_ptr<const QueueIdentity>;
 
@@ -71,6 +80,8 @@ public:
     const QueueIdentity* currentQueue() const;
     // True on a thread that runs the agent's queues (false on the driving thread).
     bool isOnAgentThread() const;
+    // True on the thread of another process's queue running beside the baton (real time).
+    bool isBesideBaton() const;
 
     // A blocking call (a sleep, a prompt waiting for the user, a slow answer) on the calling
     // queue: its task parks until the time has passed, while other queues go on. A serial
@@ -81,13 +92,20 @@ public:
     // Drops every pending task, refuses new ones and ends the parked tasks: the process has
     // ended. Called from a task, that task goes on until endCurrentTask() or its end.
     void stop();
-    bool isStopped() const { return stopped_; }
+    bool isStopped() const { return stopped_.load(std::memory_order_relaxed); }
     // Called on an agent thread after stop(): the rest of the calling task does not run, as a
     // process that has exited runs no more code. Does nothing on the driving thread.
     void endCurrentTask();
     // A new process: tasks are taken again, on the same clock. What the ended process still
     // had parked ends first. On the driving thread.
     void restart();
+    // Waits for what another process's queue is running beside the baton, drops what it has
+    // pending and ends its threads: the desktop goes away. On the driving thread.
+    void endOtherProcesses();
+
+    // Runs on the driving thread before each step (a task, or a parked task going on), so
+    // that work done once per step stays off the tasks' own path. One at a time; empty to end.
+    void setBeforeEachStep(std::function<void()> work) { beforeEachStep_ = std::move(work); }
 
     // Introspection for tests and debugging.
     std::size_t pendingCount() const;
@@ -123,9 +141,25 @@ private:
         Lane* wakes = nullptr;  // a parked lane that goes on; null: the task under key
     };
 
+    // Real time: a serial queue of another process, run by a thread of its own.
+    struct Beside {
+        QueueIdentityRef queue;
+        std::map<Key, platform::Task> tasks;  // under mutex_
+        std::condition_variable_any wake;
+        std::thread thread;
+        bool quit = false;
+        bool isRunning = false;
+    };
+
     std::optional<Step> nextStep(std::optional<platform::Time> deadline) const;
     bool isRunnable(const Entry& entry) const;
-    void take(const Step& step);
+    // False when work posted beside the baton came first: the caller looks again.
+    bool take(const Step& step);
+    Beside& besideFor(const QueueIdentityRef& queue);
+    void besideLoop(Beside& beside);
+    // Real time: true when the wait ended early, as work came from beside the baton.
+    bool waitInterruptibly(platform::Time deadline);
+    void rethrowBesideFailure();
     Lane& laneFor(const QueueIdentity& queue);
     void resume(Lane& lane);
     void laneLoop(Lane& lane);
@@ -136,10 +170,18 @@ private:
     ClockKind clock_;
     platform::Time virtualNow_{};
     std::int64_t realOriginNs_ = 0;
+    // Guards tasks_, keysById_, nextSequence_ and the besides' tasks, which threads beside
+    // the baton post to. Recursive: a task destroyed under it may cancel another.
+    mutable std::recursive_mutex mutex_;
+    std::condition_variable_any posted_;
+    bool isPostedBeside_ = false;
     std::uint64_t nextSequence_ = 1;
     std::map<Key, Entry> tasks_;
     std::map<std::uint64_t, Key> keysById_;
-    bool stopped_ = false;
+    std::vector<std::unique_ptr<Beside>> besides_;
+    std::exception_ptr besideFailure_;
+    std::atomic<bool> stopped_{false};
+    std::function<void()> beforeEachStep_;
 
     // The driving thread waits here while a lane holds the baton.
     std::binary_semaphore baton_{0};
@@ -155,6 +197,7 @@ private:
 
     static thread_local Lane* currentLane_;
     static thread_local const Scheduler* currentOwner_;
+    static thread_local const Scheduler* besideOwner_;
 };
 
 }  // namespace sim

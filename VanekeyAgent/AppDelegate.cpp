@@ -42,12 +42,15 @@ const std::string toolBundlePath =
 
 void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     // The order matters: the companion watch runs first (its first check is due at once), the
-    // permission offer and the trust monitor come next, and the observers come last, so a
-    // companion notification sent during launch is not seen.
+    // permission offer and the trust monitor come next (its first check arms the tap at once),
+    // and the observers come last, so a companion notification sent during launch is not seen.
+    // The settings are read beside all this, off the main thread: the tap is armed without
+    // waiting for them, and keys pass untouched until they are in.
     startMainAppStatusTimer();
     if (shouldShowPermissionWindow()) showPermissionWindow();
     startPermissionMonitorTimer();
     QXInputMonitor::deriveLocationIndexes();
+    QXSharedSettings::loadInBackground();
     installGlobalMonitor();
     registerCompanionObservers();
 }

@@ -80,6 +80,8 @@ void QXInputMonitor::deriveLocationIndexes() {
 
 void QXInputMonitor::checkAndSwitchInput() {
     if (!QXSharedSettings::isCompanionRunning()) return;
+    // Until the settings are in, a click switches nothing rather than wait for them.
+    if (!QXSharedSettings::isLoaded()) return;
     const std::optional<std::string_view> key = QXSharedSettings::locationInfoKey();
     if (!key) return;
     const platform::UserDefaultsRef settings = QXSharedSettings::open();

@@ -112,6 +112,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
         return;
     }
     if (!QXSharedSettings::isCompanionRunning()) return;
+    // Until the settings are in, a key goes on untouched rather than wait for them.
+    if (!QXSharedSettings::isLoaded()) return;
 
     // The shortcut test comes first only because it costs nothing; the outcome is the same.
     // The suite is opened only by the keys that read it: most keys are letters.

@@ -1,12 +1,36 @@
 #include "VanekeyAgent/QXSharedSettings.h"
 
 #include <array>
+#include <memory>
 #include <vector>
 
+#include "Platform/ProcessLocal.h"
 #include "Platform/Workspace.h"
 #include "VanekeyAgent/QXCompanionProtocol.h"
 
 platform::UserDefaultsRef QXSharedSettings::open() { return platform::userDefaults().openSuite(suiteName); }
+
+namespace {
+// Per process: a relaunched agent waits for its own first read.
+struct LoadState {
+    bool isLoaded = false;
+};
+LoadState& loadState() {
+    static auto* const state = new platform::ProcessLocal<LoadState>();
+    return state->get([] { return std::make_unique<LoadState>(); });
+}
+}  // namespace
+
+void QXSharedSettings::loadInBackground() {
+    const platform::UserDefaultsRef settings = open();
+    if (!settings) {
+        loadState().isLoaded = true;
+        return;
+    }
+    settings->loadInBackground([] { loadState().isLoaded = true; });
+}
+
+bool QXSharedSettings::isLoaded() { return loadState().isLoaded; }
 
 namespace {
 bool anyStartsWith(const std::vector<platform::ApplicationRef>& apps, std::span<const std::string_view> prefixes) {

@@ -1,7 +1,8 @@
 // The settings suite the agent shares with its companion app: its name, keys and typed reads,
-// and which companion edition runs. Every call is safe from any queue: no state but
-// isCompanionRunning's cache, which each thread keeps for itself. The agent calls them on the
-// main queue, and isCompanionRunning also from the companion watch's background queue.
+// whether the first read has been made, and which companion edition runs. Every call is safe
+// from any queue but the load's (main queue): no state but isCompanionRunning's cache, which
+// each thread keeps for itself, and the load's flag. The agent calls them on the main queue,
+// and isCompanionRunning also from the companion watch's background queue.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,13 @@ public:
 
     // Opens the suite afresh; null when it cannot be opened. Nothing is kept between events.
     static platform::UserDefaultsRef open();
+    // At launch: has the store read the suite off the main thread. Until it has, isLoaded is
+    // false and the agent leaves keys and clicks alone rather than wait for the file (with a
+    // million records the first read takes seconds). Main queue.
+    static void loadInBackground();
+    // Whether the first read of this process has been made (or the suite cannot be opened,
+    // when there is nothing to wait for). Main queue.
+    static bool isLoaded();
 
     // Whether some running application's bundle identifier begins with one of the prefixes
     // (plain, case-sensitive); applications without one are skipped.

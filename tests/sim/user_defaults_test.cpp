@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
@@ -553,9 +554,10 @@ TEST_F(UserDefaultsTest, ADerivationIsMadeOncePerRevisionOfItsKey) {
         auto derived = std::static_pointer_cast<const std::size_t>(suite->derivedForKey("list"));
         return derived ? std::optional<std::size_t>(*derived) : std::nullopt;
     };
-    // Made at once for what is already there.
-    EXPECT_EQ(made, 1);
+    // Not read yet: the first read makes it, wherever it happens (at launch, in the background).
+    EXPECT_EQ(made, 0);
     EXPECT_EQ(sizeMade(), 2u);
+    EXPECT_EQ(made, 1);
     EXPECT_EQ(suite->arrayForKey("list")->size(), 2u);
     EXPECT_EQ(made, 1);
 
@@ -587,6 +589,126 @@ TEST_F(UserDefaultsTest, ADerivationIsMadeOncePerRevisionOfItsKey) {
     EXPECT_FALSE(suite->objectForKey("list"));
     EXPECT_EQ(sizeMade(), 0u);
     EXPECT_EQ(made, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// What can change the file without an event in its own folder: an ancestor folder moved away
+// and another made in its place, or the target of a link replaced. The next read sees it, and
+// so do the reads after the file's next change, in both clocks.
+enum class Replaced { groupContainer, library, linkTarget };
+struct ReplacedCase {
+    const char* name;
+    Replaced replaced;
+    sim::ClockKind clock;
+};
+
+class WatchedPathTest : public ::testing::TestWithParam<ReplacedCase> {};
+
+TEST_P(WatchedPathTest, ALaterReadSeesTheFileThatTookItsPlace) {
+    sim::DesktopOptions options;
+    options.clock = GetParam().clock;
+    sim::Desktop desktop(options);
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    const fs::path target = desktop.home() / "Elsewhere" / "settings.plist";
+    auto write = [](const fs::path& file, std::int64_t times) {
+        store::PreferencesFile writer(file);
+        store::KeyChanges changes;
+        changes.emplace("SwitchTimes", Value(times));
+        ASSERT_EQ(writer.merge(changes), store::WriteResult::written);
+    };
+    if (GetParam().replaced == Replaced::linkTarget) {
+        write(target, 1);
+        fs::create_directories(path.parent_path());
+        fs::create_symlink(target, path);
+    } else {
+        write(path, 1);
+    }
+    auto suite = desktop.userDefaults().openSuite(kSuite);
+    ASSERT_NE(suite, nullptr);
+    ASSERT_EQ(suite->integerForKey("SwitchTimes"), 1);
+    // In real time the watching thread takes a moment; in virtual time the next read sees it.
+    auto readSoon = [&](std::int64_t expected) {
+        std::int64_t seen = suite->integerForKey("SwitchTimes");
+        for (int wait = 0; wait < 2000 && seen != expected && options.clock == sim::ClockKind::realClock; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            seen = suite->integerForKey("SwitchTimes");
+        }
+        return seen;
+    };
+
+    switch (GetParam().replaced) {
+        case Replaced::groupContainer: {
+            const fs::path container = desktop.home() / "Library" / "Group Containers" / std::string(kSuite);
+            fs::rename(container, container.string() + ".old");
+            break;
+        }
+        case Replaced::library:
+            fs::rename(desktop.home() / "Library", desktop.home() / "Library.old");
+            break;
+        case Replaced::linkTarget:
+            fs::rename(target.parent_path(), target.parent_path().string() + ".old");
+            break;
+    }
+    write(GetParam().replaced == Replaced::linkTarget ? target : path, 2);
+    EXPECT_EQ(readSoon(2), 2);
+    // The watches follow the new folders: a later change is seen too.
+    write(GetParam().replaced == Replaced::linkTarget ? target : path, 3);
+    EXPECT_EQ(readSoon(3), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WatchedPathTest,
+    ::testing::Values(ReplacedCase{"groupContainerVirtual", Replaced::groupContainer, sim::ClockKind::virtualClock},
+                      ReplacedCase{"libraryVirtual", Replaced::library, sim::ClockKind::virtualClock},
+                      ReplacedCase{"linkTargetVirtual", Replaced::linkTarget, sim::ClockKind::virtualClock},
+                      ReplacedCase{"groupContainerReal", Replaced::groupContainer, sim::ClockKind::realClock},
+                      ReplacedCase{"libraryReal", Replaced::library, sim::ClockKind::realClock},
+                      ReplacedCase{"linkTargetReal", Replaced::linkTarget, sim::ClockKind::realClock}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// This process's write is published with what its write saw; another process's write that
+// lands after it, and whose reload is published before, must not be hidden by it. Under the
+// real clock, with that other write made right after this process's own, before it publishes.
+TEST(UserDefaultsRealTime, AnotherProcessesWriteJustAfterOursIsNotHiddenByOurs) {
+    sim::DesktopOptions options;
+    options.clock = sim::ClockKind::realClock;
+    sim::Desktop desktop(options);
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    {
+        store::PreferencesFile file(path);
+        store::KeyChanges changes;
+        changes.emplace("Other", Value("before"));
+        ASSERT_EQ(file.merge(changes), store::WriteResult::written);
+    }
+    auto suite = desktop.userDefaults().openSuite(kSuite);
+    ASSERT_NE(suite, nullptr);
+    ASSERT_EQ(suite->stringForKey("Other"), "before");
+    // Another process writes, and its change is published, between our write and our publish.
+    auto waitFor = [&](const char* other) {
+        for (int wait = 0; wait < 2000 && suite->stringForKey("Other") != other; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return suite->stringForKey("Other");
+    };
+    bool isOnce = true;
+    desktop.userDefaults().setAfterWriteForTesting([&] {
+        if (!std::exchange(isOnce, false)) return;
+        store::PreferencesFile other(path);
+        store::KeyChanges changes;
+        changes.emplace("Other", Value("theirs"));
+        ASSERT_EQ(other.merge(changes), store::WriteResult::written);
+        ASSERT_EQ(waitFor("theirs"), "theirs");
+    });
+    suite->setInteger("SwitchTimes", 1);
+    ASSERT_TRUE(suite->synchronize());
+    desktop.userDefaults().setAfterWriteForTesting(nullptr);
+    // Our own write shows at once, and theirs shows too, soon.
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
+    EXPECT_EQ(waitFor("theirs"), "theirs");
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
 }
 
 }  // namespace

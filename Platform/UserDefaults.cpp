@@ -9,6 +9,10 @@
 
 namespace platform {
 
+UserDefaultsSuite::ValueAndDerived UserDefaultsSuite::objectAndDerivedForKey(std::string_view key) {
+    return ValueAndDerived{objectForKey(key), derivedForKey(key)};
+}
+
 void UserDefaultsSuite::loadInBackground(Task completion) {
     if (completion) mainQueue()->async(std::move(completion));
 }

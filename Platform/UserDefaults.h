@@ -66,6 +66,14 @@ public:
     // older value than a read just before gave: a caller checks that it was made from the
     // value it read.
     virtual std::shared_ptr<const void> derivedForKey(std::string_view key) = 0;
+    // The key's value and what the derivation made of it, in one read of the store where the
+    // store can (derived is null as derivedForKey gives it). This default reads twice, so the
+    // work may be of another value, as derivedForKey's may: the caller checks.
+    struct ValueAndDerived {
+        std::optional<Value> value;
+        std::shared_ptr<const void> derived;
+    };
+    virtual ValueAndDerived objectAndDerivedForKey(std::string_view key);
 
     // Has the store read the suite off the caller's thread, where the platform's preferences
     // daemon reads it (with the derivations set so far), then runs `completion` on the main

@@ -294,6 +294,11 @@ void Scheduler::requireDrivingThread(std::string_view call) const {
 
 void Scheduler::runUntil(platform::Time deadline) {
     requireDrivingThread("runUntil");
+    struct Deadline {
+        std::optional<platform::Time>& held;
+        std::optional<platform::Time> outer;
+        ~Deadline() { held = outer; }
+    } scope{runDeadline_, std::exchange(runDeadline_, deadline)};
     while (!stopped_) {
         rethrowBesideFailure();
         auto step = nextStep(deadline);
@@ -365,7 +370,20 @@ void Scheduler::sleepFor(platform::Duration duration) {
     }
     if (duration <= platform::Duration::zero()) return;
     Lane& lane = *currentLane_;
-    wakeups_.emplace(Key{now() + duration, nextSequence_++}, &lane);
+    const platform::Time wake = now() + duration;
+    {
+        std::lock_guard lock(mutex_);
+        // Virtual time, within the run's deadline, with nothing else to run before the wake:
+        // parking would only move the clock, so the clock moves and the task goes on.
+        if (clock_ == ClockKind::virtualClock && runDeadline_ && wake <= *runDeadline_) {
+            const auto next = nextStep(std::nullopt);
+            if (!next || next->key.due > wake) {
+                virtualNow_ = wake;
+                return;
+            }
+        }
+        wakeups_.emplace(Key{wake, nextSequence_++}, &lane);
+    }
     lane.isParked = true;
     baton_.release();
     lane.go.acquire();

@@ -182,6 +182,9 @@ private:
     std::exception_ptr besideFailure_;
     std::atomic<bool> stopped_{false};
     std::function<void()> beforeEachStep_;
+    // The deadline of the runUntil under way, if any: a sleep that ends by then, with nothing
+    // to run before, moves the clock without parking.
+    std::optional<platform::Time> runDeadline_;
 
     // The driving thread waits here while a lane holds the baton.
     std::binary_semaphore baton_{0};

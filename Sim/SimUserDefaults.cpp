@@ -103,8 +103,14 @@ public:
 
     std::optional<platform::Value> objectForKey(std::string_view key) override {
         if (auto value = domain_->pendingValue(key)) return value;
-        const auto content = domain_->content();
-        if (const platform::Value* value = platform::find(*content.values, key)) return *value;
+        if (!domain_->owner) {
+            const auto content = domain_->content();
+            const platform::Value* value = platform::find(*content.values, key);
+            return value ? std::optional<platform::Value>(*value) : std::nullopt;
+        }
+        // The snapshot is held for the lookup only: what is handed out shares its storage.
+        const auto snapshot = domain_->owner->snapshotOf(*domain_);
+        if (const platform::Value* value = platform::find(*snapshot->content.values, key)) return *value;
         return std::nullopt;
     }
 
@@ -149,6 +155,19 @@ public:
             if (made.key == key) return made.made;
         }
         return nullptr;
+    }
+
+    ValueAndDerived objectAndDerivedForKey(std::string_view key) override {
+        if (auto value = domain_->pendingValue(key)) return ValueAndDerived{std::move(value), nullptr};
+        if (!domain_->owner) return ValueAndDerived{objectForKey(key), nullptr};
+        // One snapshot: the work is of the value given.
+        const auto snapshot = domain_->owner->snapshotOf(*domain_);
+        ValueAndDerived read;
+        if (const platform::Value* value = platform::find(*snapshot->content.values, key)) read.value = *value;
+        for (const auto& made : snapshot->derived) {
+            if (made.key == key) read.derived = made.made;
+        }
+        return read;
     }
 
     void loadInBackground(platform::Task completion) override {
@@ -591,6 +610,9 @@ void SimUserDefaults::loadInBackground(const std::shared_ptr<Domain>& domain, pl
         auto strong = weak.lock();
         if (!strong || !strong->owner) return;
         SimUserDefaults& owner = *strong->owner;
+        if (owner.backgroundReadTime_ > platform::Duration::zero()) {
+            owner.desktop_.scheduler().sleepFor(owner.backgroundReadTime_);
+        }
         if (!owner.watch(*strong)) owner.reread(*strong);
         if (!completion) return;
         owner.desktop_.scheduler().post(owner.desktop_.dispatch().mainIdentity(), owner.desktop_.now(),

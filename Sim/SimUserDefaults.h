@@ -47,6 +47,9 @@ public:
 
     // World: a suite the agent is not entitled to cannot be opened.
     void setSuiteOpenable(std::string_view suiteName, bool openable);
+    // World: how long the preferences daemon takes to read a suite in the background (a file
+    // of a million records takes seconds); the agent's queues go on meanwhile.
+    void setBackgroundReadTime(platform::Duration duration) { backgroundReadTime_ = duration; }
 
     // The file behind a suite.
     std::filesystem::path suitePath(std::string_view suiteName) const;
@@ -132,6 +135,7 @@ private:
     // preferences daemon does in a process of its own.
     std::unique_ptr<Watcher> watcher_;
     std::function<void()> afterWrite_;
+    platform::Duration backgroundReadTime_{0};
 };
 
 }  // namespace sim

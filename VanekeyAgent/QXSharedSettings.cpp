@@ -56,12 +56,15 @@ bool QXSharedSettings::isCompanionRunning() {
     // answer is kept with the snapshot it came from. Per thread, as the watch asks from its own
     // queue; a snapshot of an ended process never matches, as its weak handle has expired.
     thread_local std::weak_ptr<const std::vector<platform::ApplicationRef>> answeredFor;
+    thread_local const void* answeredAddress = nullptr;
     thread_local bool answer = false;
     platform::ApplicationList apps = platform::workspace().runningApplications();
     if (!apps) return false;
-    if (answeredFor.lock() == apps) return answer;
+    // A list still alive at the same address is the same list: no lock of the weak handle.
+    if (answeredAddress == apps.get() && !answeredFor.expired()) return answer;
     answer = anyStartsWith(*apps, QXCompanionProtocol::companionPrefixes);
     answeredFor = apps;
+    answeredAddress = apps.get();
     return answer;
 }
 

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -235,8 +236,19 @@ struct ClickDesktop {
         const fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
         fs::create_directories(path.parent_path());
         const std::string& bytes = suiteBytes(records, kFrontmosts);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        // The agent reads its settings at launch, beside the main thread.
+        desktop.postToMain([] { QXSharedSettings::loadInBackground(); });
+        while (!isLoaded()) desktop.runFor(std::chrono::milliseconds(1));
+    }
+    bool isLoaded() {
+        bool loaded = false;
+        desktop.postToMain([&loaded] { loaded = QXSharedSettings::isLoaded(); });
+        desktop.runDue();
+        return loaded;
     }
 
     // Runs `body` for each iteration inside one main-queue task, as the check runs on the main queue.

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "Platform/Value.h"
@@ -53,23 +54,32 @@ struct KeyboardDesktop {
         desktop.inputSources().install({kABC, "ABC"});
         desktop.inputSources().install({kPinyin, "Pinyin - Simplified"});
         desktop.inputSources().makeCurrent(kPinyin);
+        // The agent reads its settings at launch, and leaves keys alone until it has.
+        desktop.postToMain([] { QXSharedSettings::loadInBackground(); });
+        desktop.runFor(std::chrono::milliseconds(1));
+        if (!QXSharedSettings::isLoaded()) std::abort();
     }
 };
 
+// The keys are handled inside one main-queue task, where the tap's callback runs: what the
+// desktop does once per step (taking the folder watch's events) is not the key's.
 void runKeyDowns(benchmark::State& state, const std::string& character, bool textEditForced) {
     KeyboardDesktop world(textEditForced);
     auto event = world.desktop.events().makeKeyEvent(sim::kKeyDown, *sim::strokeForCharacter(character, 0));
     auto& listener = QXKeyboardEventListener::shared();
-    int sinceCleared = 0;
-    for (auto _ : state) {
-        listener.handleKeyDown(event);
-        if (++sinceCleared == kEffectsKept) {
-            state.PauseTiming();
-            world.desktop.effects().clear();
-            sinceCleared = 0;
-            state.ResumeTiming();
+    world.desktop.postToMain([&] {
+        int sinceCleared = 0;
+        for (auto _ : state) {
+            listener.handleKeyDown(event);
+            if (++sinceCleared == kEffectsKept) {
+                state.PauseTiming();
+                world.desktop.effects().clear();
+                sinceCleared = 0;
+                state.ResumeTiming();
+            }
         }
-    }
+    });
+    world.desktop.runDue();
 }
 
 void BM_KeyDownLetter(benchmark::State& state) { runKeyDowns(state, "a", true); }
@@ -83,29 +93,30 @@ void BM_KeyDownForced(benchmark::State& state) {
     auto event = world.desktop.events().makeKeyEvent(sim::kKeyDown, *sim::strokeForCharacter(",", 0));
     auto release = world.desktop.events().makeKeyEvent(sim::kKeyUp, *sim::strokeForCharacter(",", 0));
     auto& listener = QXKeyboardEventListener::shared();
-    int sinceCleared = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        listener.handleKeyDown(event);
-        auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        // Back to Pinyin and no forcing, outside the measured time: the key-up's restore.
-        listener.handleKeyUp(release);
-        world.desktop.runFor(QXKeyboardEventListener::restoreDelay);
-        world.desktop.inputSources().makeCurrent(kPinyin);
-        if (++sinceCleared == kEffectsKept) {
-            world.desktop.effects().clear();
-            sinceCleared = 0;
-        }
+    // Keys in main-queue tasks of a few hundred each; between them the key-ups' restores run.
+    constexpr int kKeysPerTask = 256;
+    bool isRunning = true;
+    while (isRunning) {
+        world.desktop.postToMain([&] {
+            for (int key = 0; key < kKeysPerTask && (isRunning = state.KeepRunning()); ++key) {
+                auto start = std::chrono::steady_clock::now();
+                listener.handleKeyDown(event);
+                auto end = std::chrono::steady_clock::now();
+                state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+                // Back to Pinyin and no forcing, outside the measured time.
+                listener.handleKeyUp(release);
+                world.desktop.inputSources().makeCurrent(kPinyin);
+            }
+        });
+        world.desktop.runFor(std::chrono::hours(1));
+        world.desktop.effects().clear();
     }
 }
 BENCHMARK(BM_KeyDownForced)->UseManualTime();
 
 // The floor of every key-down path: a walk of the 100 running applications (what the companion
 // test costs when the list has changed) and one read of a setting held in memory.
-void BM_KeyDownFloor(benchmark::State& state) {
-    KeyboardDesktop world(true);
-    const Dictionary settings{{"vaneKey", Value(Dictionary{{"com.apple.TextEdit", Value(true)}})}};
+void floorLoop(benchmark::State& state, const Dictionary& settings) {
     for (auto _ : state) {
         const platform::ApplicationList apps = platform::workspace().runningApplications();
         bool isCompanionRunning = false;
@@ -116,6 +127,13 @@ void BM_KeyDownFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(isCompanionRunning);
         benchmark::DoNotOptimize(perApplication);
     }
+}
+
+void BM_KeyDownFloor(benchmark::State& state) {
+    KeyboardDesktop world(true);
+    const Dictionary settings{{"vaneKey", Value(Dictionary{{"com.apple.TextEdit", Value(true)}})}};
+    world.desktop.postToMain([&] { floorLoop(state, settings); });
+    world.desktop.runDue();
 }
 BENCHMARK(BM_KeyDownFloor);
 

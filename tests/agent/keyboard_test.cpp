@@ -55,7 +55,7 @@ struct KeyboardWorld {
     store::PreferencesFile companionFile{store::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
     platform::ProcessId textEdit = 0;
 
-    explicit KeyboardWorld(bool trusted = true) {
+    explicit KeyboardWorld(bool trusted = true, platform::Duration settingsReadTime = {}) {
         auto& sources = h.desktop.inputSources();
         sources.install({kABC, "ABC"});
         sources.install({kPinyin, "Pinyin - Simplified"});
@@ -64,6 +64,7 @@ struct KeyboardWorld {
         h.launchCompanion();
         textEdit = h.desktop.workspace().launch(sim::AppSpec{kTextEdit, "TextEdit", {}, true});
         forceEnglish(kTextEdit, Value(true));
+        h.desktop.userDefaults().setBackgroundReadTime(settingsReadTime);
         h.launchAgent();
     }
 
@@ -146,6 +147,24 @@ TEST(ForceEnglishSymbols, PunctuationIsTypedWithABCAndTheInputMethodComesBackAft
             EXPECT_EQ(selections[1].time, upAt + seconds(0.01));
         }
     }
+}
+
+// At launch the tap is armed without waiting for the settings, which are read beside it: a key
+// that comes before they are in goes on untouched (nothing selected, nothing logged), and the
+// keys after work as ever.
+TEST(ForceEnglishSymbols, KeysBeforeTheSettingsAreReadAtLaunchPassUntouched) {
+    KeyboardWorld w(true, seconds(2));
+    w.h.desktop.runFor(seconds(0.1));
+    EXPECT_TRUE(QXKeyboardEventListener::shared().eventTap().isOnRunLoop());
+    w.press(keyFor(","));
+    EXPECT_EQ(w.lastTypedWith(), kPinyin);
+    EXPECT_TRUE(w.effects().ofKind(EffectKind::inputSourceSelected).empty());
+    EXPECT_EQ(w.effects().count(EffectKind::systemLog), 0u);
+
+    w.h.desktop.runFor(seconds(2));
+    w.press(keyFor(","));
+    EXPECT_EQ(w.lastTypedWith(), kABC);
+    EXPECT_EQ(w.current(), kPinyin);
 }
 
 TEST(ForceEnglishSymbols, TheKeyWaitsForTheSettleTimeAfterABCIsSelected) {

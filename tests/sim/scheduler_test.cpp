@@ -1,9 +1,11 @@
 // The one scheduler: order, virtual time, queue identity and timers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Application.h"
@@ -34,6 +36,39 @@ TEST(Scheduler, RunsTasksByDueTimeThenBySubmissionOrder) {
 
     EXPECT_EQ(order, (std::vector<std::string>{"main now, first", "background now, second", "background at 1s",
                                                "main at 1s, after background", "main at 2s"}));
+}
+
+// In real time another process's queue (the preferences daemon) runs beside the agent's, as
+// the other process would: a task there and a main-queue task each see the other running, and
+// what it posts to the main queue runs while the desktop waits for its deadline.
+TEST(Scheduler, InRealTimeAnotherProcessesQueueRunsBesideTheMainQueue) {
+    sim::DesktopOptions options;
+    options.clock = sim::ClockKind::realClock;
+    sim::Desktop desktop(options);
+    auto& scheduler = desktop.scheduler();
+    const auto other = std::make_shared<const sim::QueueIdentity>(sim::QueueIdentity{0, "other", true, false, true});
+    std::atomic<bool> isMainRunning{false};
+    std::atomic<bool> isOtherRunning{false};
+    bool mainSawOther = false;
+    bool otherSawMain = false;
+    bool ranOnMain = false;
+    auto waitFor = [](const std::atomic<bool>& flag) {
+        for (int wait = 0; wait < 2000 && !flag; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return flag.load();
+    };
+    scheduler.post(other, platform::now(), [&] {
+        isOtherRunning = true;
+        otherSawMain = waitFor(isMainRunning);
+        scheduler.post(desktop.dispatch().mainIdentity(), platform::now(), [&] { ranOnMain = true; });
+    });
+    platform::mainQueue()->async([&] {
+        isMainRunning = true;
+        mainSawOther = waitFor(isOtherRunning);
+    });
+    desktop.runFor(seconds(1));
+    EXPECT_TRUE(mainSawOther);
+    EXPECT_TRUE(otherSawMain);
+    EXPECT_TRUE(ranOnMain);
 }
 
 TEST(Scheduler, VirtualTimeJumpsAndStopsAtTheDeadline) {

@@ -1,5 +1,8 @@
 #include "Sim/Scheduler.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +97,9 @@ Scheduler::Beside& Scheduler::besideFor(const QueueIdentityRef& queue) {
 
 void Scheduler::besideLoop(Beside& beside) {
     besideOwner_ = this;
+    // Another process's long work must not take the core from the agent's threads when the
+    // machine is busy: it yields to them, as a daemon of lower priority would.
+    [[maybe_unused]] const int ignored = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::unique_lock lock(mutex_);
     for (;;) {
         if (beside.quit) return;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -560,6 +561,9 @@ void SimUserDefaults::startWatcher() {
     watcher_ = std::make_unique<Watcher>();
     watcher_->wake = wake;
     watcher_->thread = std::thread([this] {
+        // Reloading a long list must not take the core from the agent's threads: it yields to
+        // them, as the platform's preferences daemon, another process, would be scheduled.
+        [[maybe_unused]] const int ignored = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         for (;;) {
             bool isWaitingToFree = false;
             {

@@ -7,16 +7,21 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
 #include "Sim/SimUserDefaults.h"
 #include "Store/PreferencesFile.h"
+#include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXLocationIndex.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "bench/CompanionLists.h"
@@ -107,6 +112,69 @@ void BM_ValueTreePerRecord(benchmark::State& state) {
     }
     state.counters["bytes_per_record"] = held / static_cast<double>(records);
 }
+
+// Resident size in real time across rewrites of the list by another process, as the live
+// agent has it: the watching thread reads each new file and publishes it, the agent's index is
+// made there, and the old snapshot is freed once nobody reads it. After the first read and
+// after each of ten rewrites (each published, a click's read made, the old snapshot freed).
+void BM_ResidentAcrossRewrites(benchmark::State& state) {
+    const std::int64_t records = state.range(0);
+    const std::string bytes[2] = {suiteBytes(records), suiteBytes(records + 1)};
+    double first = 0;
+    double last = 0;
+    double highest = 0;
+    for (auto _ : state) {
+        sim::DesktopOptions options;
+        options.clock = sim::ClockKind::realClock;
+        sim::Desktop desktop(options);
+        const fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
+        fs::create_directories(path.parent_path());
+        replaceFile(path, bytes[0]);
+        const double before = resident();
+        std::shared_ptr<const platform::Array> seen;
+        // On the main queue, as the agent reads: the derivations at launch, then a click's read.
+        auto onMain = [&](auto work) {
+            desktop.postToMain(work);
+            desktop.runDue();
+        };
+        onMain([] { QXInputMonitor::deriveLocationIndexes(); });
+        auto readList = [&] {
+            std::shared_ptr<const platform::Array> list;
+            onMain([&] { list = QXSharedSettings::open()->arrayForKey(kListKey); });
+            return list;
+        };
+        seen = readList();
+        // The old snapshot is freed on the watching thread a moment after the last reader let go.
+        auto settle = [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return resident() - before;
+        };
+        const void* firstList = seen.get();
+        seen.reset();
+        first = settle();
+        highest = first;
+        const void* previous = firstList;
+        for (int rewrite = 1; rewrite <= 10; ++rewrite) {
+            replaceFile(path, bytes[rewrite % 2]);
+            // Published when the list read is another one.
+            for (int wait = 0; wait < 60000; ++wait) {
+                seen = readList();
+                if (seen && seen.get() != previous) break;
+                seen.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            previous = seen.get();
+            seen.reset();
+            last = settle();
+            highest = std::max(highest, last);
+        }
+    }
+    state.counters["resident_after_first_mb"] = first / 1e6;
+    state.counters["resident_after_10_mb"] = last / 1e6;
+    state.counters["resident_highest_mb"] = highest / 1e6;
+    state.counters["after_10_over_first"] = last / first;
+}
+BENCHMARK(BM_ResidentAcrossRewrites)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_HeldPerRecord)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldPerRecordFloor)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -49,6 +49,9 @@ std::string scenarioLanguageHelp();
 struct ConsoleRead {
     enum Kind { line, timedOut, end } kind;
     std::string text;
+    // When the line came in, where the source can tell (a descriptor is read beside the
+    // desktop, as lines come): the transcript shows it when the line had to wait.
+    std::optional<platform::Time> arrived = std::nullopt;
 };
 
 // Where the console's lines come from (a descriptor, or a line editor on a terminal). `next`
@@ -116,6 +119,8 @@ private:
     PermissionWatchHandler permissionWatchHandler_;
     bool refused_ = false;  // the command could not be carried out: a scenario stops with 2
     std::string location_;  // "file:line" of the command that runs
+    // The console: when the command about to run came in, if it waited for the desktop.
+    std::optional<platform::Time> arrivedAt_;
 };
 
 // The largest scenario file read: far beyond a hand-written scenario, so that a file that never

@@ -91,7 +91,11 @@ void ScenarioRunner::expectThat(bool holds, std::string_view what, std::string_v
 int ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName,
                             std::string_view text) {
     location_ = std::string(sourceName) + ":" + std::to_string(line);
-    transcript_ << formatTime(desktop_.now()) << " > " << scenario::trim(text) << '\n';
+    transcript_ << formatTime(desktop_.now()) << " > " << scenario::trim(text);
+    // A command that waited for the desktop shows when it came in as well as when it ran.
+    if (auto arrived = std::exchange(arrivedAt_, std::nullopt))
+        transcript_ << "  (arrived " << formatTime(*arrived) << ')';
+    transcript_ << '\n';
     command(*this);
     // Whatever the command set off at this moment (events, notifications) is delivered now.
     desktop_.runDue();

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,14 @@ void Scheduler::endOtherProcesses() {
 }
 
 bool Scheduler::isBesideBaton() const { return besideOwner_ == this; }
+
+bool Scheduler::isBesideBusy() const {
+    std::lock_guard lock(mutex_);
+    const platform::Time current = now();
+    return std::any_of(besides_.begin(), besides_.end(), [&](const auto& beside) {
+        return beside->isRunning || (!beside->tasks.empty() && beside->tasks.begin()->first.due <= current);
+    });
+}
 
 void Scheduler::rethrowBesideFailure() {
     std::exception_ptr failure;

@@ -82,6 +82,8 @@ public:
     bool isOnAgentThread() const;
     // True on the thread of another process's queue running beside the baton (real time).
     bool isBesideBaton() const;
+    // Real time: whether another process's queue has work running or due beside the baton.
+    bool isBesideBusy() const;
 
     // A blocking call (a sleep, a prompt waiting for the user, a slow answer) on the calling
     // queue: its task parks until the time has passed, while other queues go on. A serial

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <span>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "Sim/Desktop.h"
 #include "support/AgentHarness.h"
@@ -217,6 +220,40 @@ TEST(ScenarioConsole, ExitsAsAScenarioDoes) {
         ::close(fds[0]);
         EXPECT_EQ(outcome.status, c.status) << c.input << "\n" << outcome.errors;
     }
+}
+
+// In real time the console's lines are taken as they come: a command that came in while the
+// desktop was busy shows when it arrived beside when it ran; one that did not wait shows no
+// arrival, nor does one that came while the command before it ran.
+TEST(ScenarioConsole, ACommandThatWaitedForTheDesktopShowsWhenItArrived) {
+    sim::DesktopOptions options = testing_support::agentDesktopOptions();
+    options.clock = sim::ClockKind::realClock;
+    sim::Desktop desktop(options);
+    std::ostringstream transcript;
+    sim::ScenarioRunner runner(
+        desktop, [] { return std::make_shared<AppDelegate>(); }, transcript);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input = "wait 0s\nwait 20ms\nwait 0s\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    // The main thread computes for 30 ms before the console takes its first line.
+    desktop.postToMain([] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    });
+    EXPECT_EQ(runner.runConsole(fds[0]), 0);
+    ::close(fds[0]);
+    std::istringstream lines(transcript.str());
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" > ") != std::string::npos) commands.push_back(line);
+    }
+    ASSERT_EQ(commands.size(), 3u) << transcript.str();
+    EXPECT_NE(commands[0].find("(arrived [    0.0"), std::string::npos) << commands[0];
+    EXPECT_EQ(commands[1].find("(arrived"), std::string::npos) << commands[1];
+    EXPECT_EQ(commands[2].find("(arrived"), std::string::npos) << commands[2];
 }
 
 TEST(ScenarioRun, AWrongLineStopsTheRunBeforeAnythingHappens) {

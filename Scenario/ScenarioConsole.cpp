@@ -98,7 +98,8 @@ private:
                 buffered.erase(0, newline + 1);
             }
             if (isEnd) {
-                if (!buffered.empty()) lines_.push_back({ConsoleRead::line, std::move(buffered), now});
+                if (!buffered.empty())
+                    lines_.push_back({ConsoleRead::line, std::exchange(buffered, std::string()), now});
                 atEnd_ = true;
             }
             signal(ready_);

@@ -87,12 +87,13 @@ void QXInputMonitor::checkAndSwitchInput() {
     const platform::UserDefaultsRef settings = QXSharedSettings::open();
     if (!settings) return;
     // The list and its index in one read of the settings.
-    const platform::UserDefaultsSuite::ValueAndDerived read = settings->objectAndDerivedForKey(*key);
+    platform::UserDefaultsSuite::ValueAndDerived read = settings->objectAndDerivedForKey(*key);
     const std::shared_ptr<const platform::Array> locations = read.value ? read.value->arrayRef() : nullptr;
     if (!locations) return;
 
     // Made where the list was taken, unless the read gave another revision (or none was made).
-    std::shared_ptr<const QXLocationIndex> index = std::static_pointer_cast<const QXLocationIndex>(read.derived);
+    std::shared_ptr<const QXLocationIndex> index =
+        std::static_pointer_cast<const QXLocationIndex>(std::move(read.derived));
     if (!index || !index->isOf(locations)) index = QXLocationIndex::of(locations);
     if (!index->isEveryElementARecord()) return;
 

@@ -6,7 +6,8 @@
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXTextEquivalence.h"
 
-QXLocationIndex::QXLocationIndex(const std::shared_ptr<const platform::Array>& list) : list_(list) {
+QXLocationIndex::QXLocationIndex(const std::shared_ptr<const platform::Array>& list)
+    : list_(list), address_(list.get()) {
     if (!list) return;
     // Positions are 32-bit; a list past that is no list the companion keeps, and counts as invalid.
     if (list->size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -36,7 +37,7 @@ std::shared_ptr<const QXLocationIndex> QXLocationIndex::of(const std::shared_ptr
     // Per thread, as each simulated desktop runs its main queue on a thread of its own; the
     // weak reference never matches a list that ended, even when a new one takes its address.
     thread_local std::shared_ptr<const QXLocationIndex> last;
-    if (last && list && last->list_.lock() == list) return last;
+    if (last && last->isOf(list)) return last;
     last = std::make_shared<const QXLocationIndex>(list);
     return last;
 }

@@ -22,7 +22,11 @@ public:
     static std::shared_ptr<const QXLocationIndex> of(const std::shared_ptr<const platform::Array>& list);
 
     // Whether this is the index of `list` (the same revision: the same shared value).
-    bool isOf(const std::shared_ptr<const platform::Array>& list) const { return list && list_.lock() == list; }
+    // A list alive at the address the index's list had, while that one is alive, is that list:
+    // no lock of the weak handle.
+    bool isOf(const std::shared_ptr<const platform::Array>& list) const {
+        return list && list.get() == address_ && !list_.expired();
+    }
 
     // Whether every element of the list is a record; when one is not, the list counts for nothing.
     bool isEveryElementARecord() const { return isEveryElementARecord_; }
@@ -39,6 +43,7 @@ private:
 
     // Not owned: the index is used only with the list it was made from, which the caller holds.
     std::weak_ptr<const platform::Array> list_;
+    const platform::Array* address_ = nullptr;
     bool isEveryElementARecord_ = true;
     // Keyed by the canonical form of the bundle identifier.
     std::unordered_map<std::string, Positions, TextHash, std::equal_to<>> positions_;

@@ -69,11 +69,26 @@ bool QXSharedSettings::isCompanionRunning() {
 }
 
 std::optional<std::string_view> QXSharedSettings::locationInfoKey() {
+    // Every click asks; kept with the list of running applications it came from, per thread,
+    // as isCompanionRunning keeps its answer.
+    thread_local std::weak_ptr<const std::vector<platform::ApplicationRef>> answeredFor;
+    thread_local const void* answeredAddress = nullptr;
+    thread_local std::optional<std::string_view> answer;
+    platform::ApplicationList apps = platform::workspace().runningApplications();
+    if (!apps) return std::nullopt;
+    if (answeredAddress == apps.get() && !answeredFor.expired()) return answer;
     const std::array store{QXCompanionProtocol::storeEditionBundleIdentifier};
-    if (isAnyRunningApp(store)) return storeLocationListKey;
     const std::array direct{QXCompanionProtocol::directEditionBundleIdentifier};
-    if (isAnyRunningApp(direct)) return directLocationListKey;
-    return std::nullopt;
+    if (anyStartsWith(*apps, store)) {
+        answer = storeLocationListKey;
+    } else if (anyStartsWith(*apps, direct)) {
+        answer = directLocationListKey;
+    } else {
+        answer.reset();
+    }
+    answeredFor = apps;
+    answeredAddress = apps.get();
+    return answer;
 }
 
 bool QXSharedSettings::isForceEnglishSymbolsEnabled(platform::UserDefaultsSuite& settings,

@@ -347,10 +347,11 @@ void BM_FirstClickAfterAChangeIndexMadeAtTheClick(benchmark::State& state) { fir
 BENCHMARK(BM_FirstClickAfterAChangeIndexMadeOnPublish)->Arg(kLongList)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstClickAfterAChangeIndexMadeAtTheClick)->Arg(kLongList)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// 10, 100, 1 000, 10 000 and 100 000.
-BENCHMARK(BM_ClickCheckWithoutRecords)->RangeMultiplier(10)->Range(10, kLongList);
-BENCHMARK(BM_ClickCheckTenRecords)->RangeMultiplier(10)->Range(10, kLongList);
-BENCHMARK(BM_ClickCheckFloor)->RangeMultiplier(10)->Range(10, kLongList);
+// 10, 100, 1 000, 10 000, 100 000 and, for the whole check, 1 000 000 (seconds to set up: the
+// file is written and read once per case).
+BENCHMARK(BM_ClickCheckWithoutRecords)->RangeMultiplier(10)->Range(10, 10 * kLongList);
+BENCHMARK(BM_ClickCheckTenRecords)->RangeMultiplier(10)->Range(10, 10 * kLongList);
+BENCHMARK(BM_ClickCheckFloor)->RangeMultiplier(10)->Range(10, 10 * kLongList);
 BENCHMARK(BM_MatchIndexed)->RangeMultiplier(10)->Range(10, kLongList);
 BENCHMARK(BM_MatchIndexedFloor)->RangeMultiplier(10)->Range(10, kLongList);
 BENCHMARK(BM_MatchIndexedNonAscii)->RangeMultiplier(10)->Range(10, kLongList);

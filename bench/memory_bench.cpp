@@ -5,6 +5,7 @@
 // bytes per record; the times are incidental.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,35 @@ void BM_ResidentAcrossRewrites(benchmark::State& state) {
     double last = 0;
     double highest = 0;
     for (auto _ : state) {
+        // In a process of its own, which starts with nothing of the runs before it: what an
+        // earlier run freed would be reused, and the process's resident size would hide it.
+        int results[2];
+        if (::pipe(results) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child < 0) {
+            state.SkipWithError("no fork");
+            return;
+        }
+        if (child > 0) {
+            ::close(results[1]);
+            double figures[3] = {0, 0, 0};
+            const ssize_t got = ::read(results[0], figures, sizeof figures);
+            ::close(results[0]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (got != static_cast<ssize_t>(sizeof figures) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                state.SkipWithError("the measuring process failed");
+                return;
+            }
+            first = figures[0];
+            last = figures[1];
+            highest = figures[2];
+            continue;
+        }
+        ::close(results[0]);
         sim::DesktopOptions options;
         options.clock = sim::ClockKind::realClock;
         sim::Desktop desktop(options);
@@ -168,6 +198,9 @@ void BM_ResidentAcrossRewrites(benchmark::State& state) {
             last = settle();
             highest = std::max(highest, last);
         }
+        const double figures[3] = {first, last, highest};
+        const bool isWritten = ::write(results[1], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+        ::_exit(isWritten ? 0 : 1);
     }
     state.counters["resident_after_first_mb"] = first / 1e6;
     state.counters["resident_after_10_mb"] = last / 1e6;

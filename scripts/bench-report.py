@@ -14,7 +14,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-SIZES = [10, 100, 1000, 10000, 100000]
+SIZES = [10, 100, 1000, 10000, 100000, 1000000]
 UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 # Each figure and its floor, in the words of the report: (benchmark, floor, what it measures).
@@ -50,6 +50,17 @@ MEMORY = [
 ]
 
 
+# The waits of a key in real time, from the sender's clock, beside a key sent to the idle agent.
+WAITS = [
+    ("BM_KeyWaitBehindCapture", "a key typed while a capture (Fn-click) rewrites the list"),
+    ("BM_KeyWaitBehindTheCountsWrite", "a key typed while the count of a switching click is written"),
+    ("BM_KeyWaitDuringLaunch", "a key typed while the agent launches and reads its settings"),
+]
+WAIT_FLOOR = "BM_KeyWaitIdleFloor"
+WAIT_COUNTERS = ("max_wait_ms", "p99_wait_ms", "median_wait_ms", "settings_in_after_ms", "resident_after_first_mb",
+                 "resident_after_10_mb", "resident_highest_mb", "after_10_over_first")
+
+
 class ReportError(Exception):
     pass
 
@@ -77,7 +88,7 @@ def load_runs(json_dir):
                 continue
             times.setdefault(key, []).append(entry["real_time"] * UNIT_SECONDS[entry.get("time_unit", "ns")])
             for name, value in entry.items():
-                if name.endswith("per_record") or name.endswith("after_rewrite"):
+                if name.endswith("per_record") or name.endswith("after_rewrite") or name in WAIT_COUNTERS:
                     counters.setdefault((key, name), []).append(float(value))
     return times, counters, errors, contexts
 
@@ -100,15 +111,74 @@ def median(runs, key):
     return statistics.median(values) if values else None
 
 
+def spread(runs, key, show=duration):
+    """'0.93 µs (0.90–1.1)': the median and, across the runs, the lowest and the highest."""
+    values = runs.get(key)
+    if not values:
+        return "–"
+    if len(values) == 1:
+        return show(values[0])
+    return f"{show(statistics.median(values))} ({show(min(values))}–{show(max(values))})"
+
+
 def paired_single(times, rows, used):
-    lines = ["| benchmark | figure | floor (benchmark) | ratio | what |", "|---|---|---|---|---|"]
+    lines = ["| benchmark | figure (lowest–highest) | floor (lowest–highest) | ratio of medians | what |",
+             "|---|---|---|---|---|"]
     for name, floor, label in rows:
         figure, base = median(times, (name, None)), median(times, (floor, None))
         if figure is None or base is None:
             continue
         used.update({(name, None), (floor, None)})
-        lines.append(f"| `{name}` | {duration(figure)} | {duration(base)} (`{floor}`) | {figure / base:.2f}× | {label} |")
+        lines.append(f"| `{name}` | {spread(times, (name, None))} | {spread(times, (floor, None))} (`{floor}`) | "
+                     f"{figure / base:.2f}× | {label} |")
     return lines if len(lines) > 2 else []
+
+
+def waits_table(counters, times, used):
+    """Each wait, its longest and 99th-percentile key, beside the idle agent's in the same run."""
+    milliseconds = lambda value: f"{value:.2f} ms"
+    floor_max = median(counters, ((WAIT_FLOOR, 100000), "max_wait_ms"))
+    lines = ["| what | records | longest wait (lowest–highest) | 99th percentile | median | floor: longest "
+             "wait of a key sent to the idle agent | ratio of longest |", "|---|---|---|---|---|---|---|"]
+    for name, label in WAITS:
+        for size in SIZES:
+            key = (name, size)
+            if (key, "max_wait_ms") not in counters:
+                continue
+            used.add(key)
+            longest = median(counters, (key, "max_wait_ms"))
+            ratio = f"{longest / floor_max:.1f}×" if floor_max else "–"
+            lines.append(f"| {label} | {grouped(size)} | {spread(counters, (key, 'max_wait_ms'), milliseconds)} | "
+                         f"{spread(counters, (key, 'p99_wait_ms'), milliseconds)} | "
+                         f"{spread(counters, (key, 'median_wait_ms'), milliseconds)} | "
+                         f"{spread(counters, ((WAIT_FLOOR, 100000), 'max_wait_ms'), milliseconds)} | {ratio} |")
+    used.add((WAIT_FLOOR, 100000))
+    launch = [(size, counters[((("BM_KeyWaitDuringLaunch", size)), "settings_in_after_ms")]) for size in SIZES
+              if (("BM_KeyWaitDuringLaunch", size), "settings_in_after_ms") in counters]
+    if launch:
+        lines += ["", "The settings were in, keys passing untouched until then, after: " +
+                  "; ".join(f"{spread({0: v}, 0, milliseconds)} at {grouped(size)} records" for size, v in launch) + "."]
+    return lines if len(lines) > 2 else []
+
+
+def resident_table(counters, used):
+    lines = []
+    for size in SIZES:
+        key = ("BM_ResidentAcrossRewrites", size)
+        if (key, "after_10_over_first") not in counters:
+            continue
+        used.add(key)
+        megabytes = lambda value: f"{value:.0f} MB"
+        lines.append(f"| {grouped(size)} | {spread(counters, (key, 'resident_after_first_mb'), megabytes)} | "
+                     f"{spread(counters, (key, 'resident_after_10_mb'), megabytes)} | "
+                     f"{spread(counters, (key, 'resident_highest_mb'), megabytes)} | "
+                     f"{spread(counters, (key, 'after_10_over_first'), lambda v: f'{v:.2f}×')} |")
+    if not lines:
+        return []
+    return ["Resident size in real time across ten rewrites of the list by another process (`BM_ResidentAcrossRewrites`"
+            "); the floor is the size after the first read.", "",
+            "| records | after the first read (floor) | after 10 rewrites | highest after a rewrite | after 10 over after "
+            "the first |", "|---|---|---|---|---|", *lines, ""]
 
 
 def paired_sizes(times, rows, used, unit):
@@ -120,9 +190,11 @@ def paired_sizes(times, rows, used, unit):
             if figure is None or base is None:
                 continue
             used.update({(name, size), (floor, size)})
-            cells.append(f"| {grouped(size)} | {duration(figure)} | {duration(base)} | {figure / base:.2f}× |")
+            cells.append(f"| {grouped(size)} | {spread(times, (name, size))} | {spread(times, (floor, size))} | "
+                         f"{figure / base:.2f}× |")
         if cells:
-            lines += [f"`{name}` beside `{floor}`: {label}.", "", f"| {unit} | figure | floor | ratio |",
+            lines += [f"`{name}` beside `{floor}`: {label}.", "",
+                      f"| {unit} | figure (lowest–highest) | floor (lowest–highest) | ratio of medians |",
                       "|---|---|---|---|", *cells, ""]
     return lines
 
@@ -295,6 +367,13 @@ def main():
         *paired_sizes(times, INDEXED, used, "records of the application (k)"),
         "![The click check against the list size](click-check.png)",
         "",
+        "## Waits in real time",
+        "",
+        "A live agent on a real-time desktop; another thread sends a key every 5 ms and each wait runs from its "
+        "send to the key's arrival in the application. Medians over the runs, lowest and highest in brackets.",
+        "",
+        *waits_table(counters, times, used),
+        "",
         "## Without a floor here",
         "",
         *unpaired_sizes(times, UNPAIRED, used),
@@ -303,6 +382,7 @@ def main():
         "",
         *memory_table(counters, used),
         "",
+        *resident_table(counters, used),
         "| process | peak resident size (median of 5) | floor: the same program printing its help | ratio |",
         "|---|---|---|---|",
         f"| the agent idle for one minute of virtual time (`{args.scenario}`) | {idle / 2**20:.1f} MiB | "

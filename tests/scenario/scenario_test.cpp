@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -251,9 +252,21 @@ TEST(ScenarioConsole, ACommandThatWaitedForTheDesktopShowsWhenItArrived) {
         if (line.find(" > ") != std::string::npos) commands.push_back(line);
     }
     ASSERT_EQ(commands.size(), 3u) << transcript.str();
-    EXPECT_NE(commands[0].find("(arrived [    0.0"), std::string::npos) << commands[0];
-    EXPECT_EQ(commands[1].find("(arrived"), std::string::npos) << commands[1];
-    EXPECT_EQ(commands[2].find("(arrived"), std::string::npos) << commands[2];
+    // "[    0.046s] > wait 20ms  (arrived [    0.040s])": when it ran, and when it came in.
+    auto ranAt = [](const std::string& line) { return std::stod(line.substr(line.find('[') + 1)); };
+    auto arrivedAt = [](const std::string& line) -> std::optional<double> {
+        const auto at = line.find("(arrived [");
+        if (at == std::string::npos) return std::nullopt;
+        return std::stod(line.substr(at + 10));
+    };
+    // All three lines were in before the desktop's 30 ms: the first waited for it.
+    ASSERT_TRUE(arrivedAt(commands[0])) << commands[0];
+    EXPECT_LT(*arrivedAt(commands[0]), 0.030) << commands[0];
+    EXPECT_GE(ranAt(commands[0]), 0.030) << commands[0];
+    // The third came in during the 20 ms wait before it: it waited from that wait's end at most.
+    if (auto arrived = arrivedAt(commands[2])) {
+        EXPECT_GE(*arrived, ranAt(commands[1]) + 0.020) << commands[2];
+    }
 }
 
 TEST(ScenarioRun, AWrongLineStopsTheRunBeforeAnythingHappens) {

@@ -67,7 +67,7 @@ CompanionSettings& ScenarioRunner::companionSettings() {
     // Another process's view of the suite: its own reads and writes, straight to the file.
     if (!companionSettings_) {
         companionSettings_ =
-            std::make_unique<CompanionSettings>(store::suiteFilePath(desktop_.home(), kCompanionSuite));
+            std::make_unique<companion::CompanionSettings>(store::suiteFilePath(desktop_.home(), companion::suiteName));
     }
     return *companionSettings_;
 }

@@ -246,40 +246,6 @@ void removeAbandonedTemporaries(const fs::path& file) {
     ::closedir(folder);
 }
 
-// The unsigned integers of `after`, a tree made from `before` by giving some keys new values.
-// Containers kept as they were keep their entries; at the top and one level into a changed
-// key, an integer that stands where it stood with the same bits stays unsigned.
-UnsignedIntegers carriedUnsigned(const UnsignedIntegers& marks, const Dictionary& before, const Value& after,
-                                 const std::vector<std::string_view>& changedKeys) {
-    if (marks.empty()) return {};
-    UnsignedIntegers carried = marks;
-    const Dictionary& top = *after.asDictionary();
-    auto sameInteger = [](const Value& a, const Value& b) { return a.asInteger() && a.asInteger() == b.asInteger(); };
-    for (const auto& [key, value] : before) {
-        if (!marks.contains(before, key)) continue;
-        if (const Value* now = platform::find(top, key); now && sameInteger(value, *now)) carried.add(after, key);
-    }
-    for (std::string_view key : changedKeys) {
-        const Value* old = platform::find(before, key);
-        const Value* now = platform::find(top, key);
-        if (!old || !now) continue;
-        if (const Array* oldArray = old->asArray(); oldArray && now->asArray() && oldArray != now->asArray()) {
-            const Array& newArray = *now->asArray();
-            for (std::size_t i = 0; i < std::min(oldArray->size(), newArray.size()); ++i) {
-                if (marks.contains(*oldArray, i) && sameInteger((*oldArray)[i], newArray[i])) carried.add(*now, i);
-            }
-        } else if (const Dictionary* oldDictionary = old->asDictionary();
-                   oldDictionary && now->asDictionary() && oldDictionary != now->asDictionary()) {
-            for (const auto& [inner, value] : *oldDictionary) {
-                const Value* kept = platform::find(*now->asDictionary(), inner);
-                if (kept && marks.contains(*oldDictionary, inner) && sameInteger(value, *kept))
-                    carried.add(*now, inner);
-            }
-        }
-    }
-    return carried.within(after);
-}
-
 }  // namespace
 
 struct PreferencesFile::Current {
@@ -287,7 +253,6 @@ struct PreferencesFile::Current {
     std::shared_ptr<const Dictionary> values = emptyDictionary();
     FileFormat format = FileFormat::binary;
     mode_t mode = 0600;
-    UnsignedIntegers unsignedIntegers;
 };
 
 // What the cache is set to: a file's content with what a rewrite of it needs.
@@ -295,7 +260,6 @@ struct PreferencesFile::Remembered {
     std::optional<Stamp> stamp;
     Content content;
     std::optional<FileFormat> format;
-    UnsignedIntegers unsignedIntegers;
     std::string uncarried;
     // When the file was looked at (the coarse clock, sampled before the look), and its bytes.
     std::int64_t sampledNs = 0;
@@ -356,7 +320,6 @@ void PreferencesFile::remember(Remembered remembered) {
     stamp_ = remembered.stamp;
     cached_ = std::move(remembered.content);
     cachedFormat_ = remembered.format;
-    cachedUnsigned_ = std::move(remembered.unsignedIntegers);
     cachedUncarried_ = std::move(remembered.uncarried);
     // A missing file has no bytes to change within a tick; an existing one is trusted by its
     // stamp only once its change time lies before a look at it.
@@ -405,11 +368,10 @@ PreferencesFile::Content PreferencesFile::read() {
     Loaded loaded = load(fd.get(), st);
     if (loaded.values) {
         remember(Remembered{stamp, Content{std::move(loaded.values), true}, loaded.parsed.format,
-                            std::move(loaded.parsed.unsignedIntegers), std::move(loaded.parsed.uncarried), sampledNs,
-                            std::move(loaded.bytes)});
+                            std::move(loaded.parsed.uncarried), sampledNs, std::move(loaded.bytes)});
     } else {
         remember(Remembered{
-            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, {}, sampledNs, std::move(loaded.bytes)});
+            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, sampledNs, std::move(loaded.bytes)});
     }
     return cached_;
 }
@@ -437,30 +399,26 @@ WriteResult PreferencesFile::readCurrent(Current& current) {
     if (cached_.readable && cachedFormat_ && confirms(fd.get(), stamp, sampledNs)) {
         current.values = cached_.values;
         current.format = *cachedFormat_;
-        current.unsignedIntegers = cachedUnsigned_;
         problem_ = cachedUncarried_.empty() ? uncarriedValueIn(Value(current.values)) : cachedUncarried_;
         return problem_.empty() ? WriteResult::written : WriteResult::unrepresentable;
     }
     Loaded loaded = load(fd.get(), st);
     if (!loaded.values) {
         remember(Remembered{
-            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, {}, sampledNs, std::move(loaded.bytes)});
+            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, sampledNs, std::move(loaded.bytes)});
         return WriteResult::unreadable;
     }
     // libplist would write such values altered, changing what another process stored.
     problem_ = loaded.parsed.uncarried.empty() ? uncarriedValueIn(Value(loaded.values)) : loaded.parsed.uncarried;
     current.values = loaded.values;
     current.format = loaded.parsed.format;
-    current.unsignedIntegers = loaded.parsed.unsignedIntegers;
     remember(Remembered{stamp, Content{std::move(loaded.values), true}, loaded.parsed.format,
-                        std::move(loaded.parsed.unsignedIntegers), std::move(loaded.parsed.uncarried), sampledNs,
-                        std::move(loaded.bytes)});
+                        std::move(loaded.parsed.uncarried), sampledNs, std::move(loaded.bytes)});
     return problem_.empty() ? WriteResult::written : WriteResult::unrepresentable;
 }
 
-WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<const Dictionary> values,
-                                     UnsignedIntegers unsignedIntegers) {
-    std::string bytes = serializePropertyList(Value(values), current.format, &unsignedIntegers);
+WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<const Dictionary> values) {
+    std::string bytes = serializePropertyList(Value(values), current.format);
     if (bytes.empty()) return WriteResult::failed;
 
     const fs::path folder = path_.parent_path();
@@ -487,12 +445,7 @@ WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<con
     // The rename itself is durable only once the folder is.
     if (FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 
-    remember(Remembered{stampOf<Stamp>(st),
-                        Content{std::move(values), true},
-                        current.format,
-                        std::move(unsignedIntegers),
-                        {},
-                        sampledNs,
+    remember(Remembered{stampOf<Stamp>(st), Content{std::move(values), true}, current.format, {}, sampledNs,
                         std::move(bytes)});
     return WriteResult::written;
 }
@@ -543,9 +496,7 @@ WriteResult PreferencesFile::merge(const KeyChanges& changes, const KeyChanges* 
             }
         }
         if (changedKeys.empty()) return WriteResult::written;
-        Value after(std::make_shared<const Dictionary>(std::move(updated)));
-        UnsignedIntegers carried = carriedUnsigned(current.unsignedIntegers, *current.values, after, changedKeys);
-        return replace(current, after.dictionaryRef(), std::move(carried));
+        return replace(current, std::make_shared<const Dictionary>(std::move(updated)));
     });
 }
 
@@ -573,9 +524,7 @@ WriteResult PreferencesFile::modify(std::string_view key, const platform::ValueC
         }
         Dictionary updated = *current.values;
         updated.insert_or_assign(std::string(key), std::move(*next));
-        Value after(std::make_shared<const Dictionary>(std::move(updated)));
-        UnsignedIntegers carried = carriedUnsigned(current.unsignedIntegers, *current.values, after, {key});
-        WriteResult written = replace(current, after.dictionaryRef(), std::move(carried));
+        WriteResult written = replace(current, std::make_shared<const Dictionary>(std::move(updated)));
         if (written == WriteResult::written) modifyResult = platform::ModifyResult::written;
         return written;
     });

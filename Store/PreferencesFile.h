@@ -31,7 +31,7 @@ enum class WriteResult {
     written,     // the file holds the result (also when there was nothing to change)
     unreadable,  // the file exists but does not parse: it is left byte-identical
     // The file parses but holds what a rewrite could not carry (text that is not UTF-8 or has
-    // NUL characters, a date beyond 32-bit seconds, an XML integer beyond 64 bits): it is left
+    // NUL characters, a date beyond 32-bit seconds, an integer beyond 64 bits): it is left
     // byte-identical rather than have another process's values altered.
     unrepresentable,
     busy,   // another process held the lock past the wait: nothing was written, try again later
@@ -99,8 +99,7 @@ private:
 
     WriteResult lockedWrite(const std::function<WriteResult(Current&)>& write);
     WriteResult readCurrent(Current& current);
-    WriteResult replace(const Current& current, std::shared_ptr<const platform::Dictionary> values,
-                        UnsignedIntegers unsignedIntegers);
+    WriteResult replace(const Current& current, std::shared_ptr<const platform::Dictionary> values);
     bool confirms(int fd, const Stamp& stamp, std::int64_t sampledNs);
     void remember(Remembered remembered);
     static Remembered nothingRead(std::optional<Stamp> stamp, bool readable);
@@ -111,7 +110,6 @@ private:
     Content cached_;
     // The format of the file cached_ came from, when it came from one.
     std::optional<FileFormat> cachedFormat_;
-    UnsignedIntegers cachedUnsigned_;
     std::string cachedUncarried_;
     // Whether the stamp alone proves the file unchanged. A file changed within the clock tick
     // in which it was read (or written) can change again in that tick without moving its

@@ -184,9 +184,7 @@ public:
     Value(std::shared_ptr<const Dictionary> dictionary);
     Value(std::shared_ptr<const Array> array);
 
-    Type type() const {
-        return isLargeUnsigned() ? Type::integer : static_cast<Type>(storage_.index());
-    }
+    Type type() const { return isLargeUnsigned() ? Type::integer : static_cast<Type>(storage_.index()); }
 
     std::optional<std::string_view> asString() const {
         if (const auto* text = std::get_if<Text>(&storage_)) return text->view();

@@ -102,7 +102,8 @@ std::optional<Value> fromNode(plist_t node, int depth, Reading& reading) {
             // 2^63 and above that it read unsigned stays unsigned.
             std::uint64_t u = 0;
             plist_get_uint_val(node, &u);
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) && isUnsignedIntegerNode(node)) {
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+                isUnsignedIntegerNode(node)) {
                 return Value(u);
             }
             return Value(static_cast<std::int64_t>(u));

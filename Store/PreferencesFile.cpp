@@ -370,8 +370,8 @@ PreferencesFile::Content PreferencesFile::read() {
         remember(Remembered{stamp, Content{std::move(loaded.values), true}, loaded.parsed.format,
                             std::move(loaded.parsed.uncarried), sampledNs, std::move(loaded.bytes)});
     } else {
-        remember(Remembered{
-            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, sampledNs, std::move(loaded.bytes)});
+        remember(
+            Remembered{stamp, Content{emptyDictionary(), false}, std::nullopt, {}, sampledNs, std::move(loaded.bytes)});
     }
     return cached_;
 }
@@ -404,8 +404,8 @@ WriteResult PreferencesFile::readCurrent(Current& current) {
     }
     Loaded loaded = load(fd.get(), st);
     if (!loaded.values) {
-        remember(Remembered{
-            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, sampledNs, std::move(loaded.bytes)});
+        remember(
+            Remembered{stamp, Content{emptyDictionary(), false}, std::nullopt, {}, sampledNs, std::move(loaded.bytes)});
         return WriteResult::unreadable;
     }
     // libplist would write such values altered, changing what another process stored.
@@ -445,8 +445,8 @@ WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<con
     // The rename itself is durable only once the folder is.
     if (FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 
-    remember(Remembered{stampOf<Stamp>(st), Content{std::move(values), true}, current.format, {}, sampledNs,
-                        std::move(bytes)});
+    remember(Remembered{
+        stampOf<Stamp>(st), Content{std::move(values), true}, current.format, {}, sampledNs, std::move(bytes)});
     return WriteResult::written;
 }
 

@@ -98,7 +98,6 @@ XmlScan scanXml(std::string_view text) {
     return scan;
 }
 
-
 ParsedPropertyList parse(std::string_view bytes, bool direct) {
     ParsedPropertyList parsed;
     // libplist takes a 32-bit length, and reads nothing sensible from fewer than a few bytes.

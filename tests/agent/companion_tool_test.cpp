@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -195,10 +196,18 @@ TEST(CompanionTool, ShowsTheSuiteAsAPropertyListThatReadsBackTheSame) {
                           {"SwitchTimes", platform::Value(std::int64_t{41})},
                           {"Note", platform::Value("a \"quoted\" <text> & 你好")},
                           {"Ratio", platform::Value(0.25)},
+                          {"Largest", platform::Value(std::numeric_limits<std::uint64_t>::max())},
+                          {"Half", platform::Value(std::uint64_t{1} << 63)},
+                          {"Lowest", platform::Value(std::numeric_limits<std::int64_t>::min())},
                           {"arrOfLocationInfoPro", platform::Value(platform::Array{})}}),
               store::WriteResult::written);
     auto run = runTool({"show", "--home", desktop.home().string()}, desktop.home());
     ASSERT_EQ(run.status, 0) << run.errors;
+    // Integers beyond the signed range print as the numbers they are.
+    for (const char* number : {"<integer>18446744073709551615</integer>", "<integer>9223372036854775808</integer>",
+                               "<integer>-9223372036854775808</integer>"}) {
+        EXPECT_NE(run.output.find(number), std::string::npos) << number << " in\n" << run.output;
+    }
     store::FileFormat format = store::FileFormat::binary;
     auto shown = store::parsePropertyList(run.output, &format);
     ASSERT_TRUE(shown) << run.output;

@@ -897,7 +897,8 @@ std::string binaryDictionaryOf(const std::vector<std::string>& objects) {
 // the file: a date sends a binary file to libplist's tree, which would keep the low eight bytes
 // of a sixteen-byte integer and hand out bytes marked ASCII as they are.
 TEST_F(PreferencesFileTest, ABinaryFileNoReadingCarriesIsLeftAloneWhicheverReaderReadsIt) {
-    const std::string twoToThe64Plus7 = std::string("\x14") + std::string(7, '\0') + '\x01' + std::string(7, '\0') + '\x07';
+    const std::string twoToThe64Plus7 =
+        std::string("\x14") + std::string(7, '\0') + '\x01' + std::string(7, '\0') + '\x07';
     const std::string latin1 = "\x52\xC3\xA9";  // the platform reads these two bytes as Latin-1
     const std::string date = std::string("\x33") + std::string(8, '\0');
     struct Case {

@@ -407,8 +407,22 @@ std::filesystem::path SimUserDefaults::suitePath(std::string_view suiteName) con
     return store::suiteFilePath(desktop_.home(), suiteName);
 }
 
+store::LockWaiting SimUserDefaults::lockWaitingHere() const {
+    // The preferences daemon's queue has nothing waiting on it: its writes wait for another
+    // process's lock patiently, and say so only if they finally fail. On the agent's threads the
+    // time passes as the scheduler's, so that virtual time moves and the other queues go on.
+    store::LockWaiting waiting;
+    Scheduler& scheduler = desktop_.scheduler();
+    if (scheduler.currentQueue() == queue_.get()) waiting.limit = store::kPatientLockWait;
+    if (scheduler.isOnAgentThread()) {
+        waiting.pause = [&scheduler](std::chrono::microseconds pause) { scheduler.sleepFor(pause); };
+    }
+    return waiting;
+}
+
 bool SimUserDefaults::flush(Domain& domain) {
     if (domain.pending.empty()) return true;
+    domain.file.setLockWaiting(lockWaitingHere());
     store::WriteResult result = domain.file.merge(domain.pending, &domain.basis);
     // The write read the file under its lock: what it saw is the newest there is.
     publish(domain, domain.file.lastSeen(), nextVersion());
@@ -443,6 +457,7 @@ void SimUserDefaults::cancelFlush(Domain& domain) {
 
 platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view key,
                                                const platform::ValueChange& change) {
+    domain.file.setLockWaiting(lockWaitingHere());
     // The change must see this process's own pending value for the key, so it goes out first.
     if (auto it = domain.pending.find(key); it != domain.pending.end()) {
         store::KeyChanges own;

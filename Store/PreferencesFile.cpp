@@ -9,18 +9,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -120,64 +117,45 @@ std::int64_t coarseNowNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A wait for an exclusive lock that ends at a deadline. The wait itself is a blocking flock on
-// another thread, so that this process keeps its place among the waiters (polling would lose
-// to a writer that locks again at once); past the deadline that thread is left to take the
-// lock and let it go at once. Waits left so are few: past kMaxLeftWaits the wait polls.
-struct LockWait {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool locked = false;
-    bool abandoned = false;
-};
-std::atomic<int> leftWaits{0};
-constexpr int kMaxLeftWaits = 4;
-
 enum class LockOutcome { locked, busy, failed };
 
-LockOutcome waitForLock(int fd, std::chrono::milliseconds limit) {
+// Tries the lock until the limit, pausing between tries as the caller says. Polled rather than
+// waited for in a blocking flock: such a wait can be ended only by the lock coming free (or a
+// signal), so a thread left in it could be neither stopped at the deadline nor joined. Tries
+// come often, so that a writer that locks again soon after letting go does not keep the lock
+// from us for the whole wait.
+LockOutcome waitForLock(int fd, const LockWaiting& waiting) {
+    const auto deadline = std::chrono::steady_clock::now() + waiting.limit;
+    // The limit counts in the waiter's own time: virtual time passes in its pauses only.
+    std::chrono::microseconds waited{0};
+    std::chrono::microseconds pause{250};
+    constexpr std::chrono::microseconds kLongestPause{5000};
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::locked;
-        if (errno != EINTR) break;
-    }
-    if (errno != EWOULDBLOCK) return LockOutcome::failed;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (leftWaits.load() >= kMaxLeftWaits) {
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::locked;
-        }
-        return LockOutcome::busy;
-    }
-    // The waiting thread's own descriptor of the same open file: the lock it takes is ours.
-    const int waiting = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (waiting < 0) return LockOutcome::failed;
-    auto wait = std::make_shared<LockWait>();
-    std::thread([wait, waiting] {
-        while (::flock(waiting, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        std::lock_guard<std::mutex> guard(wait->mutex);
-        // Left behind: the caller's descriptor is closed, so closing this one lets the lock go.
-        if (wait->abandoned) {
-            leftWaits.fetch_sub(1);
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return LockOutcome::failed;
+        if (waited >= waiting.limit) return LockOutcome::busy;
+        if (waiting.pause) {
+            waiting.pause(pause);
         } else {
-            wait->locked = true;
-            wait->done.notify_all();
+            if (std::chrono::steady_clock::now() >= deadline) return LockOutcome::busy;
+            std::this_thread::sleep_for(pause);
         }
-        ::close(waiting);
-    }).detach();
-    std::unique_lock<std::mutex> lock(wait->mutex);
-    if (wait->done.wait_until(lock, deadline, [&] { return wait->locked; })) return LockOutcome::locked;
-    wait->abandoned = true;
-    leftWaits.fetch_add(1);
-    return LockOutcome::busy;
+        waited += pause;
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
+std::string describedLimit(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
 }
 
 // The exclusive lock every writer of the file takes. It sits in its own file because the
 // property list itself is replaced by rename, and a lock on a replaced inode guards nothing.
 // A link at its path is refused rather than followed, and another process's lock is waited
 // for a bounded time only.
-FileDescriptor lockFile(const fs::path& file, std::string& problem, bool& isBusy) {
+FileDescriptor lockFile(const fs::path& file, const LockWaiting& waiting, std::string& problem, bool& isBusy) {
     fs::path lockPath = file;
     lockPath += ".lock";
     FileDescriptor fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -191,14 +169,14 @@ FileDescriptor lockFile(const fs::path& file, std::string& problem, bool& isBusy
         problem = "its lock file " + lockPath.string() + " is not a plain file";
         return {};
     }
-    const LockOutcome outcome = waitForLock(fd.get(), std::chrono::milliseconds(kLockWaitMilliseconds));
+    const LockOutcome outcome = waitForLock(fd.get(), waiting);
     if (outcome == LockOutcome::locked) return fd;
     isBusy = outcome == LockOutcome::busy;
     if (!isBusy) {
         problem = "its lock file " + lockPath.string() + " cannot be locked";
         return {};
     }
-    problem = "another process has held its lock for over " + std::to_string(kLockWaitMilliseconds) + " ms";
+    problem = "another process has held its lock for over " + describedLimit(waiting.limit);
     return {};
 }
 
@@ -456,7 +434,7 @@ WriteResult PreferencesFile::lockedWrite(const std::function<WriteResult(Current
     if (insideChange_) return WriteResult::failed;
     if (!makeFolders(path_.parent_path())) return WriteResult::failed;
     bool isBusy = false;
-    FileDescriptor lock = lockFile(path_, problem_, isBusy);
+    FileDescriptor lock = lockFile(path_, lockWaiting_, problem_, isBusy);
     if (!lock) return isBusy ? WriteResult::busy : WriteResult::failed;
 
     Current current;

@@ -3,6 +3,7 @@
 // instance per thread; processes coordinate through the file lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,11 +39,22 @@ enum class WriteResult {
     failed  // the file, its folder or its lock could not be written
 };
 
-// How long a write waits for another process's lock before it fails. A writer that holds it
-// rewrites one settings file (a few milliseconds at any realistic size), so this is ample; a
-// process that holds it longer is stopped or hostile, and the caller (at worst a click on the
-// main thread) must go on well inside the platform's one-second limit on event callbacks.
-inline constexpr int kLockWaitMilliseconds = 100;
+// How long a write waits for another process's lock before it fails, on a thread that must go
+// on (at worst a click on the main thread, well inside the platform's one-second limit on event
+// callbacks). A writer that holds the lock rewrites one settings file: a few milliseconds at
+// realistic sizes, though a companion rewriting a list of 50 000 records holds it half a second.
+inline constexpr std::chrono::milliseconds kLockWait{100};
+// The wait of a write that nothing waits for (off the main thread, or a program of its own):
+// long enough for a queue of such writers, bounded for a process that holds it for ever.
+inline constexpr std::chrono::milliseconds kPatientLockWait{5000};
+
+// How a write waits for the lock: for how long at most, and how the time between tries passes.
+// Without a pause the calling thread sleeps; a caller on a simulated queue passes its
+// scheduler's wait, so that virtual time moves and other queues go on meanwhile.
+struct LockWaiting {
+    std::chrono::milliseconds limit = kLockWait;
+    std::function<void(std::chrono::microseconds)> pause;
+};
 
 class PreferencesFile {
 public:
@@ -62,8 +74,8 @@ public:
     const Content& lastSeen() const { return cached_; }
 
     // Merges the changes into the file's current content under an exclusive lock on
-    // "<file>.lock" (opened without following a link, waited for at most
-    // kLockWaitMilliseconds) and replaces the file atomically (temporary file, fsync, rename,
+    // "<file>.lock" (opened without following a link, waited for as lockWaiting says) and
+    // replaces the file atomically (temporary file, fsync, rename,
     // fsync of the folder), keeping its mode and format; a new file is binary with mode 0600,
     // its missing folders are created 0700. Changes that leave the content as it is write
     // nothing. A file that does not parse, or whose values a rewrite would alter, is never
@@ -78,6 +90,10 @@ public:
     // nothing to leave the file untouched. It runs under the lock, so it must not write this
     // file itself (such a write fails rather than wait for ever).
     WriteResult modify(std::string_view key, const platform::ValueChange& change, platform::ModifyResult* outcome);
+
+    // How the writes of this instance wait for another process's lock (kLockWait, sleeping).
+    void setLockWaiting(LockWaiting waiting) { lockWaiting_ = std::move(waiting); }
+    const LockWaiting& lockWaiting() const { return lockWaiting_; }
 
     // Why the last write did not happen, for a log line: the value that cannot be carried, or
     // the lock that could not be taken. Empty when there is nothing more to say.
@@ -118,6 +134,7 @@ private:
     std::string unconfirmedBytes_;
     std::string problem_;
     bool insideChange_ = false;
+    LockWaiting lockWaiting_;
 };
 
 }  // namespace store

@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sim/SimAccessibility.h"
@@ -183,6 +186,28 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
     }
     EXPECT_EQ(testing_support::readBytes(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)), before)
         << "nothing refused was written";
+}
+
+// The stand-in waits for a lock that another writer holds for a while, as the companion does,
+// instead of giving up at once.
+TEST(CompanionTool, WaitsForALockHeldForAWhile) {
+    sim::Desktop desktop;
+    store::PreferencesFile file(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    ASSERT_EQ(file.merge({{"SwitchTimes", platform::Value(1)}}), store::WriteResult::written);
+    std::filesystem::path lockPath = file.path();
+    lockPath += ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Another writer's long rewrite: the lock goes free while the stand-in waits for it.
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(held);
+    });
+    auto run = runTool({"--home", desktop.home().string(), "browser-address", "on"}, desktop.home());
+    release.join();
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(platform::booleanFor(*file.read().values, "enableForceEnglishBrowserAddress"), true);
 }
 
 TEST(CompanionTool, ShowsTheSuiteAsAPropertyListThatReadsBackTheSame) {

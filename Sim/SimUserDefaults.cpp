@@ -416,6 +416,9 @@ store::LockWaiting SimUserDefaults::lockWaitingHere() const {
     if (scheduler.currentQueue() == queue_.get()) waiting.limit = store::kPatientLockWait;
     if (scheduler.isOnAgentThread()) {
         waiting.pause = [&scheduler](std::chrono::microseconds pause) { scheduler.sleepFor(pause); };
+        // Another process's ordinary write ends in real time: in virtual time it is waited for
+        // as it happens, and only a longer hold moves the clock.
+        if (scheduler.clock() == ClockKind::virtualClock) waiting.sleptFirst = store::kLockWait;
     }
     return waiting;
 }

@@ -125,25 +125,36 @@ enum class LockOutcome { locked, busy, failed };
 // come often, so that a writer that locks again soon after letting go does not keep the lock
 // from us for the whole wait.
 LockOutcome waitForLock(int fd, const LockWaiting& waiting) {
-    const auto deadline = std::chrono::steady_clock::now() + waiting.limit;
-    // The limit counts in the waiter's own time: virtual time passes in its pauses only.
-    std::chrono::microseconds waited{0};
-    std::chrono::microseconds pause{250};
+    constexpr std::chrono::microseconds kFirstPause{250};
     constexpr std::chrono::microseconds kLongestPause{5000};
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::locked;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return LockOutcome::failed;
-        if (waited >= waiting.limit) return LockOutcome::busy;
-        if (waiting.pause) {
-            waiting.pause(pause);
-        } else {
-            if (std::chrono::steady_clock::now() >= deadline) return LockOutcome::busy;
-            std::this_thread::sleep_for(pause);
+    auto tryLock = [fd]() -> std::optional<LockOutcome> {
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::locked;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return LockOutcome::failed;
+            return std::nullopt;
         }
-        waited += pause;
+    };
+    // The part slept on this thread, in real time, whatever the pause.
+    const auto sleptUntil = std::chrono::steady_clock::now() + (waiting.pause ? waiting.sleptFirst : waiting.limit);
+    std::chrono::microseconds pause = kFirstPause;
+    for (;;) {
+        if (auto outcome = tryLock()) return *outcome;
+        if (std::chrono::steady_clock::now() >= sleptUntil) break;
+        std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestPause);
     }
+    if (!waiting.pause) return LockOutcome::busy;
+    // The rest in the waiter's own time, which is virtual time on a simulated queue.
+    std::chrono::microseconds waited{0};
+    pause = kFirstPause;
+    while (waited < waiting.limit) {
+        waiting.pause(pause);
+        waited += pause;
+        pause = std::min(pause * 2, kLongestPause);
+        if (auto outcome = tryLock()) return *outcome;
+    }
+    return LockOutcome::busy;
 }
 
 std::string describedLimit(std::chrono::milliseconds limit) {

@@ -54,6 +54,10 @@ inline constexpr std::chrono::milliseconds kPatientLockWait{5000};
 struct LockWaiting {
     std::chrono::milliseconds limit = kLockWait;
     std::function<void(std::chrono::microseconds)> pause;
+    // With a pause, a first part of the wait slept on the calling thread all the same, before
+    // the limit's time begins: in virtual time the lock's holder is a real process, whose
+    // ordinary write ends in real time, while virtual time passes only when the scheduler moves.
+    std::chrono::milliseconds sleptFirst{0};
 };
 
 class PreferencesFile {

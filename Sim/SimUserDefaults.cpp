@@ -53,7 +53,10 @@ public:
         return file.read();
     }
     void noteBasis(std::string_view key) {
-        const platform::Value* seen = platform::find(*content().values, key);
+        // Held while the value is copied: the watching thread may publish a newer snapshot and
+        // drop the last other hold on this one meanwhile.
+        const store::PreferencesFile::Content held = content();
+        const platform::Value* seen = platform::find(*held.values, key);
         basis.insert_or_assign(std::string(key), seen ? std::optional<platform::Value>(*seen) : std::nullopt);
     }
     // The pending changes are out, or lost to later writes: nothing of them remains.

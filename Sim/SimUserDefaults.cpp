@@ -29,12 +29,15 @@ using namespace std::chrono_literals;
 // made that are not written yet.
 class SimUserDefaults::Domain {
 public:
-    explicit Domain(SimUserDefaults& owner, std::filesystem::path path) : owner(&owner), file(std::move(path)) {}
+    Domain(SimUserDefaults& owner, std::filesystem::path path, bool realTime)
+        : owner(&owner), isRealTime(realTime), file(std::move(path)) {}
 
     // Cleared when the user-defaults system goes away before a handle does.
     SimUserDefaults* owner;
     std::weak_ptr<Domain> self;
-    // Under fileMutex: the daemon's writes and the reads that look at the file take turns.
+    const bool isRealTime;
+    // Under fileMutex in real time (lockFile): the daemon's writes and the reads that look at
+    // the file take turns.
     std::mutex fileMutex;
     store::PreferencesFile file;
     // Under mutex: the agent's queues make changes while the daemon's queue writes them.
@@ -66,10 +69,19 @@ public:
 
     store::PreferencesFile::Content content() {
         if (owner) return owner->contentOf(*this);
-        std::lock_guard lock(fileMutex);
+        const auto lock = lockFile();
         return file.read();
     }
-    // Under mutex.
+    // The file instance's lock, in real time only: in virtual time one queue runs at a time,
+    // and a write that waits for another process's lock parks its queue holding it, which a
+    // read of the main queue would then wait for for ever. With `onlyIfFree`, not waited for.
+    std::unique_lock<std::mutex> lockFile(bool onlyIfFree = false) {
+        if (!isRealTime) return {};
+        if (onlyIfFree) return std::unique_lock<std::mutex>(fileMutex, std::try_to_lock);
+        return std::unique_lock<std::mutex>(fileMutex);
+    }
+    // Under mutex. `seen` is held by the caller while the value is copied: the watching thread
+    // may publish a newer snapshot and drop the last other hold on this one meanwhile.
     void noteBasis(std::string_view key, const store::PreferencesFile::Content& seen) {
         const platform::Value* value = platform::find(*seen.values, key);
         basis.insert_or_assign(std::string(key), value ? std::optional<platform::Value>(*value) : std::nullopt);
@@ -304,9 +316,12 @@ void SimUserDefaults::setDerivation(Domain& domain, std::string_view key,
 
 void SimUserDefaults::reread(Domain& domain) {
     // Numbered before the read: a read that began later, or a write that ended later, wins.
+    // A write under way (waiting for another process's lock, it may take seconds) is not
+    // waited for when there is a snapshot to read meanwhile: its end publishes what it saw.
+    auto lock = domain.lockFile(domain.snapshot.load(std::memory_order_acquire) != nullptr);
+    if (domain.isRealTime && !lock.owns_lock()) return;
     const std::uint64_t version = nextVersion();
     noteReload(version);
-    std::lock_guard lock(domain.fileMutex);
     publish(domain, domain.file.read(), version);
 }
 
@@ -636,7 +651,11 @@ platform::UserDefaultsRef SimUserDefaults::openSuite(std::string_view suiteName)
     if (unopenable_.contains(suiteName) || desktop_.home().empty()) return nullptr;
     auto it = domains_.find(suiteName);
     if (it == domains_.end()) {
-        it = domains_.emplace(std::string(suiteName), std::make_shared<Domain>(*this, suitePath(suiteName))).first;
+        it = domains_
+                 .emplace(std::string(suiteName),
+                          std::make_shared<Domain>(*this, suitePath(suiteName),
+                                                   desktop_.scheduler().clock() == ClockKind::realClock))
+                 .first;
         it->second->self = it->second;
     }
     // Handles hold nothing but their domain, so one per suite serves every caller.
@@ -672,10 +691,28 @@ std::filesystem::path SimUserDefaults::suitePath(std::string_view suiteName) con
     return store::suiteFilePath(desktop_.home(), suiteName);
 }
 
+store::LockWaiting SimUserDefaults::lockWaitingHere() const {
+    // The preferences daemon's queue has nothing waiting on it: its writes wait for another
+    // process's lock patiently, and say so only if they finally fail. In real time that queue
+    // runs beside the agent's (on no agent thread). On the agent's threads the time passes as
+    // the scheduler's, so that virtual time moves and the other queues go on.
+    store::LockWaiting waiting;
+    Scheduler& scheduler = desktop_.scheduler();
+    if (scheduler.currentQueue() == queue_.get() || scheduler.isBesideBaton()) waiting.limit = store::kPatientLockWait;
+    if (scheduler.isOnAgentThread()) {
+        waiting.pause = [&scheduler](std::chrono::microseconds pause) { scheduler.sleepFor(pause); };
+        // Another process's ordinary write ends in real time: in virtual time it is waited for
+        // as it happens, and only a longer hold moves the clock.
+        if (scheduler.clock() == ClockKind::virtualClock) waiting.sleptFirst = store::kLockWait;
+    }
+    return waiting;
+}
+
 template <class Write>
 store::WriteResult SimUserDefaults::write(Domain& domain, Write&& writeFile) {
-    std::lock_guard lock(domain.fileMutex);
+    const auto lock = domain.lockFile();
     const std::uint64_t begun = nextVersion();
+    domain.file.setLockWaiting(lockWaitingHere());
     const store::WriteResult result = writeFile(domain.file);
     if (afterWrite_) afterWrite_();
     // The write read the file under its lock: what it saw is the newest there is when it
@@ -741,6 +778,7 @@ void SimUserDefaults::cancelFlush(Domain& domain) {
 
 platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view key,
                                                const platform::ValueChange& change) {
+    domain.file.setLockWaiting(lockWaitingHere());
     // The change must see this process's own pending value for the key, so it goes out first.
     std::optional<store::KeyChanges> own;
     store::KeyChanges basis;

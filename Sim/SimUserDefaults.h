@@ -77,6 +77,8 @@ private:
     // file, published with what it saw.
     template <class Write>
     store::WriteResult write(Domain& domain, Write&& writeFile);
+    // How a write made on the calling thread waits for another process's lock.
+    store::LockWaiting lockWaitingHere() const;
     struct Snapshot {
         store::PreferencesFile::Content content;
         std::uint64_t version = 0;  // later reads and writes publish higher versions

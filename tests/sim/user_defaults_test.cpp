@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/Dispatch.h"
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
 #include "Sim/SimUserDefaults.h"
@@ -709,6 +710,47 @@ TEST(UserDefaultsRealTime, AnotherProcessesWriteJustAfterOursIsNotHiddenByOurs) 
     EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
     EXPECT_EQ(waitFor("theirs"), "theirs");
     EXPECT_EQ(suite->integerForKey("SwitchTimes"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// In real time the preferences daemon's queue runs beside the agent's, on no agent thread: its
+// writes still wait patiently for another process's lock, and the main queue goes on meanwhile.
+TEST(UserDefaultsRealTime, TheDaemonsWriteWaitsForABusyLockWhileTheMainQueueGoesOn) {
+    sim::DesktopOptions options;
+    options.clock = sim::ClockKind::realClock;
+    sim::Desktop desktop(options);
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    {
+        store::PreferencesFile file(path);
+        store::KeyChanges changes;
+        changes.emplace("SwitchTimes", Value(41));
+        ASSERT_EQ(file.merge(changes), store::WriteResult::written);
+    }
+    auto suite = desktop.userDefaults().openSuite(kSuite);
+    ASSERT_NE(suite, nullptr);
+    fs::path lockPath = path;
+    lockPath += ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::optional<ModifyResult> outcome;
+    suite->modifyInBackground(
+        "SwitchTimes", [](const Value*) -> std::optional<Value> { return Value(42); },
+        [&](ModifyResult result) { outcome = result; });
+    // Held three times as long as a write on the main thread would wait.
+    bool mainRan = false;
+    platform::mainQueue()->async([&] { mainRan = true; });
+    desktop.runFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(mainRan);
+    EXPECT_FALSE(outcome);
+    ::close(held);
+    for (int wait = 0; wait < 5000 && !outcome; ++wait) desktop.runFor(std::chrono::milliseconds(1));
+    EXPECT_EQ(outcome, ModifyResult::written);
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 42);
+    EXPECT_EQ(desktop.effects().count(sim::EffectKind::systemLog), 0u);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ WAITS = [
     ("BM_KeyWaitBehindTheCountsWrite", "a key typed while the count of a switching click is written"),
     ("BM_KeyWaitDuringLaunch", "a key typed while the agent launches and reads its settings"),
 ]
+SHORT_WAITS = {"BM_KeyWaitBehindCapture": "behind a capture", "BM_KeyWaitBehindTheCountsWrite": "behind the count's write",
+               "BM_KeyWaitDuringLaunch": "during launch"}
 WAIT_FLOOR = "BM_KeyWaitIdleFloor"
 WAIT_COUNTERS = ("max_wait_ms", "p99_wait_ms", "median_wait_ms", "settings_in_after_ms", "resident_after_first_mb",
                  "resident_after_10_mb", "resident_highest_mb", "after_10_over_first")
@@ -318,6 +320,44 @@ def write_plot(times, out_dir, repetitions):
     plt.close(figure)
 
 
+def write_waits_plot(counters, out_dir):
+    """The longest wait of a key in each case, with the spread across runs, beside the longest
+    wait of a key sent to the idle agent and the 5 ms goal. False when no wait was measured."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    bars = []
+    for name, label in WAITS:
+        for size in SIZES:
+            values = counters.get(((name, size), "max_wait_ms"))
+            if values:
+                bars.append((f"{SHORT_WAITS[name]}\n{grouped(size)} records", values))
+    floor = counters.get(((WAIT_FLOOR, 100000), "max_wait_ms"))
+    if not bars:
+        return False
+    figure, axes = plt.subplots(figsize=(10, 4.8))
+    positions = range(len(bars))
+    medians = [statistics.median(v) for _, v in bars]
+    low = [m - min(v) for m, (_, v) in zip(medians, bars)]
+    high = [max(v) - m for m, (_, v) in zip(medians, bars)]
+    axes.bar(positions, medians, yerr=[low, high], capsize=4, label="longest wait (median; bars: lowest to highest run)")
+    if floor:
+        axes.axhline(statistics.median(floor), color="k", linestyle="--",
+                     label="floor: longest wait of a key sent to the idle agent")
+    axes.axhline(5.0, color="r", linestyle=":", label="goal: 5 ms")
+    axes.set_xticks(list(positions), [label for label, _ in bars], fontsize="small")
+    axes.set(ylabel="ms from the sender's clock", title="Waits of a key in real time")
+    axes.set_yscale("log")
+    axes.legend(fontsize="small")
+    axes.grid(True, which="both", axis="y", alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(out_dir / "waits.png", dpi=110)
+    plt.close(figure)
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True, type=Path, help="the release build folder")
@@ -374,6 +414,8 @@ def main():
         "",
         *waits_table(counters, times, used),
         "",
+        "![Waits of a key in real time](waits.png)",
+        "",
         "## Without a floor here",
         "",
         *unpaired_sizes(times, UNPAIRED, used),
@@ -398,6 +440,7 @@ def main():
 
     (args.out / "report.md").write_text("\n".join(text) + "\n", encoding="utf-8")
     write_plot(times, args.out, repetitions)
+    write_waits_plot(counters, args.out)
     if errors:
         raise ReportError("some cases failed: " + "; ".join(errors))
 

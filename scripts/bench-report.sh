@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes a short report: builds the release preset, runs each program
 # under bench/ five times over with JSON output, measures the idle agent's peak resident size,
-# and writes report.md and click-check.png into OUTPUT_DIR (default build/bench-report).
+# and writes report.md, click-check.png and waits.png into OUTPUT_DIR (default build/bench-report).
 # VANEKEY_BENCH_BUILD_DIR picks another build folder for the release preset (default
 # build/release); VANEKEY_BENCH_ONLY="key_down_bench click_check_bench" runs only those programs
 # (the report then shows what their output holds). Installs python3-matplotlib when missing, for the plot. Takes about a quarter
@@ -41,4 +41,4 @@ done
 
 echo "== idle memory and the report" >&2
 "$python" scripts/bench-report.py --build "$build" --out "$out" --scenario bench/idle.scenario
-echo "bench-report: wrote $out/report.md and $out/click-check.png" >&2
+echo "bench-report: wrote $out/report.md, $out/click-check.png and $out/waits.png" >&2

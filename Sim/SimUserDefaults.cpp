@@ -91,7 +91,13 @@ public:
     void settle(const store::KeyChanges& written) {
         for (const auto& [key, value] : written) {
             auto it = pending.find(key);
-            if (it == pending.end() || it->second != value) continue;
+            if (it == pending.end()) continue;
+            if (it->second != value) {
+                // Changed again while the write was under way, on top of what it wrote: that
+                // is the value the later change saw, not another process's.
+                basis.insert_or_assign(key, value);
+                continue;
+            }
             pending.erase(it);
             if (auto seen = basis.find(key); seen != basis.end()) basis.erase(seen);
         }

@@ -317,6 +317,29 @@ TEST_F(UserDefaultsTest, AWriteBlockedByAnotherProcesssLockGivesUpWithOneLineAnd
     EXPECT_EQ(onDisk("SwitchTimes"), Value(42));
 }
 
+// A change made while the daemon's write waits for another process's lock was made on top of
+// that write's value: it goes out after it, and is not taken for another process's later write.
+TEST_F(UserDefaultsTest, AChangeMadeWhileTheWriteWaitsForTheLockGoesOutAfterIt) {
+    writeFromOutside("SwitchTimes", Value(1));
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    suite->setInteger("SwitchTimes", 2);
+    fs::path lockPath = suiteFile();
+    lockPath += ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // The write is due after a second and waits for the lock.
+    desktop_.runFor(seconds(1.5));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(1));
+    suite->setInteger("SwitchTimes", suite->integerForKey("SwitchTimes") + 1);
+    ::close(held);
+    desktop_.runFor(seconds(3));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(3));
+    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 3);
+    EXPECT_EQ(logLines(), 0u);
+}
+
 TEST_F(UserDefaultsTest, TheLogLineNamesTheValueThatBlocksAWriteAndALinkedLock) {
     struct Case {
         const char* name;

@@ -29,17 +29,23 @@ using namespace std::chrono_literals;
 // made that are not written yet.
 class SimUserDefaults::Domain {
 public:
-    Domain(SimUserDefaults& owner, std::filesystem::path path, bool realTime)
-        : owner(&owner), isRealTime(realTime), file(std::move(path)) {}
+    Domain(SimUserDefaults& owner, const std::filesystem::path& path, bool realTime)
+        : owner(&owner), isRealTime(realTime), file(path), reader(path) {}
 
     // Cleared when the user-defaults system goes away before a handle does.
     SimUserDefaults* owner;
     std::weak_ptr<Domain> self;
     const bool isRealTime;
-    // Under fileMutex in real time (lockFile): the daemon's writes and the reads that look at
-    // the file take turns.
+    // The writes' instance, under fileMutex in real time (lockFile).
     std::mutex fileMutex;
     store::PreferencesFile file;
+    // The reads of the file made here (virtual time, or unwatched): an instance of their own,
+    // so that a read never meets a write under way in the same instance (a write waiting for
+    // another process's lock parks its queue mid-write in virtual time). Under readerMutex.
+    std::mutex readerMutex;
+    store::PreferencesFile reader;
+    // Virtual time: a write is under way in `file` (it may be parked on another process's lock).
+    bool isWriting = false;
     // Under mutex: the agent's queues make changes while the daemon's queue writes them.
     std::mutex mutex;
     std::atomic<bool> hasPending{false};
@@ -69,15 +75,14 @@ public:
 
     store::PreferencesFile::Content content() {
         if (owner) return owner->contentOf(*this);
-        const auto lock = lockFile();
-        return file.read();
+        std::lock_guard lock(readerMutex);
+        return reader.read();
     }
-    // The file instance's lock, in real time only: in virtual time one queue runs at a time,
-    // and a write that waits for another process's lock parks its queue holding it, which a
-    // read of the main queue would then wait for for ever. With `onlyIfFree`, not waited for.
-    std::unique_lock<std::mutex> lockFile(bool onlyIfFree = false) {
+    // The writing instance's lock, in real time only: in virtual time one queue runs at a
+    // time, and a write that waits for another process's lock parks its queue holding it,
+    // which another write (the main queue's, at termination) would then wait for for ever.
+    std::unique_lock<std::mutex> lockFile() {
         if (!isRealTime) return {};
-        if (onlyIfFree) return std::unique_lock<std::mutex>(fileMutex, std::try_to_lock);
         return std::unique_lock<std::mutex>(fileMutex);
     }
     // Under mutex. `seen` is held by the caller while the value is copied: the watching thread
@@ -322,13 +327,17 @@ void SimUserDefaults::setDerivation(Domain& domain, std::string_view key,
 
 void SimUserDefaults::reread(Domain& domain) {
     // Numbered before the read: a read that began later, or a write that ended later, wins.
-    // A write under way (waiting for another process's lock, it may take seconds) is not
-    // waited for when there is a snapshot to read meanwhile: its end publishes what it saw.
-    auto lock = domain.lockFile(domain.snapshot.load(std::memory_order_acquire) != nullptr);
-    if (domain.isRealTime && !lock.owns_lock()) return;
     const std::uint64_t version = nextVersion();
     noteReload(version);
-    publish(domain, domain.file.read(), version);
+    // In virtual time the writes' instance, whose tree after this process's own write is the
+    // one published (the same revision, its derived work kept), unless a write is under way in
+    // it; in real time it belongs to the writing thread.
+    if (!domain.isRealTime && !domain.isWriting) {
+        publish(domain, domain.file.read(), version);
+        return;
+    }
+    std::lock_guard lock(domain.readerMutex);
+    publish(domain, domain.reader.read(), version);
 }
 
 void SimUserDefaults::publish(Domain& domain, const store::PreferencesFile::Content& content, std::uint64_t version) {
@@ -719,7 +728,14 @@ store::WriteResult SimUserDefaults::write(Domain& domain, Write&& writeFile) {
     const auto lock = domain.lockFile();
     const std::uint64_t begun = nextVersion();
     domain.file.setLockWaiting(lockWaitingHere());
-    const store::WriteResult result = writeFile(domain.file);
+    const store::WriteResult result = [&] {
+        // Cleared also when the process ends during the write and the task unwinds.
+        struct Writing {
+            bool& flag;
+            ~Writing() { flag = false; }
+        } writing{domain.isWriting = true};
+        return writeFile(domain.file);
+    }();
     if (afterWrite_) afterWrite_();
     // The write read the file under its lock: what it saw is the newest there is when it
     // ended, and it is published over any reload that began before it ended, so this

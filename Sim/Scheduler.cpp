@@ -362,6 +362,22 @@ const QueueIdentity* Scheduler::currentQueue() const {
 
 bool Scheduler::isOnAgentThread() const { return currentLane_ != nullptr && currentOwner_ == this; }
 
+void Scheduler::sleepForTimeAlone(platform::Duration duration) {
+    if (clock_ == ClockKind::virtualClock && isOnAgentThread() && !stopped_ && duration > platform::Duration::zero()) {
+        std::lock_guard lock(mutex_);
+        const platform::Time wake = now() + duration;
+        // Parking would only move the clock: nothing else runs before the wake.
+        if (runDeadline_ && wake <= *runDeadline_) {
+            const auto next = nextStep(std::nullopt);
+            if (!next || next->key.due > wake) {
+                virtualNow_ = wake;
+                return;
+            }
+        }
+    }
+    sleepFor(duration);
+}
+
 void Scheduler::sleepFor(platform::Duration duration) {
     if (isBesideBaton()) {
         // Another process waits on its own thread; nothing of the agent's is held.
@@ -388,15 +404,6 @@ void Scheduler::sleepFor(platform::Duration duration) {
     const platform::Time wake = now() + duration;
     {
         std::lock_guard lock(mutex_);
-        // Virtual time, within the run's deadline, with nothing else to run before the wake:
-        // parking would only move the clock, so the clock moves and the task goes on.
-        if (clock_ == ClockKind::virtualClock && runDeadline_ && wake <= *runDeadline_) {
-            const auto next = nextStep(std::nullopt);
-            if (!next || next->key.due > wake) {
-                virtualNow_ = wake;
-                return;
-            }
-        }
         wakeups_.emplace(Key{wake, nextSequence_++}, &lane);
     }
     lane.isParked = true;

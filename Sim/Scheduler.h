@@ -90,6 +90,11 @@ public:
     // queue runs nothing else meanwhile. Called on the driving thread, the main queue waits
     // while the other queues run. In real time the wait is real.
     void sleepFor(platform::Duration duration);
+    // The same for a wait on time alone (the agent's own sleep): in virtual time, within the
+    // deadline of the run under way and with nothing else to run before its end, the clock
+    // moves and the task goes on without parking its thread. A wait that polls for something
+    // outside (another process's lock) uses sleepFor, so that each pause is a step of its own.
+    void sleepForTimeAlone(platform::Duration duration);
 
     // Drops every pending task, refuses new ones and ends the parked tasks: the process has
     // ended. Called from a task, that task goes on until endCurrentTask() or its end.
@@ -184,8 +189,8 @@ private:
     std::exception_ptr besideFailure_;
     std::atomic<bool> stopped_{false};
     std::function<void()> beforeEachStep_;
-    // The deadline of the runUntil under way, if any: a sleep that ends by then, with nothing
-    // to run before, moves the clock without parking.
+    // The deadline of the runUntil under way, if any: a sleep on time alone that ends by then,
+    // with nothing to run before, moves the clock without parking.
     std::optional<platform::Time> runDeadline_;
 
     // The driving thread waits here while a lane holds the baton.

@@ -24,7 +24,7 @@ bool SimSystem::canOpenForReading(std::string_view path) {
     return readable_.contains(path);
 }
 
-void SimSystem::sleepFor(platform::Duration duration) { desktop_.scheduler().sleepFor(duration); }
+void SimSystem::sleepFor(platform::Duration duration) { desktop_.scheduler().sleepForTimeAlone(duration); }
 
 platform::ProcessId SimSystem::processIdentifier() { return desktop_.workspace().agentPid().value_or(0); }
 

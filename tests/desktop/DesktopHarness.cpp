@@ -410,18 +410,42 @@ TestApp::Field TestApp::field(const std::string& id) {
     return *found;
 }
 
-void TestApp::focus(XInput& input, const std::string& id) {
+long long TestApp::focus(XInput& input, const std::string& id) {
+    const std::string prefix = "focus " + id + " ";
+    // Already focused, the click changes nothing the application reports.
+    std::optional<long long> focusedAt;
+    for (const auto& line : process_.lines()) {
+        if (line.rfind(prefix, 0) == 0) {
+            focusedAt = std::stoll(line.substr(prefix.size()));
+        } else if (line.rfind("focus ", 0) == 0 || line.rfind("blur ", 0) == 0) {
+            focusedAt.reset();
+        }
+    }
     const std::size_t from = process_.lineCount();
     const Field place = field(id);
     input.click(place.centerX(), place.centerY());
-    if (!process_.waitForLine([&](const std::string& line) { return line == "focus " + id; }, kEffectWait, from)) {
+    if (focusedAt) {
+        return *focusedAt;
+    }
+    const auto found =
+        process_.waitForLine([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, kEffectWait, from);
+    if (!found) {
         throw std::runtime_error("field " + id + " did not take the focus:\n" + process_.transcript());
     }
+    return std::stoll(found->line.substr(prefix.size()));
 }
 
 std::optional<TestApp::Text> TestApp::waitForTextEnding(const std::string& id, const std::string& suffix,
                                                         std::chrono::milliseconds wait) {
     const std::string prefix = "text " + id + " ";
+    // From the field's latest text on: what it holds now, and what it gets next.
+    std::size_t from = 0;
+    const auto lines = process_.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) {
+            from = i;
+        }
+    }
     std::optional<Text> result;
     process_.waitForLine(
         [&](const std::string& line) {
@@ -436,7 +460,7 @@ std::optional<TestApp::Text> TestApp::waitForTextEnding(const std::string& id, c
             result = Text{text, std::stoll(line.substr(prefix.size(), space - prefix.size()))};
             return true;
         },
-        wait);
+        wait, from);
     return result;
 }
 

@@ -146,9 +146,11 @@ public:
 
     explicit TestApp(const std::string& appId);
     Field field(const std::string& id);
-    // Clicks into the field and waits until it has the keyboard focus.
-    void focus(XInput& input, const std::string& id);
-    // The field's text once it ends with `suffix` (the text line's time too), or absent.
+    // Clicks into the field and waits until it has the keyboard focus; gives the time the field
+    // took it (CLOCK_MONOTONIC nanoseconds, the clock Clock reads).
+    long long focus(XInput& input, const std::string& id);
+    // The field's text once it ends with `suffix` (and the time it changed): its latest text,
+    // or the next ones within `wait`; absent when none does.
     struct Text {
         std::string text;
         long long monotonicNanoseconds = 0;

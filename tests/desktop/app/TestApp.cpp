@@ -3,8 +3,9 @@
 // application id comes from the command line, so one program plays every application a test
 // needs. It reports on standard output, one line each, for the tests to read:
 //   field ID X Y WIDTH HEIGHT    a field's place on the screen, in root coordinates
-//   ready                        all fields were placed once
-//   focus ID                     the field took the keyboard focus
+//   ready                        the window is placed, shown and active (once)
+//   focus ID NANOSECONDS         the field took the keyboard focus, at CLOCK_MONOTONIC
+//   blur ID                      it lost it (to another field or another window)
 //   text ID NANOSECONDS TEXT     the field's whole text after a change, at CLOCK_MONOTONIC
 // It quits when its standard input closes, so it never outlives the test that started it.
 // Usage: vanekey-test-app [--app-id ID] [--title TITLE]
@@ -69,7 +70,7 @@ void onChanged(GtkEditable* editable, gpointer /*unused*/) {
 }
 
 gboolean onFocusIn(GtkWidget* widget, GdkEvent* /*event*/, gpointer /*unused*/) {
-    report(std::string("focus ") + fieldId(widget));
+    report(std::string("focus ") + fieldId(widget) + " " + std::to_string(monotonicNanoseconds()));
     return FALSE;
 }
 
@@ -90,7 +91,9 @@ void reportPlaces(Window& window) {
         report(std::string("field ") + kFields[i].id + " " + std::to_string(originX + x) + " " +
                std::to_string(originY + y) + " " + std::to_string(box.width) + " " + std::to_string(box.height));
     }
-    if (!window.ready && gtk_widget_get_mapped(window.window) != FALSE) {
+    // Active means the window manager is done with it: placed, mapped and given the focus.
+    if (!window.ready && gtk_widget_get_mapped(window.window) != FALSE &&
+        gtk_window_is_active(reinterpret_cast<GtkWindow*>(window.window)) != FALSE) {
         window.ready = true;
         report("ready");
     }
@@ -105,6 +108,13 @@ gboolean onPlaced(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
             return G_SOURCE_REMOVE;
         },
         data);
+    return FALSE;
+}
+
+void onActiveChanged(GObject* /*window*/, GParamSpec* /*property*/, gpointer data) { onPlaced(nullptr, nullptr, data); }
+
+gboolean onFocusOut(GtkWidget* widget, GdkEvent* /*event*/, gpointer /*unused*/) {
+    report(std::string("blur ") + fieldId(widget));
     return FALSE;
 }
 
@@ -151,6 +161,7 @@ void onActivate(GtkApplication* application, gpointer data) {
         describe(entry, kFields[i]);
         g_signal_connect(entry, "changed", reinterpret_cast<GCallback>(onChanged), nullptr);
         g_signal_connect(entry, "focus-in-event", reinterpret_cast<GCallback>(onFocusIn), nullptr);
+        g_signal_connect(entry, "focus-out-event", reinterpret_cast<GCallback>(onFocusOut), nullptr);
         gtk_grid_attach(reinterpret_cast<GtkGrid*>(grid), label, 0, static_cast<int>(i), 1, 1);
         gtk_grid_attach(reinterpret_cast<GtkGrid*>(grid), entry, 1, static_cast<int>(i), 1, 1);
         window.entries[i] = entry;
@@ -158,6 +169,7 @@ void onActivate(GtkApplication* application, gpointer data) {
     gtk_container_add(reinterpret_cast<GtkContainer*>(window.window), grid);
     g_signal_connect(window.window, "map-event", reinterpret_cast<GCallback>(onPlaced), &window);
     g_signal_connect(window.window, "configure-event", reinterpret_cast<GCallback>(onPlaced), &window);
+    g_signal_connect(window.window, "notify::is-active", reinterpret_cast<GCallback>(onActiveChanged), &window);
     gtk_widget_show_all(window.window);
     gtk_window_present(reinterpret_cast<GtkWindow*>(window.window));
 }

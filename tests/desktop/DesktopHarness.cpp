@@ -35,7 +35,7 @@ const bool kIgnorePipe = [] {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> environment) {
+Process::Process(std::vector<std::string> argv, const std::map<std::string, std::string>& environment) {
     name_ = argv.empty() ? std::string() : argv.front();
     std::array<int, 2> in{};
     std::array<int, 2> out{};

@@ -20,7 +20,7 @@
 
 // Xlib's display, named here without its header: Xlib's macros (None, Bool, Status) would
 // collide with GoogleTest's names in every test file.
-struct _XDisplay;
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name
 
 namespace desktoptest {
 
@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kEffectWait = 5s;
 // and its standard output and error read into lines as they come.
 class Process {
 public:
-    Process(std::vector<std::string> argv, std::map<std::string, std::string> environment = {});
+    Process(std::vector<std::string> argv, const std::map<std::string, std::string>& environment = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -55,6 +55,10 @@ public:
     platform::BundleRef bundleForAgentCode() override { return main_; }
     platform::BundleRef openBundle(std::string_view path) override;
     std::vector<std::string> preferredLanguages() override { return languages_; }
+    // Where the companion installs the agent on macOS.
+    std::string installedAgentBundlePath() override {
+        return std::string("/Library/Application Support/Tarnwick/Vanekey/") + "VanekeyAgent" + ".app";
+    }
 
     // World: the user's language order.
     void setPreferredLanguages(std::vector<std::string> languages) { languages_ = std::move(languages); }

@@ -1,0 +1,191 @@
+// The application main of vanekey-agent: the agent on the user's real X11 desktop. Checks that
+// the desktop has what the agent needs (an X display, the session bus, the accessibility bus,
+// IBus) and says which is missing; builds the Linux backend, makes the delegate and runs the
+// default GLib main loop until the agent terminates.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Companion/Protocol.h"
+#include "Linux/LinuxBundles.h"
+#include "Linux/LinuxDesktop.h"
+#include "Linux/LinuxDispatch.h"
+#include "Platform/Application.h"
+#include "Platform/Dispatch.h"
+
+// Last: its macros (Success, Status, ...) would rename what the headers above declare.
+#include <X11/Xlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMissingService = 2;
+
+const std::map<std::string, std::uint32_t>& modifierNames() {
+    static const std::map<std::string, std::uint32_t> names{
+        {"super", linuxdesktop::kMod4Mask}, {"mod4", linuxdesktop::kMod4Mask}, {"mod3", linuxdesktop::kMod3Mask},
+        {"mod5", linuxdesktop::kMod5Mask},  {"alt", linuxdesktop::kMod1Mask},  {"mod1", linuxdesktop::kMod1Mask},
+    };
+    return names;
+}
+
+std::optional<std::uint32_t> modifierNamed(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = modifierNames().find(name);
+    if (it == modifierNames().end()) return std::nullopt;
+    return it->second;
+}
+
+int missing(const std::string& what) {
+    std::cerr << "vanekey-agent: " << what << '\n';
+    return kMissingService;
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Under Wayland no client may hold back another's keys or see its clicks: only X11 lets the
+// agent work.
+std::optional<std::string> waylandRefusal() {
+    const bool hasX = !environment("DISPLAY").empty();
+    const bool wayland = !environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland";
+    if (!wayland || hasX) return std::nullopt;
+    return "this is a Wayland session, and the agent needs an X11 session: under Wayland no program may hold "
+           "back the keys of another or see its clicks. Log in to an X11 (\"Xorg\") session and start it there";
+}
+
+// The accessibility bus answers on the session bus (org.a11y.Bus, started on demand by
+// at-spi2-core).
+std::optional<std::string> accessibilityBusProblem(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000,
+                                                  nullptr, &error);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+        return std::nullopt;
+    }
+    std::string reason = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return "no accessibility bus (" + reason +
+           "). Install at-spi2-core and start at-spi-bus-launcher in your session (desktop sessions start it)";
+}
+
+// IBus's daemon writes its address for this display under ~/.config/ibus/bus; it runs while the
+// process it names lives.
+std::optional<std::string> ibusProblem() {
+    if (!environment("IBUS_ADDRESS").empty()) return std::nullopt;
+    const std::string config = environment("XDG_CONFIG_HOME");
+    fs::path folder = (!config.empty() && config.front() == '/' ? fs::path(config) : fs::path(environment("HOME")) /
+                                                                                          ".config") /
+                      "ibus" / "bus";
+    std::string display = environment("DISPLAY");
+    std::string number = display.substr(display.find(':') == std::string::npos ? 0 : display.find(':') + 1);
+    number = number.substr(0, number.find('.'));
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with("-" + number)) continue;
+        gchar* contents = nullptr;
+        if (!g_file_get_contents(entry.path().c_str(), &contents, nullptr, nullptr)) continue;
+        std::string text(contents);
+        g_free(contents);
+        auto at = text.find("IBUS_DAEMON_PID=");
+        if (at == std::string::npos) continue;
+        const long pid = std::strtol(text.c_str() + at + 16, nullptr, 10);
+        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return std::nullopt;
+    }
+    return std::string("IBus is not running for this display. Install ibus (and the input methods you use, "
+                       "e.g. ibus-libpinyin) and start it: ibus-daemon --daemonize --xim");
+}
+
+}  // namespace
+
+int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
+    CLI::App cli{"Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
+                 "field, forces English punctuation where the companion asks, and records places by an "
+                 "Fn-click. Exits 2 when the desktop lacks what it needs.",
+                 "vanekey-agent"};
+    std::string fnModifier = environment("VANEKEY_FN_MODIFIER");
+    if (fnModifier.empty()) fnModifier = "super";
+    cli.add_option("--fn-modifier", fnModifier,
+                   "the modifier held for the Fn key, which X never sees: super (default), mod3, mod4, mod5, alt "
+                   "(also VANEKEY_FN_MODIFIER)")
+        ->capture_default_str();
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return cli.exit(error) == 0 ? 0 : 2;
+    }
+    auto fnMask = modifierNamed(fnModifier);
+    if (!fnMask) {
+        std::cerr << "vanekey-agent: --fn-modifier: \"" << fnModifier
+                  << "\" is not one of super, mod3, mod4, mod5, alt\n";
+        return 2;
+    }
+    if (auto refusal = waylandRefusal()) return missing(*refusal);
+    if (environment("XDG_SESSION_TYPE") == "wayland") {
+        std::cerr << "vanekey-agent: a Wayland session with X11 applications (Xwayland): only X11 applications are "
+                     "seen and switched\n";
+    }
+    // Several families talk to X from threads of their own.
+    XInitThreads();
+    if (environment("DISPLAY").empty()) {
+        return missing("no X display: DISPLAY is not set. The agent needs an X11 session (or Xvfb, package xvfb)");
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        return missing("no X display: " + environment("DISPLAY") +
+                       " cannot be opened. The agent needs an X11 session (or Xvfb, package xvfb)");
+    }
+
+    linuxdesktop::LinuxDesktopOptions options;
+    std::error_code error;
+    fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) executable = fs::absolute(argv[0]);
+    options.installedBundle = linuxdesktop::installedBundlePath();
+    options.mainBundle = linuxdesktop::locateAgentBundle(executable, options.installedBundle);
+    options.fnModifierMask = *fnMask;
+    options.companionBusNames = {std::string(companion::bundles::directEdition),
+                                 std::string(companion::bundles::storeEdition)};
+    linuxdesktop::LinuxDesktop desktop(options);
+    if (auto problem = desktop.connect()) return missing(*problem);
+    if (auto problem = accessibilityBusProblem(desktop.sessionBus())) return missing(*problem);
+    if (auto problem = ibusProblem()) return missing(*problem);
+
+    auto delegate = makeDelegate();
+    desktop.setDelegate(delegate);
+    // Ended by the user (Ctrl-C, a session's SIGTERM), the agent terminates as when asked to:
+    // a key forced to the US layout gives the user's input method back first.
+    for (int signal : {SIGINT, SIGTERM}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                platform::application().terminate(nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
+    platform::mainQueue()->async([delegate] {
+        delegate->applicationDidFinishLaunching(
+            platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
+    });
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;
+}

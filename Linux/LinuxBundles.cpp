@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "Sim/PropertyListConversion.h"
+#include "Store/PropertyListConversion.h"
 
 namespace linuxdesktop {
 
@@ -31,7 +31,7 @@ std::shared_ptr<const platform::Dictionary> readDictionaryFile(const fs::path& p
     if (!in) return nullptr;
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    auto value = sim::parsePropertyList(bytes.str());
+    auto value = store::parsePropertyList(bytes.str());
     return value ? value->dictionaryRef() : nullptr;
 }
 

@@ -17,7 +17,9 @@
 #include "Linux/LinuxUserDefaults.h"
 #include "Linux/LinuxWindowServer.h"
 #include "Linux/LinuxWorkspace.h"
+#include "Platform/Unicode.h"
 #include "Platform/Value.h"
+#include "Unicode/IcuUnicode.h"
 
 #ifndef VANEKEY_INSTALLED_BUNDLE
 #define VANEKEY_INSTALLED_BUNDLE "/usr/local/lib/vanekey/VanekeyAgent.app"
@@ -64,6 +66,7 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
     appleScripts_ = std::make_unique<LinuxAppleScripts>();
     windowServer_ = std::make_unique<LinuxWindowServer>();
     ui_ = std::make_unique<LinuxUI>(*dispatch_);
+    unicode_ = std::make_unique<unicode::IcuUnicode>();
 
     backend_.dispatch = dispatch_.get();
     backend_.runLoops = runLoops_.get();
@@ -77,6 +80,7 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
     backend_.appleScripts = appleScripts_.get();
     backend_.bundles = bundles_.get();
     backend_.ui = ui_.get();
+    backend_.unicode = unicode_.get();
     installation_ = std::make_unique<platform::ScopedBackend>(backend_);
 }
 

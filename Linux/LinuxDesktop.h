@@ -15,6 +15,10 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 
+namespace platform {
+class Unicode;
+}
+
 namespace linuxdesktop {
 
 class LinuxDispatch;
@@ -96,6 +100,7 @@ private:
     std::unique_ptr<LinuxAppleScripts> appleScripts_;
     std::unique_ptr<LinuxWindowServer> windowServer_;
     std::unique_ptr<LinuxUI> ui_;
+    std::unique_ptr<platform::Unicode> unicode_;
     // The input families (events, input sources, accessibility) join here.
     platform::Backend backend_;
     std::unique_ptr<platform::ScopedBackend> installation_;

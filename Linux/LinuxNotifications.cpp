@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "Sim/NotificationBus.h"
+#include "Bus/NotificationBus.h"
 
 namespace linuxdesktop {
 
@@ -39,7 +39,7 @@ LinuxNotifications::~LinuxNotifications() {
 }
 
 bool LinuxNotifications::joinSessionBus(std::string& reason) {
-    auto bus = sim::NotificationBus::join(home_, reason);
+    auto bus = bus::NotificationBus::join(home_, reason);
     if (!bus) return false;
     const int descriptor = bus->wakeDescriptor();
     {
@@ -67,7 +67,7 @@ void LinuxNotifications::flush() {
 }
 
 void LinuxNotifications::takeFromBus() {
-    std::vector<sim::BusNotification> arrived;
+    std::vector<bus::BusNotification> arrived;
     {
         std::lock_guard lock(mutex_);
         if (bus_) arrived = bus_->take();

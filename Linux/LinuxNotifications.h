@@ -16,7 +16,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Notifications.h"
 
-namespace sim {
+namespace bus {
 class NotificationBus;
 }
 
@@ -56,7 +56,7 @@ private:
     platform::Dispatch& dispatch_;
     std::filesystem::path home_;
     mutable std::mutex mutex_;
-    std::unique_ptr<sim::NotificationBus> bus_;
+    std::unique_ptr<bus::NotificationBus> bus_;
     unsigned busWatch_ = 0;
     std::vector<std::weak_ptr<Registration>> registrations_;
     std::vector<std::shared_ptr<Registration>> cRegistrations_;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "Sim/PreferencesFile.h"
+#include "Store/PreferencesFile.h"
 
 namespace linuxdesktop {
 
@@ -37,7 +37,7 @@ std::atomic<std::uint64_t> versions{0};
 std::uint64_t nextVersion() { return versions.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
 struct Snapshot {
-    sim::PreferencesFile::Content content;
+    store::PreferencesFile::Content content;
     std::uint64_t version = 0;  // later reads and writes publish higher versions
     struct Made {
         std::string key;
@@ -67,18 +67,18 @@ public:
     // file's reads and writes, which this process makes one at a time.
     std::mutex mutex;
     LinuxUserDefaults* owner;  // cleared when the user defaults end before a handle does
-    sim::PreferencesFile file;
-    sim::KeyChanges pending;
+    store::PreferencesFile file;
+    store::KeyChanges pending;
     // Each pending key's value in the file when the change was made: a file that holds
     // something else by the write was written since by another process, whose later write wins.
-    sim::KeyChanges basis;
+    store::KeyChanges basis;
     bool flushScheduled = false;
     std::atomic<std::shared_ptr<const Snapshot>> snapshot;
     std::atomic<bool> watched{false};
     std::mutex derivationMutex;
     std::map<std::string, platform::UserDefaultsSuite::Derivation, std::less<>> derivations;
 
-    std::vector<Snapshot::Made> derive(const sim::PreferencesFile::Content& content, const Snapshot* previous) {
+    std::vector<Snapshot::Made> derive(const store::PreferencesFile::Content& content, const Snapshot* previous) {
         std::vector<std::pair<std::string, platform::UserDefaultsSuite::Derivation>> all;
         {
             std::lock_guard lock(derivationMutex);
@@ -105,7 +105,7 @@ public:
         return derived;
     }
 
-    void publish(const sim::PreferencesFile::Content& content, std::uint64_t version) {
+    void publish(const store::PreferencesFile::Content& content, std::uint64_t version) {
         // A reload that began before a later write of this process must not put back what it read.
         auto current = snapshot.load(std::memory_order_acquire);
         if (current && current->version > version) return;
@@ -128,7 +128,7 @@ struct LinuxUserDefaults::Watcher {
     struct Entry {
         std::string fileName;
         std::weak_ptr<Domain> domain;
-        std::unique_ptr<sim::PreferencesFile> reader;
+        std::unique_ptr<store::PreferencesFile> reader;
     };
     std::mutex mutex;
     std::vector<Entry> entries;
@@ -160,7 +160,7 @@ struct LinuxUserDefaults::Watcher {
         }
         const std::string name = domain->file.path().filename().string();
         std::erase_if(entries, [](const Entry& entry) { return entry.domain.expired(); });
-        entries.push_back(Entry{name, domain, std::make_unique<sim::PreferencesFile>(domain->file.path())});
+        entries.push_back(Entry{name, domain, std::make_unique<store::PreferencesFile>(domain->file.path())});
         domain->watched.store(true, std::memory_order_release);
         return true;
     }
@@ -192,7 +192,7 @@ struct LinuxUserDefaults::Watcher {
     void handle(int wd, std::uint32_t mask, std::string_view fileName) {
         const bool overflow = (mask & IN_Q_OVERFLOW) != 0;
         const bool folderGone = (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
-        std::vector<std::pair<std::shared_ptr<Domain>, sim::PreferencesFile*>> changed;
+        std::vector<std::pair<std::shared_ptr<Domain>, store::PreferencesFile*>> changed;
         {
             std::lock_guard lock(mutex);
             if (folderGone && wd == watch) {
@@ -316,10 +316,10 @@ public:
         domain.flushScheduled = false;
         if (domain.pending.empty()) return true;
         if (domain.owner == nullptr) return false;
-        const sim::WriteResult result = domain.file.merge(domain.pending, &domain.basis);
+        const store::WriteResult result = domain.file.merge(domain.pending, &domain.basis);
         // The write read the file under its lock: what it saw is the newest there is.
         domain.publish(domain.file.lastSeen(), nextVersion());
-        if (result != sim::WriteResult::written) {
+        if (result != store::WriteResult::written) {
             // The changes stay: a later flush, once the file is repaired, writes them.
             domain.owner->reportFailure(domain, static_cast<int>(result));
             return false;
@@ -335,11 +335,11 @@ public:
         if (domain.owner == nullptr) return platform::ModifyResult::failed;
         // The change must see this process's own pending value for the key: it goes out first.
         if (auto it = domain.pending.find(key); it != domain.pending.end()) {
-            sim::KeyChanges own;
+            store::KeyChanges own;
             own.emplace(it->first, it->second);
-            const sim::WriteResult result = domain.file.merge(own, &domain.basis);
+            const store::WriteResult result = domain.file.merge(own, &domain.basis);
             domain.publish(domain.file.lastSeen(), nextVersion());
-            if (result != sim::WriteResult::written) {
+            if (result != store::WriteResult::written) {
                 domain.owner->reportFailure(domain, static_cast<int>(result));
                 return platform::ModifyResult::failed;
             }
@@ -348,9 +348,9 @@ public:
             if (auto basis = domain.basis.find(written); basis != domain.basis.end()) domain.basis.erase(basis);
         }
         platform::ModifyResult outcome = platform::ModifyResult::failed;
-        const sim::WriteResult result = domain.file.modify(key, change, &outcome);
+        const store::WriteResult result = domain.file.modify(key, change, &outcome);
         domain.publish(domain.file.lastSeen(), nextVersion());
-        if (result != sim::WriteResult::written) domain.owner->reportFailure(domain, static_cast<int>(result));
+        if (result != store::WriteResult::written) domain.owner->reportFailure(domain, static_cast<int>(result));
         return outcome;
     }
 
@@ -430,18 +430,18 @@ void LinuxUserDefaults::flushAll() {
 void LinuxUserDefaults::reportFailure(const Domain& domain, int result) {
     std::string line = "Preferences file " + domain.file.path().string();
     const std::string& problem = domain.file.problem();
-    switch (static_cast<sim::WriteResult>(result)) {
-        case sim::WriteResult::unreadable:
+    switch (static_cast<store::WriteResult>(result)) {
+        case store::WriteResult::unreadable:
             line += " cannot be read; not writing to it";
             break;
-        case sim::WriteResult::unrepresentable:
+        case store::WriteResult::unrepresentable:
             line += " holds values that cannot be written back";
             if (!problem.empty()) line += " (" + problem + ")";
             line += "; not writing to it";
             break;
-        case sim::WriteResult::busy:
-        case sim::WriteResult::failed:
-        case sim::WriteResult::written:
+        case store::WriteResult::busy:
+        case store::WriteResult::failed:
+        case store::WriteResult::written:
             line += " could not be written";
             if (!problem.empty()) line += ": " + problem;
             break;

@@ -7,7 +7,7 @@
 #include <streambuf>
 #include <utility>
 
-#include "Sim/Scenario.h"
+#include "Scenario/Scenario.h"
 
 namespace app {
 

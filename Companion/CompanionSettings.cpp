@@ -8,7 +8,7 @@
 
 namespace companion {
 
-using sim::WriteResult;
+using store::WriteResult;
 
 using platform::Array;
 using platform::Dictionary;
@@ -177,7 +177,7 @@ std::string describeIndented(const Value& value, int indent) {
 std::optional<std::string> CompanionSettings::suiteAsPropertyList() {
     auto content = file_.read();
     if (!content.readable) return std::nullopt;
-    std::string xml = sim::serializePropertyList(Value(content.values), sim::FileFormat::xml);
+    std::string xml = store::serializePropertyList(Value(content.values), store::FileFormat::xml);
     if (xml.empty()) return std::nullopt;
     return xml;
 }

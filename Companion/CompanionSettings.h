@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "Companion/Protocol.h"
-#include "Sim/PreferencesFile.h"
+#include "Store/PreferencesFile.h"
 
 namespace companion {
 
@@ -29,7 +29,7 @@ class CompanionSettings {
 public:
     explicit CompanionSettings(std::filesystem::path suiteFile);
 
-    sim::PreferencesFile& file() { return file_; }
+    store::PreferencesFile& file() { return file_; }
 
     // Sets "InputID" of the record at a 1-based position of the list under the key.
     CompanionResult assignInputID(std::string_view listKey, std::size_t position, std::string_view inputSourceID);
@@ -53,7 +53,7 @@ public:
 private:
     CompanionResult change(std::string_view key, const platform::ValueChange& change, CompanionResult* refused);
 
-    sim::PreferencesFile file_;
+    store::PreferencesFile file_;
 };
 
 // A value over several lines, nested containers indented by two spaces.

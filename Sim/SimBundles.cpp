@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
+#include "Store/PreferencesFile.h"
 
 namespace sim {
 
@@ -39,7 +39,7 @@ std::shared_ptr<const platform::Dictionary> readDictionaryFile(const fs::path& p
     if (!in) return nullptr;
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    auto value = parsePropertyList(bytes.str());
+    auto value = store::parsePropertyList(bytes.str());
     return value ? value->dictionaryRef() : nullptr;
 }
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "Bus/NotificationBus.h"
 #include "Sim/Desktop.h"
-#include "Sim/NotificationBus.h"
 
 namespace sim {
 
@@ -85,7 +85,7 @@ void SimNotifications::post(std::string name, std::optional<std::string> object,
 }
 
 bool SimNotifications::joinSessionBus(std::string& reason) {
-    bus_ = NotificationBus::join(desktop_.home(), reason);
+    bus_ = bus::NotificationBus::join(desktop_.home(), reason);
     return bus_ != nullptr;
 }
 

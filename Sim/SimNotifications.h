@@ -11,10 +11,13 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Notifications.h"
 
+namespace bus {
+class NotificationBus;
+}
+
 namespace sim {
 
 class Desktop;
-class NotificationBus;
 
 struct PostedNotification {
     platform::Time time;
@@ -35,9 +38,10 @@ public:
     explicit SimNotifications(Desktop& desktop);
     ~SimNotifications() override;
 
-    platform::ObservationRef addObserver(std::optional<std::string> name, std::optional<std::string> object,
-                                         platform::SuspensionBehavior behavior,
-                                         platform::NotificationHandler handler) override;
+    [[nodiscard]] platform::ObservationRef addObserver(std::optional<std::string> name,
+                                                       std::optional<std::string> object,
+                                                       platform::SuspensionBehavior behavior,
+                                                       platform::NotificationHandler handler) override;
     void post(std::string name, std::optional<std::string> object, std::shared_ptr<const platform::Dictionary> userInfo,
               bool deliverImmediately) override;
 
@@ -83,7 +87,7 @@ private:
     std::vector<std::shared_ptr<Registration>> liveRegistrations() const;
 
     Desktop& desktop_;
-    std::unique_ptr<NotificationBus> bus_;
+    std::unique_ptr<bus::NotificationBus> bus_;
     // Every registration in the order it was made; a Foundation-level one is owned by its
     // handle, a C-level one by cRegistrations_ until removeCObserver.
     std::vector<std::weak_ptr<Registration>> registrations_;

@@ -8,7 +8,7 @@
 
 #include "Platform/UI/View.h"
 #include "Sim/Desktop.h"
-#include "Sim/ScreenResources.h"
+#include "Sim/Render/ScreenResources.h"
 
 namespace sim {
 

@@ -30,12 +30,12 @@ public:
 
     // Cleared when the user-defaults system goes away before a handle does.
     SimUserDefaults* owner;
-    PreferencesFile file;
-    KeyChanges pending;
+    store::PreferencesFile file;
+    store::KeyChanges pending;
     // Each pending key's value in the file as it was when the change was made: a file that
     // holds something else by the write was written since by another process, whose later
     // write wins, as the platform orders writes of a key by when they were made.
-    KeyChanges basis;
+    store::KeyChanges basis;
     std::optional<std::uint64_t> flushTask;
     // The file's content as last read or written, for reads to take without a look at the file.
     std::atomic<std::shared_ptr<const Snapshot>> snapshot;
@@ -48,7 +48,7 @@ public:
     std::mutex derivationMutex;
     std::map<std::string, platform::UserDefaultsSuite::Derivation, std::less<>> derivations;
 
-    PreferencesFile::Content content() {
+    store::PreferencesFile::Content content() {
         if (owner) return owner->contentOf(*this);
         return file.read();
     }
@@ -126,7 +126,7 @@ struct SimUserDefaults::Watcher {
         int watch = -1;
         std::string fileName;
         std::weak_ptr<Domain> domain;
-        std::unique_ptr<PreferencesFile> reader;
+        std::unique_ptr<store::PreferencesFile> reader;
     };
     std::mutex mutex;
     std::vector<Entry> entries;
@@ -151,7 +151,7 @@ SimUserDefaults::~SimUserDefaults() {
     if (inotify_ >= 0) ::close(inotify_);
 }
 
-PreferencesFile::Content SimUserDefaults::contentOf(Domain& domain) { return snapshotOf(domain)->content; }
+store::PreferencesFile::Content SimUserDefaults::contentOf(Domain& domain) { return snapshotOf(domain)->content; }
 
 std::shared_ptr<const SimUserDefaults::Snapshot> SimUserDefaults::snapshotOf(Domain& domain) {
     if (!watcher_) takeFileEvents();
@@ -179,7 +179,7 @@ bool isSameRevision(const platform::Value& a, const platform::Value& b) {
 }  // namespace
 
 std::vector<SimUserDefaults::Snapshot::Made> SimUserDefaults::derive(Domain& domain,
-                                                                     const PreferencesFile::Content& content,
+                                                                     const store::PreferencesFile::Content& content,
                                                                      const Snapshot* previous) {
     std::vector<std::pair<std::string, platform::UserDefaultsSuite::Derivation>> derivations;
     {
@@ -230,7 +230,7 @@ void SimUserDefaults::reread(Domain& domain) {
     publish(domain, domain.file.read(), version);
 }
 
-void SimUserDefaults::publish(Domain& domain, const PreferencesFile::Content& content, std::uint64_t version) {
+void SimUserDefaults::publish(Domain& domain, const store::PreferencesFile::Content& content, std::uint64_t version) {
     // A reload that began before a later write of this process must not put back what it read.
     auto current = domain.snapshot.load(std::memory_order_acquire);
     if (current && current->version > version) return;
@@ -268,7 +268,7 @@ bool SimUserDefaults::watch(Domain& domain) {
         std::lock_guard lock(watcher_->mutex);
         watcher_->entries.push_back(Watcher::Entry{domain.watch.load(), domain.file.path().filename().string(),
                                                    std::move(weak),
-                                                   std::make_unique<PreferencesFile>(domain.file.path())});
+                                                   std::make_unique<store::PreferencesFile>(domain.file.path())});
     }
     // What changed before the watch began is in no event: read after it.
     domain.stale = false;
@@ -307,7 +307,7 @@ void SimUserDefaults::handleFileEvent(int wd, std::uint32_t mask, std::string_vi
     }
     if (watcher_) {
         // The watching thread: reload here, off every queue of the agent.
-        std::vector<std::pair<std::shared_ptr<Domain>, PreferencesFile*>> changed;
+        std::vector<std::pair<std::shared_ptr<Domain>, store::PreferencesFile*>> changed;
         {
             std::lock_guard lock(watcher_->mutex);
             auto& entries = watcher_->entries;
@@ -404,15 +404,15 @@ void SimUserDefaults::setSuiteOpenable(std::string_view suiteName, bool openable
 }
 
 std::filesystem::path SimUserDefaults::suitePath(std::string_view suiteName) const {
-    return suiteFilePath(desktop_.home(), suiteName);
+    return store::suiteFilePath(desktop_.home(), suiteName);
 }
 
 bool SimUserDefaults::flush(Domain& domain) {
     if (domain.pending.empty()) return true;
-    WriteResult result = domain.file.merge(domain.pending, &domain.basis);
+    store::WriteResult result = domain.file.merge(domain.pending, &domain.basis);
     // The write read the file under its lock: what it saw is the newest there is.
     publish(domain, domain.file.lastSeen(), nextVersion());
-    if (result != WriteResult::written) {
+    if (result != store::WriteResult::written) {
         // The changes stay in memory: a later flush, once the file is repaired, writes them.
         reportFailure(domain, result);
         return false;
@@ -445,11 +445,11 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
                                                const platform::ValueChange& change) {
     // The change must see this process's own pending value for the key, so it goes out first.
     if (auto it = domain.pending.find(key); it != domain.pending.end()) {
-        KeyChanges own;
+        store::KeyChanges own;
         own.emplace(it->first, it->second);
-        WriteResult result = domain.file.merge(own, &domain.basis);
+        store::WriteResult result = domain.file.merge(own, &domain.basis);
         publish(domain, domain.file.lastSeen(), nextVersion());
-        if (result != WriteResult::written) {
+        if (result != store::WriteResult::written) {
             reportFailure(domain, result);
             return platform::ModifyResult::failed;
         }
@@ -458,9 +458,9 @@ platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view 
         if (domain.pending.empty()) cancelFlush(domain);
     }
     platform::ModifyResult outcome = platform::ModifyResult::failed;
-    WriteResult result = domain.file.modify(key, change, &outcome);
+    store::WriteResult result = domain.file.modify(key, change, &outcome);
     publish(domain, domain.file.lastSeen(), nextVersion());
-    if (result != WriteResult::written) reportFailure(domain, result);
+    if (result != store::WriteResult::written) reportFailure(domain, result);
     if (outcome == platform::ModifyResult::written) desktop_.record(EffectKind::settingWritten, std::string(key));
     return outcome;
 }
@@ -485,22 +485,22 @@ void SimUserDefaults::modifyInBackground(const std::shared_ptr<Domain>& domain, 
         });
 }
 
-void SimUserDefaults::reportFailure(const Domain& domain, WriteResult result) {
+void SimUserDefaults::reportFailure(const Domain& domain, store::WriteResult result) {
     std::string line = "Preferences file " + domain.file.path().string();
     const std::string& problem = domain.file.problem();
     switch (result) {
-        case WriteResult::unreadable:
+        case store::WriteResult::unreadable:
             line += " cannot be read; not writing to it";
             break;
-        case WriteResult::unrepresentable:
+        case store::WriteResult::unrepresentable:
             line += " holds values that cannot be written back";
             // Named, so that the user can find the value and mend it.
             if (!problem.empty()) line += " (" + problem + ")";
             line += "; not writing to it";
             break;
-        case WriteResult::busy:
-        case WriteResult::failed:
-        case WriteResult::written:
+        case store::WriteResult::busy:
+        case store::WriteResult::failed:
+        case store::WriteResult::written:
             line += " could not be written";
             if (!problem.empty()) line += ": " + problem;
             break;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Platform/UserDefaults.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/Scheduler.h"
+#include "Store/PreferencesFile.h"
 
 namespace sim {
 
@@ -32,7 +32,7 @@ public:
     explicit SimUserDefaults(Desktop& desktop);
     ~SimUserDefaults() override;
 
-    platform::UserDefaultsRef openSuite(std::string_view suiteName) override;
+    [[nodiscard]] platform::UserDefaultsRef openSuite(std::string_view suiteName) override;
 
     // Writes every pending change out now (termination does this).
     void flushAll();
@@ -61,9 +61,9 @@ private:
     platform::ModifyResult modify(Domain& domain, std::string_view key, const platform::ValueChange& change);
     void modifyInBackground(const std::shared_ptr<Domain>& domain, std::string key, platform::ValueChange change,
                             platform::ModifyCompletion completion);
-    void reportFailure(const Domain& domain, WriteResult result);
+    void reportFailure(const Domain& domain, store::WriteResult result);
     struct Snapshot {
-        PreferencesFile::Content content;
+        store::PreferencesFile::Content content;
         std::uint64_t version = 0;  // later reads and writes publish higher versions
         // What the derivations made of the content, each with the value it was made from.
         struct Made {
@@ -74,13 +74,13 @@ private:
         std::vector<Made> derived;
     };
     std::shared_ptr<const Snapshot> snapshotOf(Domain& domain);
-    std::vector<Snapshot::Made> derive(Domain& domain, const PreferencesFile::Content& content,
+    std::vector<Snapshot::Made> derive(Domain& domain, const store::PreferencesFile::Content& content,
                                        const Snapshot* previous);
     void setDerivation(Domain& domain, std::string_view key, platform::UserDefaultsSuite::Derivation derivation);
     struct Watcher;
     // The file's content as this process sees it now.
-    PreferencesFile::Content contentOf(Domain& domain);
-    void publish(Domain& domain, const PreferencesFile::Content& content, std::uint64_t version);
+    store::PreferencesFile::Content contentOf(Domain& domain);
+    void publish(Domain& domain, const store::PreferencesFile::Content& content, std::uint64_t version);
     void reread(Domain& domain);
     std::uint64_t nextVersion() { return versions_.fetch_add(1, std::memory_order_acq_rel) + 1; }
     bool watch(Domain& domain);

@@ -22,11 +22,11 @@
 #include "Platform/Value.h"
 #include "Platform/Workspace.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimInputSources.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXLocationIndex.h"
@@ -190,7 +190,7 @@ const std::string& suiteBytes(std::int64_t records, std::int64_t frontmosts) {
     auto it = made.find({records, frontmosts});
     if (it == made.end()) {
         Value suite(Dictionary{{std::string(kListKey), Value(locationList(records, frontmosts))}});
-        it = made.emplace(std::tuple{records, frontmosts}, sim::serializePropertyList(suite, sim::FileFormat::xml))
+        it = made.emplace(std::tuple{records, frontmosts}, store::serializePropertyList(suite, store::FileFormat::xml))
                  .first;
     }
     return it->second;

@@ -11,10 +11,10 @@
 #include "Platform/Workspace.h"
 #include "Sim/Desktop.h"
 #include "Sim/KeyboardLayout.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimInputSources.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 
@@ -47,9 +47,9 @@ struct KeyboardDesktop {
         desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.VanekeyPlus", "Vanekey", {}, false});
         desktop.workspace().activate(textEdit);
         perApplication.emplace("com.apple.TextEdit", Value(Dictionary{{"ForceEnglishSymbols", Value(textEditForced)}}));
-        sim::PreferencesFile file(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
-        file.merge(sim::KeyChanges{{"vaneKey", Value(std::move(perApplication))},
-                                   {"enableForceEnglishBrowserAddress", Value(true)}});
+        store::PreferencesFile file(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+        file.merge(store::KeyChanges{{"vaneKey", Value(std::move(perApplication))},
+                                     {"enableForceEnglishBrowserAddress", Value(true)}});
         desktop.inputSources().install({kABC, "ABC"});
         desktop.inputSources().install({kPinyin, "Pinyin - Simplified"});
         desktop.inputSources().makeCurrent(kPinyin);

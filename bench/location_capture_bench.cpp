@@ -15,10 +15,10 @@
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "VanekeyAgent/QXUIFocusManager.h"
 #include "bench/CompanionLists.h"
@@ -35,19 +35,19 @@ constexpr std::string_view kPosted = "AddLocationInfoByVanekeyAgent";
 
 // Made once per case: libplist 2.2's binary writer takes time quadratic in the number of
 // objects, and the harness runs each case repeatedly.
-const std::string& suiteBytes(sim::FileFormat format, std::int64_t records) {
-    static std::map<std::tuple<sim::FileFormat, std::int64_t>, std::string> made;
+const std::string& suiteBytes(store::FileFormat format, std::int64_t records) {
+    static std::map<std::tuple<store::FileFormat, std::int64_t>, std::string> made;
     auto it = made.find({format, records});
     if (it == made.end()) {
         Value suite(Dictionary{{std::string(kListKey), Value(bench_support::companionLocationList(records))},
                                {"SwitchTimes", Value(41)}});
-        it = made.emplace(std::tuple{format, records}, sim::serializePropertyList(suite, format)).first;
+        it = made.emplace(std::tuple{format, records}, store::serializePropertyList(suite, format)).first;
     }
     return it->second;
 }
 
 std::size_t storedRecords(const fs::path& path) {
-    sim::PreferencesFile reader(path);
+    store::PreferencesFile reader(path);
     const platform::Array* list = platform::arrayFor(*reader.read().values, kListKey);
     return list ? list->size() : 0;
 }
@@ -70,7 +70,7 @@ struct CaptureDesktop {
     }
 };
 
-void saveCurrentLocation(benchmark::State& state, sim::FileFormat format) {
+void saveCurrentLocation(benchmark::State& state, store::FileFormat format) {
     const std::int64_t records = state.range(0);
     const std::string& bytes = suiteBytes(format, records);
     CaptureDesktop world;
@@ -113,15 +113,15 @@ void writeSynced(const fs::path& path, const std::string& bytes) {
 
 // The floor of a capture, in the same run: parse the same file and write it back as a new file
 // (write, sync, rename), with nothing of the agent, the lock or the record around it.
-void parseAndWrite(benchmark::State& state, sim::FileFormat format) {
+void parseAndWrite(benchmark::State& state, store::FileFormat format) {
     const std::int64_t records = state.range(0);
     const std::string& bytes = suiteBytes(format, records);
     const fs::path folder = fs::temp_directory_path() / "vanekey-capture-floor";
     fs::create_directories(folder);
     const fs::path path = folder / "suite.plist";
     for (auto _ : state) {
-        auto parsed = sim::parsePropertyListExactly(bytes);
-        std::string out = sim::serializePropertyList(*parsed.value, parsed.format, &parsed.unsignedIntegers);
+        auto parsed = store::parsePropertyListExactly(bytes);
+        std::string out = store::serializePropertyList(*parsed.value, parsed.format, &parsed.unsignedIntegers);
         writeSynced(path, out);
         benchmark::DoNotOptimize(out);
     }
@@ -129,15 +129,15 @@ void parseAndWrite(benchmark::State& state, sim::FileFormat format) {
     state.counters["records"] = static_cast<double>(records);
 }
 
-void BM_ParseAndWriteFloorBinary(benchmark::State& state) { parseAndWrite(state, sim::FileFormat::binary); }
-void BM_ParseAndWriteFloorXml(benchmark::State& state) { parseAndWrite(state, sim::FileFormat::xml); }
+void BM_ParseAndWriteFloorBinary(benchmark::State& state) { parseAndWrite(state, store::FileFormat::binary); }
+void BM_ParseAndWriteFloorXml(benchmark::State& state) { parseAndWrite(state, store::FileFormat::xml); }
 BENCHMARK(BM_ParseAndWriteFloorBinary)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndWriteFloorBinary)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndWriteFloorXml)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndWriteFloorXml)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_SaveCurrentLocationBinary(benchmark::State& state) { saveCurrentLocation(state, sim::FileFormat::binary); }
-void BM_SaveCurrentLocationXml(benchmark::State& state) { saveCurrentLocation(state, sim::FileFormat::xml); }
+void BM_SaveCurrentLocationBinary(benchmark::State& state) { saveCurrentLocation(state, store::FileFormat::binary); }
+void BM_SaveCurrentLocationXml(benchmark::State& state) { saveCurrentLocation(state, store::FileFormat::xml); }
 
 BENCHMARK(BM_SaveCurrentLocationBinary)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMillisecond);
 // Each capture parses and writes the whole file: seconds at this size. One capture per run
@@ -151,7 +151,7 @@ BENCHMARK(BM_SaveCurrentLocationXml)->Arg(100000)->Iterations(1)->Unit(benchmark
 void BM_SaveCurrentLocationAfterOwnCapture(benchmark::State& state) {
     const std::int64_t records = state.range(0);
     CaptureDesktop world;
-    replaceFile(world.path, suiteBytes(sim::FileFormat::binary, records));
+    replaceFile(world.path, suiteBytes(store::FileFormat::binary, records));
     QXUIFocusManager::saveCurrentLocation();
     world.desktop.runDue();
     std::int64_t captures = 1;

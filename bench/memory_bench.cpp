@@ -15,8 +15,8 @@
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimUserDefaults.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXLocationIndex.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "bench/CompanionLists.h"
@@ -48,7 +48,7 @@ double resident() {
 
 std::string suiteBytes(std::int64_t records) {
     Value suite(Dictionary{{std::string(kListKey), Value(bench_support::companionLocationList(records))}});
-    return sim::serializePropertyList(suite, sim::FileFormat::binary);
+    return store::serializePropertyList(suite, store::FileFormat::binary);
 }
 
 void BM_HeldPerRecord(benchmark::State& state) {

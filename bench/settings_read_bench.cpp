@@ -18,8 +18,8 @@
 
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimUserDefaults.h"
+#include "Store/PreferencesFile.h"
 #include "bench/CompanionLists.h"
 
 namespace {
@@ -40,7 +40,7 @@ const std::string& suiteBytes(std::int64_t records) {
     if (it == made.end()) {
         Value suite(Dictionary{{std::string(kListKey), Value(bench_support::companionLocationList(records))},
                                {"SwitchTimes", Value(41)}});
-        it = made.emplace(records, sim::serializePropertyList(suite, sim::FileFormat::binary)).first;
+        it = made.emplace(records, store::serializePropertyList(suite, store::FileFormat::binary)).first;
     }
     return it->second;
 }
@@ -154,7 +154,7 @@ void BM_FileBytesOnly(benchmark::State& state) {
 void BM_ParseDirect(benchmark::State& state) {
     const std::string& bytes = suiteBytes(state.range(0));
     for (auto _ : state) {
-        auto parsed = sim::parsePropertyListExactly(bytes);
+        auto parsed = store::parsePropertyListExactly(bytes);
         benchmark::DoNotOptimize(parsed);
     }
     state.counters["records"] = static_cast<double>(state.range(0));
@@ -163,7 +163,7 @@ void BM_ParseDirect(benchmark::State& state) {
 void BM_ParseThroughLibplist(benchmark::State& state) {
     const std::string& bytes = suiteBytes(state.range(0));
     for (auto _ : state) {
-        auto parsed = sim::parsePropertyListThroughLibplist(bytes);
+        auto parsed = store::parsePropertyListThroughLibplist(bytes);
         benchmark::DoNotOptimize(parsed);
     }
     state.counters["records"] = static_cast<double>(state.range(0));
@@ -207,7 +207,7 @@ std::string reverseOrderedBinary(std::int64_t keys) {
 void BM_ParseKeysInReverseOrder(benchmark::State& state) {
     const std::string bytes = reverseOrderedBinary(state.range(0));
     for (auto _ : state) {
-        auto parsed = sim::parsePropertyListExactly(bytes);
+        auto parsed = store::parsePropertyListExactly(bytes);
         if (!parsed.value || parsed.value->asDictionary()->size() != static_cast<std::size_t>(state.range(0))) {
             state.SkipWithError("the dictionary does not read");
             return;

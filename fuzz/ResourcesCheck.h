@@ -25,7 +25,7 @@
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/AppDelegate.h"
 #include "VanekeyAgent/Bundler.h"
 #include "VanekeyAgent/QXPermissionResources.h"
@@ -43,7 +43,7 @@ inline std::vector<std::string_view> splitAt(std::string_view text, std::string_
 }
 
 inline std::shared_ptr<const platform::Dictionary> dictionaryOf(std::string_view bytes) {
-    auto value = sim::parsePropertyList(bytes);
+    auto value = store::parsePropertyList(bytes);
     return value ? value->dictionaryRef() : nullptr;
 }
 

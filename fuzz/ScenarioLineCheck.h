@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "Sim/Scenario.h"
+#include "Scenario/Scenario.h"
 
 namespace fuzzing {
 

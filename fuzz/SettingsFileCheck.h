@@ -23,12 +23,12 @@
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimInputSources.h"
 #include "Sim/SimNotifications.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/AppDelegate.h"
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXSharedSettings.h"
@@ -171,14 +171,14 @@ inline const platform::Dictionary* targetRecord(const platform::Dictionary* valu
 // Nothing when every property held; else what broke.
 inline std::optional<std::string> checkSettingsFile(std::string_view bytes) {
     sim::Desktop desktop;
-    const std::filesystem::path path = sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName);
+    const std::filesystem::path path = store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName);
     std::filesystem::create_directories(path.parent_path());
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
-    const std::optional<platform::Value> parsed = sim::parsePropertyList(bytes);
+    const std::optional<platform::Value> parsed = store::parsePropertyList(bytes);
     const platform::Dictionary* before = parsed ? parsed->asDictionary() : nullptr;
     // Odd sizes run the store edition, even ones the direct edition: both lists get their turn.
     const bool isStoreEdition = bytes.size() % 2 == 1;

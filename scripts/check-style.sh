@@ -22,6 +22,6 @@ echo "clang-tidy: the files of $database, $jobs at a time"
 start=$SECONDS
 # Only the repository's own files; the counts of suppressed warnings (in system headers) are
 # left out of the output.
-run-clang-tidy-14 -p build/dev -j "$jobs" -quiet "^$PWD/(App|Platform|Sim|VanekeyAgent|tools|tests|bench)/" 2>&1 |
+run-clang-tidy-14 -p build/dev -j "$jobs" -quiet "^$PWD/(App|Platform|VanekeyAgent|Companion|Store|Bus|Sim|Scenario|Linux|tools|tests|bench|fuzz|scripts)/" 2>&1 |
   sed -e '/^[0-9]* warnings\? generated\.$/d' -e '/^Suppressed [0-9]* warnings/d' -e '/^Use -header-filter/d'
 echo "clang-tidy: no findings ($((SECONDS - start)) s)"

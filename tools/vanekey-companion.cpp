@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "Bus/NotificationBus.h"
 #include "Companion/CompanionSettings.h"
 #include "Companion/Protocol.h"
-#include "Sim/NotificationBus.h"
-#include "Sim/PreferencesFile.h"
+#include "Store/PreferencesFile.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ CLI::Validator nonEmpty(std::string what) {
 // the desktop with this home. 0 when the bus took it, 1 when there is no bus to take it.
 int postNotification(const fs::path& home, const std::string& name, const std::optional<std::string>& object) {
     std::string reason;
-    auto bus = sim::NotificationBus::join(home, reason);
+    auto bus = bus::NotificationBus::join(home, reason);
     if (!bus) {
         std::cerr << "vanekey-companion: no session bus (" << reason << "): the notification cannot reach the agent\n";
         return 1;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    companion::CompanionSettings settings(file.empty() ? sim::suiteFilePath(home, companion::suiteName)
+    companion::CompanionSettings settings(file.empty() ? store::suiteFilePath(home, companion::suiteName)
                                                        : std::filesystem::path(file));
 
     if (*locations) {

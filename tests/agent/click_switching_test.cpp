@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "Sim/Effects.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimInputSources.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXSharedSettings.h"
@@ -74,7 +74,7 @@ Value recordFor(std::string bundleIdentifier, const sim::ElementSpec& element, s
 // make a fresh desktop per case.
 struct ClickWorld {
     AgentHarness h;
-    sim::PreferencesFile companionFile{sim::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
+    store::PreferencesFile companionFile{store::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
     platform::ProcessId companion = 0;
     platform::ProcessId textEdit = 0;
     platform::ElementRef searchField;
@@ -97,7 +97,7 @@ struct ClickWorld {
 
     // As the companion writes the suite: a value to store, or nothing to remove the key.
     void write(const std::string& key, std::optional<Value> value) {
-        EXPECT_EQ(companionFile.merge(sim::KeyChanges{{key, std::move(value)}}), sim::WriteResult::written) << key;
+        EXPECT_EQ(companionFile.merge(store::KeyChanges{{key, std::move(value)}}), store::WriteResult::written) << key;
     }
     void writeList(const std::string& key, Array list) { write(key, Value(std::move(list))); }
 

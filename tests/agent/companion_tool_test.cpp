@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimNotifications.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "support/AgentHarness.h"
 #include "support/ChildProcess.h"
@@ -72,7 +72,7 @@ TEST(CompanionTool, AssignmentsAndCapturesInTurnLoseNothing) {
     }
     ASSERT_EQ(waitForTool(startTool({"--home", home, "assign", std::to_string(kRecords), "input-last"})), 0);
 
-    sim::PreferencesFile file(sim::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName));
+    store::PreferencesFile file(store::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName));
     const platform::Array* list = platform::arrayFor(*file.read().values, "arrOfLocationInfoPro");
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->size(), static_cast<std::size_t>(kRecords));
@@ -92,7 +92,7 @@ TEST(CompanionTool, SaysWhyAnAssignmentCannotBeMade) {
     EXPECT_EQ(waitForTool(startTool({"--home", home, "force-english", "com.apple.Notes", "on"})), 0);
     EXPECT_EQ(waitForTool(startTool({"--home", home, "browser-address", "maybe"})), 2);
 
-    sim::PreferencesFile file(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    store::PreferencesFile file(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
     auto values = file.read().values;
     const platform::Dictionary* perApplication = platform::dictionaryFor(*values, "vaneKey");
     ASSERT_NE(perApplication, nullptr);
@@ -126,7 +126,7 @@ ToolRun runTool(std::vector<std::string> arguments, const std::filesystem::path&
 
 // Two captured records in the direct edition's list, written as the agent writes them.
 void writeTwoRecords(const sim::Desktop& desktop) {
-    sim::PreferencesFile file(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    store::PreferencesFile file(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
     platform::Array list;
     for (const char* identifier : {"First Text View", "Search"}) {
         platform::Dictionary record;
@@ -134,7 +134,7 @@ void writeTwoRecords(const sim::Desktop& desktop) {
         record.insert_or_assign("AXIdentifier", platform::Value(identifier));
         list.emplace_back(std::move(record));
     }
-    ASSERT_EQ(file.merge({{"arrOfLocationInfoPro", platform::Value(std::move(list))}}), sim::WriteResult::written);
+    ASSERT_EQ(file.merge({{"arrOfLocationInfoPro", platform::Value(std::move(list))}}), store::WriteResult::written);
 }
 
 TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
@@ -165,7 +165,7 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
               "the store edition's list (arrOfLocationInfoInAppPurchase):\n"
               "arrOfLocationInfoInAppPurchase holds no records\n");
 
-    const auto before = testing_support::readBytes(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    const auto before = testing_support::readBytes(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
     struct Refused {
         std::vector<std::string> arguments;
         std::string message;
@@ -180,13 +180,13 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
         EXPECT_EQ(run.status, 2) << c.message;
         EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
     }
-    EXPECT_EQ(testing_support::readBytes(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)), before)
+    EXPECT_EQ(testing_support::readBytes(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)), before)
         << "nothing refused was written";
 }
 
 TEST(CompanionTool, ShowsTheSuiteAsAPropertyListThatReadsBackTheSame) {
     sim::Desktop desktop;
-    sim::PreferencesFile file(sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    store::PreferencesFile file(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
     platform::Dictionary nested;
     nested.insert_or_assign("ForceEnglishSymbols", platform::Value(true));
     platform::Dictionary perApplication;
@@ -196,13 +196,13 @@ TEST(CompanionTool, ShowsTheSuiteAsAPropertyListThatReadsBackTheSame) {
                           {"Note", platform::Value("a \"quoted\" <text> & 你好")},
                           {"Ratio", platform::Value(0.25)},
                           {"arrOfLocationInfoPro", platform::Value(platform::Array{})}}),
-              sim::WriteResult::written);
+              store::WriteResult::written);
     auto run = runTool({"show", "--home", desktop.home().string()}, desktop.home());
     ASSERT_EQ(run.status, 0) << run.errors;
-    sim::FileFormat format = sim::FileFormat::binary;
-    auto shown = sim::parsePropertyList(run.output, &format);
+    store::FileFormat format = store::FileFormat::binary;
+    auto shown = store::parsePropertyList(run.output, &format);
     ASSERT_TRUE(shown) << run.output;
-    EXPECT_EQ(format, sim::FileFormat::xml);
+    EXPECT_EQ(format, store::FileFormat::xml);
     EXPECT_EQ(*shown, platform::Value(file.read().values));
 }
 

@@ -10,11 +10,11 @@
 
 #include "Platform/InputSources.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimInputSources.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXAXUIElementManager.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
 #include "VanekeyAgent/QXSharedSettings.h"
@@ -331,10 +331,10 @@ TEST(ListenerInputSourcesTwins, TheFirstEnabledMatchInThePlatformsOrderIsChosen)
 }
 
 TEST_F(ListenerInputSources, NeverTouchesSwitchTimes) {
-    sim::PreferencesFile companion{sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)};
+    store::PreferencesFile companion{store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)};
     for (std::optional<std::int64_t> seeded : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{5}}) {
         if (seeded) {
-            ASSERT_EQ(companion.merge({{"SwitchTimes", platform::Value(*seeded)}}), sim::WriteResult::written);
+            ASSERT_EQ(companion.merge({{"SwitchTimes", platform::Value(*seeded)}}), store::WriteResult::written);
         }
         QXKeyboardEventListener::selectInputSource(kPinyin);
         QXKeyboardEventListener::selectInputSource(kGerman);

@@ -9,7 +9,6 @@
 
 #include "Sim/Effects.h"
 #include "Sim/KeyboardLayout.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimAppleScripts.h"
 #include "Sim/SimDispatch.h"
@@ -19,6 +18,7 @@
 #include "Sim/SimRunLoops.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
 #include "VanekeyAgent/QXPermissionManager.h"
 #include "VanekeyAgent/QXPermissionViewController.h"
@@ -52,7 +52,7 @@ KeyStroke keyFor(const std::string& character, std::uint64_t modifiers = 0) {
 // and the agent is trusted, so its tap is armed at launch.
 struct KeyboardWorld {
     AgentHarness h;
-    sim::PreferencesFile companionFile{sim::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
+    store::PreferencesFile companionFile{store::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
     platform::ProcessId textEdit = 0;
 
     explicit KeyboardWorld(bool trusted = true) {
@@ -72,7 +72,7 @@ struct KeyboardWorld {
     std::optional<std::string> current() { return h.desktop.inputSources().currentIdentifier(); }
 
     void write(const std::string& key, std::optional<Value> value) {
-        EXPECT_EQ(companionFile.merge(sim::KeyChanges{{key, std::move(value)}}), sim::WriteResult::written) << key;
+        EXPECT_EQ(companionFile.merge(store::KeyChanges{{key, std::move(value)}}), store::WriteResult::written) << key;
     }
     void forceEnglish(const std::string& bundleIdentifier, Value flag) {
         write("vaneKey", Value(Dictionary{{bundleIdentifier, Value(Dictionary{{"ForceEnglishSymbols", flag}})}}));

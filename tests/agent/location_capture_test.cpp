@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimEvents.h"
 #include "Sim/SimNotifications.h"
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "VanekeyAgent/QXUIFocusManager.h"
 #include "support/AgentHarness.h"
@@ -48,7 +48,7 @@ Array appended(Array list, const Value& last) {
 // focused text area, and the companion's own view of the shared suite.
 struct CaptureDesk {
     AgentHarness h;
-    sim::PreferencesFile companion{sim::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
+    store::PreferencesFile companion{store::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
     platform::ProcessId companionPid = h.launchCompanion();
     platform::ProcessId textEdit = 0;
     // What a capture of the text area appends.
@@ -77,20 +77,20 @@ struct CaptureDesk {
         // companion reading on arrival finds.
         h.desktop.effects().setListener([this](const sim::Effect& effect) {
             if (effect.kind == sim::EffectKind::notificationPosted && effect.subject == kPosted) {
-                sim::PreferencesFile reader{companion.path()};
+                store::PreferencesFile reader{companion.path()};
                 listAtPost.push_back(stored(reader, watchedKey));
             }
         });
     }
 
-    static std::optional<Value> stored(sim::PreferencesFile& file, std::string_view key) {
+    static std::optional<Value> stored(store::PreferencesFile& file, std::string_view key) {
         auto content = file.read();
         const Value* value = platform::find(*content.values, key);
         return value ? std::optional<Value>(*value) : std::nullopt;
     }
     std::optional<Value> stored(std::string_view key = kDirectKey) { return stored(companion, key); }
     void store(std::string_view key, Value value) {
-        ASSERT_EQ(companion.merge({{std::string(key), std::move(value)}}), sim::WriteResult::written);
+        ASSERT_EQ(companion.merge({{std::string(key), std::move(value)}}), store::WriteResult::written);
     }
     std::size_t posts() { return h.desktop.effects().count(sim::EffectKind::notificationPosted, kPosted); }
     // A capture as a click makes it: the write runs on the preferences queue, the notification

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "Platform/Value.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimBundles.h"
 #include "Sim/SimUI.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXPermissionItem.h"
 #include "VanekeyAgent/QXPermissionManager.h"
 #include "VanekeyAgent/QXPermissionWindowController.h"
@@ -284,7 +284,7 @@ TEST_P(LaunchPermissionGate, OnlyTheOneBuildOffersTheWindow) {
     if (c.version) info.emplace("CFBundleShortVersionString", *c.version);
     if (c.build) info.emplace("CFBundleVersion", *c.build);
     testing_support::writeBytes(bundle / "Contents" / "Info.plist",
-                                sim::serializePropertyList(platform::Value(info), sim::FileFormat::xml));
+                                store::serializePropertyList(platform::Value(info), store::FileFormat::xml));
     {
         sim::DesktopOptions options;
         options.mainBundle = bundle;

@@ -12,8 +12,8 @@
 #include "Platform/Bundle.h"
 #include "Platform/Workspace.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimBundles.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/Bundler.h"
 #include "VanekeyAgent/QXPermissionResources.h"
 #include "support/AgentHarness.h"
@@ -53,13 +53,13 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 platform::Dictionary readStringsFile(const std::string& language, const std::string& table) {
     fs::path file = kAppResources / (language + ".lproj") / (table + ".strings");
     std::string bytes = testing_support::readBytes(file);
-    sim::FileFormat format{};
-    auto value = sim::parsePropertyList(bytes, &format);
+    store::FileFormat format{};
+    auto value = store::parsePropertyList(bytes, &format);
     if (!value || !value->asDictionary()) {
         ADD_FAILURE() << file << " is not a property-list dictionary";
         return {};
     }
-    EXPECT_EQ(format, sim::FileFormat::xml) << file;
+    EXPECT_EQ(format, store::FileFormat::xml) << file;
     EXPECT_TRUE(bytes.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << file;
     for (const auto& [key, text] : *value->asDictionary()) {
         std::optional<std::string_view> string = text.asString();

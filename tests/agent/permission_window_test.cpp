@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "Platform/UI/UIBackend.h"
+#include "Sim/Render/WindowSnapshot.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimApplication.h"
 #include "Sim/SimSystem.h"
 #include "Sim/SimUI.h"
-#include "Sim/WindowSnapshot.h"
 #include "VanekeyAgent/QXPermissionBoxView.h"
 #include "VanekeyAgent/QXPermissionItem.h"
 #include "VanekeyAgent/QXPermissionManager.h"

@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimUserDefaults.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "support/AgentHarness.h"
 
@@ -45,10 +45,10 @@ TEST(IsAnyRunningApp, NoPrefixesOrNoApplicationsGiveFalse) {
 class SharedSettingsReads : public ::testing::Test {
 protected:
     sim::Desktop desktop;
-    sim::PreferencesFile companion{sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)};
+    store::PreferencesFile companion{store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)};
 
     void write(std::string key, Value value) {
-        ASSERT_EQ(companion.merge(sim::KeyChanges{{std::move(key), std::move(value)}}), sim::WriteResult::written);
+        ASSERT_EQ(companion.merge(store::KeyChanges{{std::move(key), std::move(value)}}), store::WriteResult::written);
     }
 };
 
@@ -132,7 +132,7 @@ TEST(SharedSettingsOpen, ASuiteTheAgentMayNotOpenGivesNothing) {
 TEST(SharedSettingsFixtures, FilesOfAnotherWriterReadThroughTheAgentsAccess) {
     for (const char* fixture : {"suite-binary.plist", "suite-xml.plist"}) {
         sim::Desktop desktop;
-        auto path = sim::suiteFilePath(desktop.home(), QXSharedSettings::suiteName);
+        auto path = store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName);
         std::filesystem::create_directories(path.parent_path());
         std::filesystem::copy_file(std::filesystem::path(VANEKEY_TEST_DATA_DIR) / "prefs" / fixture, path);
         auto settings = QXSharedSettings::open();

@@ -8,7 +8,6 @@
 
 #include "Sim/Effects.h"
 #include "Sim/KeyboardLayout.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimAppleScripts.h"
 #include "Sim/SimDispatch.h"
@@ -16,6 +15,7 @@
 #include "Sim/SimInputSources.h"
 #include "Sim/SimNotifications.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 #include "support/AgentHarness.h"
@@ -37,7 +37,7 @@ constexpr const char* kTextEdit = "com.apple.TextEdit";
 // with Pinyin and Force English Symbols on; ABC is current.
 struct World {
     AgentHarness h;
-    sim::PreferencesFile companionFile{sim::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
+    store::PreferencesFile companionFile{store::suiteFilePath(h.desktop.home(), QXSharedSettings::suiteName)};
     platform::Time start{};
 
     explicit World(bool trusted = true) {
@@ -64,7 +64,7 @@ struct World {
     }
 
     void write(const std::string& key, Value value) {
-        EXPECT_EQ(companionFile.merge(sim::KeyChanges{{key, std::move(value)}}), sim::WriteResult::written) << key;
+        EXPECT_EQ(companionFile.merge(store::KeyChanges{{key, std::move(value)}}), store::WriteResult::written) << key;
     }
     // Keeps the main queue busy, as a long task on it would.
     void busyMain(platform::Duration span) {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Companion/CompanionSettings.h"
-#include "Sim/PreferencesFile.h"
-#include "tests/support/CompanionRecords.h"
+#include "Store/PreferencesFile.h"
+#include "support/CompanionRecords.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct ListCounts {
     std::size_t withPrefix = 0;  // records whose identifier has the prefix
 };
 
-ListCounts countRecords(sim::PreferencesFile& file, std::string_view key, std::string_view prefix) {
+ListCounts countRecords(store::PreferencesFile& file, std::string_view key, std::string_view prefix) {
     auto content = file.read();
     const Array* list = platform::arrayFor(*content.values, key);
     if (!list) return {};
@@ -60,7 +60,7 @@ struct Written {
     std::vector<std::string> records;  // identifiers, in the order appended
 
     // The first difference from the file as it is now, or nothing.
-    std::optional<std::string> differenceFrom(sim::PreferencesFile& file, std::string_view key,
+    std::optional<std::string> differenceFrom(store::PreferencesFile& file, std::string_view key,
                                               std::string_view ownPrefix) const {
         auto content = file.read();
         if (!content.readable) return "the file does not parse";
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
     companion::CompanionSettings settings(file);
-    sim::PreferencesFile& preferences = settings.file();
+    store::PreferencesFile& preferences = settings.file();
     std::mt19937 random(seed);
     const int perRound = operations / rounds;
     const int appendEvery = operations / appends;

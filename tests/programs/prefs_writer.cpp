@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Sim/PreferencesFile.h"
+#include "Store/PreferencesFile.h"
 
 namespace {
 
@@ -57,17 +57,17 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
 
-    sim::PreferencesFile preferences(file);
+    store::PreferencesFile preferences(file);
     if (*keys) {
         for (int i = 0; i < count; ++i) {
-            sim::KeyChanges changes;
+            store::KeyChanges changes;
             changes.emplace(prefix + std::to_string(i), platform::Value(i));
-            sim::WriteResult result = sim::WriteResult::busy;
+            store::WriteResult result = store::WriteResult::busy;
             // A write that found the lock held past the wait is tried again, as the agent's are.
-            for (int attempt = 0; attempt < kAttempts && result == sim::WriteResult::busy; ++attempt) {
+            for (int attempt = 0; attempt < kAttempts && result == store::WriteResult::busy; ++attempt) {
                 result = preferences.merge(changes);
             }
-            if (result != sim::WriteResult::written) {
+            if (result != store::WriteResult::written) {
                 std::fprintf(stderr, "prefs_writer: merge %d failed\n", i);
                 return 1;
             }
@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             const std::string record = prefix + std::to_string(i);
             platform::ModifyResult outcome = platform::ModifyResult::failed;
-            sim::WriteResult result = sim::WriteResult::busy;
-            for (int attempt = 0; attempt < kAttempts && result == sim::WriteResult::busy; ++attempt) {
+            store::WriteResult result = store::WriteResult::busy;
+            for (int attempt = 0; attempt < kAttempts && result == store::WriteResult::busy; ++attempt) {
                 result = preferences.modify(
                     key,
                     [&](const platform::Value* current) -> std::optional<platform::Value> {
@@ -95,10 +95,10 @@ int main(int argc, char** argv) {
         }
     } else if (*churn) {
         for (;; ++generation) {
-            sim::KeyChanges changes;
+            store::KeyChanges changes;
             changes.emplace("generation", platform::Value(generation));
             changes.emplace("payload", churnPayload(generation, records));
-            if (preferences.merge(changes) != sim::WriteResult::written) {
+            if (preferences.merge(changes) != store::WriteResult::written) {
                 std::fprintf(stderr, "prefs_writer: generation %lld failed\n", static_cast<long long>(generation));
                 return 1;
             }

@@ -14,8 +14,8 @@
 #include "Platform/UI/View.h"
 #include "Platform/UI/Window.h"
 #include "Sim/Desktop.h"
+#include "Sim/Render/WindowSnapshot.h"
 #include "Sim/SimUI.h"
-#include "Sim/WindowSnapshot.h"
 #include "support/TestFiles.h"
 
 namespace {

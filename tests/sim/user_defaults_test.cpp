@@ -19,8 +19,8 @@
 
 #include "Platform/UserDefaults.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimUserDefaults.h"
+#include "Store/PreferencesFile.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -50,16 +50,16 @@ protected:
     }
     // The file as another process reads it.
     std::optional<Value> onDisk(std::string_view key) {
-        sim::PreferencesFile file(suiteFile());
+        store::PreferencesFile file(suiteFile());
         const Value* value = platform::find(*file.read().values, key);
         return value ? std::optional<Value>(*value) : std::nullopt;
     }
     // Another process writes the file.
     void writeFromOutside(std::string key, Value value) {
-        sim::PreferencesFile file(suiteFile());
-        sim::KeyChanges changes;
+        store::PreferencesFile file(suiteFile());
+        store::KeyChanges changes;
         changes.emplace(std::move(key), std::move(value));
-        ASSERT_EQ(file.merge(changes), sim::WriteResult::written);
+        ASSERT_EQ(file.merge(changes), store::WriteResult::written);
     }
     std::size_t logLines() { return desktop_.effects().count(sim::EffectKind::systemLog); }
 
@@ -98,10 +98,10 @@ TEST_F(UserDefaultsTest, SynchronizeWritesANewFileAtOnceInBinaryWithMode0600) {
     suite->setObject("arrOfLocationInfoPro", Value(Array{Value(Dictionary{{"Name", "Safari"}})}));
     EXPECT_TRUE(suite->synchronize());
 
-    sim::FileFormat format = sim::FileFormat::xml;
-    auto content = sim::parsePropertyList(readBytes(suiteFile()), &format);
+    store::FileFormat format = store::FileFormat::xml;
+    auto content = store::parsePropertyList(readBytes(suiteFile()), &format);
     ASSERT_TRUE(content.has_value());
-    EXPECT_EQ(format, sim::FileFormat::binary);
+    EXPECT_EQ(format, store::FileFormat::binary);
     const Value list(Array{Value(Dictionary{{"Name", "Safari"}})});
     EXPECT_EQ(*content, Value(Dictionary{{"arrOfLocationInfoPro", list}}));
     EXPECT_EQ(fs::status(suiteFile()).permissions(), fs::perms(0600));
@@ -109,20 +109,20 @@ TEST_F(UserDefaultsTest, SynchronizeWritesANewFileAtOnceInBinaryWithMode0600) {
 
 TEST_F(UserDefaultsTest, SynchronizeKeepsWhatItDidNotChange) {
     install("suite-xml.plist");
-    auto before = sim::parsePropertyList(readBytes(suiteFile()));
+    auto before = store::parsePropertyList(readBytes(suiteFile()));
     ASSERT_TRUE(before.has_value());
     auto suite = open();
     ASSERT_NE(suite, nullptr);
     suite->setInteger("SwitchTimes", 42);
     ASSERT_TRUE(suite->synchronize());
 
-    sim::FileFormat format = sim::FileFormat::binary;
-    auto after = sim::parsePropertyList(readBytes(suiteFile()), &format);
+    store::FileFormat format = store::FileFormat::binary;
+    auto after = store::parsePropertyList(readBytes(suiteFile()), &format);
     ASSERT_TRUE(after.has_value());
     Dictionary expected = *before->asDictionary();
     expected.insert_or_assign("SwitchTimes", Value(42));
     EXPECT_EQ(*after, Value(expected));
-    EXPECT_EQ(format, sim::FileFormat::xml);
+    EXPECT_EQ(format, store::FileFormat::xml);
 }
 
 TEST_F(UserDefaultsTest, HandlesForOneSuiteShareItsPendingChanges) {
@@ -453,7 +453,7 @@ TEST_F(UserDefaultsTest, EveryChangeByAnotherProcessShowsAtTheNextRead) {
     EXPECT_EQ(suite->integerForKey("SwitchTimes"), 2);
     // Rewritten in place, within the same tick as the last look.
     const std::string three =
-        sim::serializePropertyList(Value(Dictionary{{"SwitchTimes", Value(3)}}), sim::FileFormat::xml);
+        store::serializePropertyList(Value(Dictionary{{"SwitchTimes", Value(3)}}), store::FileFormat::xml);
     {
         std::ofstream out(suiteFile(), std::ios::binary | std::ios::trunc);
         out << three;
@@ -502,10 +502,10 @@ TEST(UserDefaultsRealTime, AChangeByAnotherProcessIsPublishedWithoutARead) {
     sim::Desktop desktop(options);
     const fs::path path = desktop.userDefaults().suitePath(kSuite);
     auto write = [&](std::int64_t times) {
-        sim::PreferencesFile file(path);
-        sim::KeyChanges changes;
+        store::PreferencesFile file(path);
+        store::KeyChanges changes;
         changes.emplace("SwitchTimes", Value(times));
-        ASSERT_EQ(file.merge(changes), sim::WriteResult::written);
+        ASSERT_EQ(file.merge(changes), store::WriteResult::written);
     };
     write(1);
     auto suite = desktop.userDefaults().openSuite(kSuite);
@@ -579,10 +579,10 @@ TEST_F(UserDefaultsTest, ADerivationIsMadeOncePerRevisionOfItsKey) {
               std::static_pointer_cast<const std::size_t>(suite->derivedForKey("list")).get());
     // Removed by another process: made from nothing.
     {
-        sim::PreferencesFile file(suiteFile());
-        sim::KeyChanges changes;
+        store::PreferencesFile file(suiteFile());
+        store::KeyChanges changes;
         changes.emplace("list", std::nullopt);
-        ASSERT_EQ(file.merge(changes), sim::WriteResult::written);
+        ASSERT_EQ(file.merge(changes), store::WriteResult::written);
     }
     EXPECT_FALSE(suite->objectForKey("list"));
     EXPECT_EQ(sizeMade(), 0u);

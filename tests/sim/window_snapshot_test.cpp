@@ -16,11 +16,11 @@
 #include "Platform/UI/View.h"
 #include "Platform/UI/VisualEffectView.h"
 #include "Platform/UI/Window.h"
+#include "Scenario/Scenario.h"
 #include "Sim/Desktop.h"
-#include "Sim/Scenario.h"
+#include "Sim/Render/WindowSnapshot.h"
 #include "Sim/SimApplication.h"
 #include "Sim/SimUI.h"
-#include "Sim/WindowSnapshot.h"
 #include "support/TestFiles.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "Platform/Bundle.h"
 #include "Platform/Workspace.h"
 #include "Sim/Desktop.h"
-#include "Sim/PreferencesFile.h"
 #include "Sim/SimBundles.h"
 #include "Sim/SimWorkspace.h"
+#include "Store/PreferencesFile.h"
 #include "support/AgentHarness.h"
 
 namespace {
@@ -151,7 +151,7 @@ TEST(Bundles, LocalisedInformationAndStringsFollowThePreferredLanguages) {
     fs::create_directories(bundle / "Contents" / "Resources" / "en.lproj");
     auto writePlist = [](const fs::path& path, platform::Dictionary values) {
         std::ofstream(path, std::ios::binary)
-            << sim::serializePropertyList(platform::Value(std::move(values)), sim::FileFormat::xml);
+            << store::serializePropertyList(platform::Value(std::move(values)), store::FileFormat::xml);
     };
     writePlist(bundle / "Contents" / "Info.plist",
                {{"CFBundleName", platform::Value("Sample")}, {"CFBundleDevelopmentRegion", platform::Value("en")}});

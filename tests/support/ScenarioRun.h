@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Sim/Scenario.h"
+#include "Scenario/Scenario.h"
 #include "support/AgentHarness.h"
 
 namespace testing_support {

@@ -1,0 +1,373 @@
+// Scenario commands for the desktop itself: applications, the agent's launch, time, and checks
+// of the agent's process and of its output lines.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Scenario/ScenarioCommands.h"
+#include "Sim/SimBundles.h"
+#include "Sim/SimNotifications.h"
+#include "Sim/SimWorkspace.h"
+
+namespace sim::scenario {
+
+namespace {
+
+constexpr std::size_t kMaxPatternLength = 256;
+
+// A line of output, exactly or by pattern (ECMAScript regular expression, matching the whole
+// line). $AGENT_BUNDLE in the text stands for the agent bundle's path.
+void addCountedExpect(CLI::App* expect, const std::string& name, const std::string& description, EffectKind kind,
+                      ScenarioCommand& result) {
+    struct Options {
+        std::optional<std::string> text, pattern;
+        std::optional<std::size_t> count;
+        std::optional<platform::Duration> within;
+    };
+    auto options = std::make_shared<Options>();
+    auto* command = expect->add_subcommand(name, description);
+    auto* text = command->add_option("TEXT", options->text, "the exact line");
+    command->add_option("--matching", options->pattern, "a line that matches this regular expression as a whole")
+        ->type_name("PATTERN")
+        ->excludes(text);
+    addCount(command, options->count);
+    addWithin(command, options->within);
+    command->callback([options, kind, name, &result] {
+        if (!options->text && !options->pattern) throw CLI::RequiredError("TEXT or --matching");
+        std::shared_ptr<const std::regex> pattern;
+        if (options->pattern) {
+            // The library compiles a pattern by recursion: a bounded one cannot exhaust the stack.
+            if (options->pattern->size() > kMaxPatternLength) {
+                throw CLI::ValidationError("--matching",
+                                           "a pattern of at most " + std::to_string(kMaxPatternLength) + " characters");
+            }
+            try {
+                pattern = std::make_shared<const std::regex>(*options->pattern, std::regex::ECMAScript);
+            } catch (const std::regex_error& error) {
+                throw CLI::ValidationError("--matching", "not a regular expression: " + std::string(error.what()));
+            }
+        }
+        result = [o = *options, kind, name, pattern](ScenarioRunner& runner) {
+            std::string wanted = o.text ? runner.expand(*o.text) : std::string();
+            auto count = [&] {
+                if (!pattern) return runner.desktop().effects().count(kind, wanted);
+                std::size_t n = 0;
+                for (const auto& effect : runner.desktop().effects().all()) {
+                    if (effect.kind == kind && std::regex_match(effect.subject, *pattern)) ++n;
+                }
+                return n;
+            };
+            auto holds = [&] { return o.count ? count() == *o.count : count() > 0; };
+            waitFor(runner.desktop(), o.within.value_or(platform::Duration::zero()), holds);
+            std::string what = name + " " + (pattern ? "matching " + inQuotes(*o.pattern) : inQuotes(wanted)) +
+                               (o.count ? " " + std::to_string(*o.count) + " time(s)" : std::string(" at least once"));
+            runner.expectThat(holds(), what, std::to_string(count()) + " time(s)");
+        };
+    });
+}
+
+// "posted AddLocationInfoByVanekeyAgent": an effect as the transcript names it, kind and subject.
+struct EffectPattern {
+    EffectKind kind;
+    std::string subject;
+};
+
+// Every kind of effect, as the transcript names them: the kinds are numbered from 0 and every
+// one has a name.
+std::vector<EffectKind> allKinds() {
+    std::vector<EffectKind> kinds;
+    for (int i = 0; effectKindName(static_cast<EffectKind>(i)) != "?"; ++i) kinds.push_back(static_cast<EffectKind>(i));
+    return kinds;
+}
+
+std::string kindNames() {
+    std::string out;
+    for (auto kind : allKinds()) out += (out.empty() ? "" : ", ") + std::string(effectKindName(kind));
+    return out;
+}
+
+EffectPattern effectPattern(const std::string& text) {
+    auto space = text.find(' ');
+    std::string kindName = text.substr(0, space);
+    for (auto kind : allKinds()) {
+        if (effectKindName(kind) != kindName) continue;
+        std::string subject = space == std::string::npos ? std::string() : std::string(trim(text.substr(space + 1)));
+        return {kind, subject};
+    }
+    throw CLI::ValidationError("EFFECT",
+                               "expected KIND SUBJECT with KIND one of " + kindNames() + ", got " + inQuotes(text));
+}
+
+bool matchesEffect(const Effect& effect, const EffectPattern& pattern, const std::string& subject) {
+    return effect.kind == pattern.kind && (subject.empty() || effect.subject == subject);
+}
+
+void addLanguageCommand(CLI::App& parser, ScenarioCommand& result) {
+    auto languages = std::make_shared<std::vector<std::string>>();
+    auto* command = parser.add_subcommand("languages", "the user's preferred languages, in order");
+    command->add_option("LANGUAGE", *languages, "zh-Hans-CN, en, ...")->required();
+    command->callback([languages, &result] {
+        result = [l = *languages](ScenarioRunner& runner) {
+            runner.desktop().bundles().setPreferredLanguages(l);
+            std::string all;
+            for (const auto& language : l) all += (all.empty() ? "" : ", ") + language;
+            runner.note("preferred languages " + all);
+        };
+    });
+}
+
+void addAgentWatchCommand(CLI::App* agent, ScenarioCommand& result) {
+    auto kinds = std::make_shared<std::vector<std::string>>();
+    auto* command = agent->add_subcommand("watch-permissions", "start the agent's permission watch with these kinds");
+    command->add_option("KIND", *kinds, "the rows of its permission window, in order")
+        ->required()
+        ->check(CLI::IsMember({"accessibility", "full-disk", "screen-recording"}));
+    command->callback([kinds, &result] {
+        for (std::size_t i = 0; i < kinds->size(); ++i) {
+            if (std::find(kinds->begin(), kinds->begin() + static_cast<std::ptrdiff_t>(i), (*kinds)[i]) !=
+                kinds->begin() + static_cast<std::ptrdiff_t>(i)) {
+                throw CLI::ValidationError("KIND", inQuotes((*kinds)[i]) + " is named twice");
+            }
+        }
+        result = [k = *kinds](ScenarioRunner& runner) {
+            const auto& handler = runner.permissionWatchHandler();
+            runner.require(static_cast<bool>(handler) && runner.desktop().isAgentRunning(),
+                           "a running agent whose permission watch can be started",
+                           handler ? "the agent does not run" : "this program cannot start it");
+            if (!handler || !runner.desktop().isAgentRunning()) return;
+            std::string all;
+            for (const auto& kind : k) all += (all.empty() ? "" : ", ") + kind;
+            runner.note("the agent watches " + all);
+            handler(k);
+        };
+    });
+}
+
+}  // namespace
+
+void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
+    auto* app = parser.add_subcommand("app", "applications on the desktop")->require_subcommand(1, 1);
+    {
+        struct Launch {
+            std::optional<std::string> bundleId, name, executable;
+            bool noName = false, front = false;
+        };
+        auto launch = std::make_shared<Launch>();
+        auto* command = app->add_subcommand("launch", "launch an application");
+        command->add_option("BUNDLE_ID", launch->bundleId, "its bundle identifier (none: an app without one)");
+        auto* name = command->add_option("--name", launch->name, "its localised name")->type_name("NAME");
+        command->add_flag("--no-name", launch->noName, "an app without a localised name")->excludes(name);
+        command->add_option("--executable", launch->executable, "its executable's path")->type_name("PATH");
+        command->add_flag("--front", launch->front, "make it the frontmost application");
+        command->callback([launch, &result] {
+            result = [l = *launch](ScenarioRunner& runner) {
+                AppSpec spec;
+                spec.bundleIdentifier = l.bundleId;
+                if (l.name) {
+                    spec.localizedName = l.name;
+                } else if (!l.noName && l.bundleId) {
+                    auto dot = l.bundleId->rfind('.');
+                    spec.localizedName = dot == std::string::npos ? *l.bundleId : l.bundleId->substr(dot + 1);
+                }
+                spec.executablePath = l.executable;
+                spec.activate = l.front;
+                auto pid = runner.desktop().workspace().launch(spec);
+                runner.note("launched " + l.bundleId.value_or("an app without bundle identifier") + " (pid " +
+                            std::to_string(pid) + ")");
+            };
+        });
+    }
+    {
+        auto bundleId = std::make_shared<std::string>();
+        auto* command = app->add_subcommand("quit", "quit every application with this bundle identifier");
+        command->add_option("BUNDLE_ID", *bundleId)->required();
+        command->callback([bundleId, &result] {
+            result = [id = *bundleId](ScenarioRunner& runner) {
+                auto count = runner.desktop().workspace().quitAll(id);
+                runner.require(count > 0, "a running " + id + " to quit", "none runs");
+            };
+        });
+    }
+    {
+        struct Front {
+            std::optional<std::string> bundleId;
+            bool agent = false, none = false;
+        };
+        auto front = std::make_shared<Front>();
+        auto* command = app->add_subcommand("front", "bring an application to the front");
+        auto* id = command->add_option("BUNDLE_ID", front->bundleId);
+        auto* agent = command->add_flag("--agent", front->agent, "the agent's own windows");
+        auto* none = command->add_flag("--none", front->none, "no application is frontmost");
+        id->excludes(agent, none);
+        agent->excludes(none);
+        command->callback([front, &result] {
+            if (!front->bundleId && !front->agent && !front->none) {
+                throw CLI::RequiredError("BUNDLE_ID, --agent or --none");
+            }
+            result = [f = *front](ScenarioRunner& runner) {
+                auto& workspace = runner.desktop().workspace();
+                if (f.none) {
+                    workspace.deactivateAll();
+                    return;
+                }
+                auto pid = f.agent ? workspace.agentPid() : workspace.pidOf(*f.bundleId);
+                if (!pid || !workspace.activate(*pid)) {
+                    runner.require(
+                        false, "a running " + (f.agent ? std::string("agent") : *f.bundleId) + " to bring to the front",
+                        "none runs");
+                }
+            };
+        });
+    }
+
+    auto* agent = parser.add_subcommand("agent", "the agent process")->require_subcommand(1, 1);
+    {
+        struct Launch {
+            std::vector<std::string> info, noInfo, missing, posts;
+        };
+        auto launch = std::make_shared<Launch>();
+        auto* command = agent->add_subcommand("launch", "launch the agent");
+        command->add_option("--info", launch->info, "a key of its bundle information, e.g. CFBundleVersion=12")
+            ->type_name("KEY=VALUE");
+        command->add_option("--no-info", launch->noInfo, "a key its bundle information lacks")->type_name("KEY");
+        command
+            ->add_option("--missing", launch->missing,
+                         "a resource its bundle lacks, below Contents/Resources (QXPermissionManager.bundle)")
+            ->type_name("PATH");
+        command->add_option("--post", launch->posts, "the companion posts this while the launch sequence runs")
+            ->type_name("NAME");
+        command->callback([launch, &result] {
+            std::map<std::string, std::optional<platform::Value>, std::less<>> changes;
+            for (const auto& assignment : launch->info) {
+                auto equals = assignment.find('=');
+                if (equals == std::string::npos || equals == 0) {
+                    throw CLI::ValidationError("--info", "expected KEY=VALUE, got " + inQuotes(assignment));
+                }
+                changes.insert_or_assign(assignment.substr(0, equals), platform::Value(assignment.substr(equals + 1)));
+            }
+            for (const auto& key : launch->noInfo) changes.insert_or_assign(key, std::nullopt);
+            for (const auto& path : launch->missing) {
+                std::filesystem::path relative(path);
+                if (path.empty() || relative.is_absolute() ||
+                    std::any_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; })) {
+                    throw CLI::ValidationError("--missing",
+                                               "expected a path below Contents/Resources, got " + inQuotes(path));
+                }
+            }
+            result = [changes, l = *launch](ScenarioRunner& runner) {
+                auto& bundles = runner.desktop().bundles();
+                bundles.main().changeInfo(changes);
+                for (const auto& path : l.missing) bundles.setMissing(bundles.main().resourcesDirectory() / path);
+                for (const auto& [key, value] : changes) {
+                    runner.note("agent bundle: " + key + (value ? " = " + platform::describe(*value) : " absent"));
+                }
+                for (const auto& path : l.missing) runner.note("agent bundle: " + path + " missing");
+                std::function<void()> whileLaunching;
+                if (!l.posts.empty()) {
+                    whileLaunching = [&runner, posts = l.posts] {
+                        for (const auto& name : posts) {
+                            runner.desktop().notifications().postFromOtherProcess(name);
+                            runner.note("companion posted " + name + " during the launch");
+                        }
+                    };
+                }
+                runner.launchAgent(std::move(whileLaunching));
+            };
+        });
+    }
+    addAgentWatchCommand(agent, result);
+}
+
+void addTimeCommands(CLI::App& parser, ScenarioCommand& result) {
+    addLanguageCommand(parser, result);
+    auto span = std::make_shared<std::optional<platform::Duration>>();
+    auto* command = parser.add_subcommand("wait", "let time pass");
+    addDuration(command, "DURATION", *span, "how long")->required();
+    command->callback(
+        [span, &result] { result = [d = **span](ScenarioRunner& runner) { runner.desktop().runFor(d); }; });
+}
+
+void addDesktopChecks(CLI::App* expect, ScenarioCommand& result) {
+    {
+        auto state = std::make_shared<std::string>();
+        auto within = std::make_shared<std::optional<platform::Duration>>();
+        auto* command = expect->add_subcommand("agent", "the agent process runs or has terminated");
+        command->add_option("STATE", *state)->required()->check(CLI::IsMember({"running", "terminated"}));
+        addWithin(command, *within);
+        command->callback([state, within, &result] {
+            result = [wantRunning = *state == "running",
+                      s = within->value_or(platform::Duration::zero())](ScenarioRunner& runner) {
+                auto& desktop = runner.desktop();
+                auto holds = [&] { return wantRunning ? desktop.isAgentRunning() : desktop.hasAgentTerminated(); };
+                waitFor(desktop, s, holds);
+                std::string actual = desktop.isAgentRunning()       ? "running"
+                                     : desktop.hasAgentTerminated() ? "terminated"
+                                                                    : "not launched";
+                runner.expectThat(holds(), wantRunning ? "agent running" : "agent terminated", actual);
+            };
+        });
+    }
+    addCountedExpect(expect, "stdout", "a line on standard output", EffectKind::standardOutput, result);
+    addCountedExpect(expect, "log", "a line in the system log", EffectKind::systemLog, result);
+    {
+        auto effects = std::make_shared<std::vector<std::string>>();
+        auto within = std::make_shared<std::optional<platform::Duration>>();
+        auto* command = expect->add_subcommand("order", "effects happened in this order (also within one instant)");
+        command->add_option("EFFECT", *effects, "KIND SUBJECT as the transcript shows it, e.g. 'posted NAME'")
+            ->required()
+            ->expected(2, 64);
+        addWithin(command, *within);
+        command->callback([effects, within, &result] {
+            std::vector<EffectPattern> patterns;
+            for (const auto& text : *effects) patterns.push_back(effectPattern(text));
+            result = [patterns, texts = *effects,
+                      span = within->value_or(platform::Duration::zero())](ScenarioRunner& runner) {
+                // Each in turn after the one before: the first match of the first, then the first
+                // later match of the second, and so on.
+                auto matched = [&] {
+                    std::size_t next = 0;
+                    for (const auto& effect : runner.desktop().effects().all()) {
+                        if (next < patterns.size() &&
+                            matchesEffect(effect, patterns[next], runner.expand(patterns[next].subject))) {
+                            ++next;
+                        }
+                    }
+                    return next;
+                };
+                waitFor(runner.desktop(), span, [&] { return matched() == patterns.size(); });
+                std::string what;
+                for (const auto& text : texts) what += (what.empty() ? "" : ", then ") + inQuotes(text);
+                std::size_t got = matched();
+                std::string actual = got == patterns.size() ? "so" : "no " + inQuotes(texts[got]);
+                if (got > 0 && got < patterns.size()) actual += " after " + inQuotes(texts[got - 1]);
+                runner.expectThat(got == patterns.size(), what, actual);
+            };
+        });
+    }
+    {
+        struct App {
+            std::string bundleId, state;
+        };
+        auto app = std::make_shared<App>();
+        auto* command = expect->add_subcommand("app", "an application with this bundle identifier runs, or none does");
+        command->add_option("BUNDLE_ID", app->bundleId)->required();
+        command->add_option("STATE", app->state)->required()->check(CLI::IsMember({"running", "not-running"}));
+        command->callback([app, &result] {
+            result = [a = *app](ScenarioRunner& runner) {
+                std::size_t running = 0;
+                for (const auto& each : *runner.desktop().workspace().runningApplications()) {
+                    if (each->bundleIdentifier == a.bundleId) ++running;
+                }
+                bool wanted = a.state == "running";
+                runner.expectThat((running > 0) == wanted, inQuotes(a.bundleId) + " " + a.state,
+                                  std::to_string(running) + " running");
+            };
+        });
+    }
+}
+
+}  // namespace sim::scenario

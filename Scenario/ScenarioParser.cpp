@@ -1,0 +1,154 @@
+// Reading a scenario line: the command tree of every area, what a wrong line says, and the
+// language's help, both written from the tree.
+#include <glib.h>
+
+#include <algorithm>
+
+#include "Scenario/ScenarioCommands.h"
+
+namespace sim {
+
+using scenario::inQuotes;
+using scenario::trim;
+
+namespace {
+
+// The whole language as one CLI11 tree; a command's callback leaves what it will do in `result`.
+void buildLanguage(CLI::App& parser, ScenarioCommand& result) {
+    parser.require_subcommand(1, 1);
+    parser.set_help_flag();
+    scenario::addDesktopCommands(parser, result);
+    auto* companion = parser.add_subcommand("companion", "play the companion app's part")->require_subcommand(1, 1);
+    scenario::addCompanionCommands(parser, companion, result);
+    scenario::addKeyboardCommands(parser, companion, result);
+    scenario::addLocationCommands(parser, companion, result);
+    scenario::addWindowCommands(parser, result);
+    scenario::addPermissionCommands(parser, result);
+    scenario::addTimeCommands(parser, result);
+    scenario::addQueueCommands(parser, result);
+    auto* expect = parser.add_subcommand("expect", "check what the agent did")->require_subcommand(1, 1);
+    scenario::addDesktopChecks(expect, result);
+    scenario::addCompanionChecks(expect, result);
+    scenario::addLocationChecks(expect, result);
+    scenario::addWindowChecks(expect, result);
+    scenario::addPermissionChecks(expect, result);
+    scenario::addKeyboardChecks(expect, result);
+}
+
+std::vector<CLI::App*> namedSubcommands(CLI::App& app) {
+    return app.get_subcommands([](CLI::App* sub) { return !sub->get_name().empty(); });
+}
+
+std::string commandNames(CLI::App& parser) {
+    std::string out;
+    for (auto* command : namedSubcommands(parser)) out += (out.empty() ? "" : ", ") + command->get_name();
+    return out;
+}
+
+// The synopsis of the command a line starts with, narrowed to its second word when that names
+// a form of the command.
+std::string usageFor(const CLI::App& command, std::string_view second) {
+    auto all = scenario::synopsisLines(command);
+    std::vector<std::string> narrowed;
+    for (const auto& entry : all) {
+        std::string_view form = trim(std::string_view(entry).substr(command.get_name().size()));
+        if (!second.empty() && form.starts_with(second) &&
+            (form.size() == second.size() || form[second.size()] == ' ')) {
+            narrowed.push_back(entry);
+        }
+    }
+    const auto& forms = narrowed.empty() ? all : narrowed;
+    std::string out = forms.size() == 1 ? "expected: " : "expected one of: ";
+    for (std::size_t i = 0; i < forms.size(); ++i) out += (i > 0 ? " | " : "") + forms[i];
+    return out;
+}
+
+// The words of a line as a shell splits them, without any expansion: quotes may start anywhere
+// in a word (--attr AXRole="AXText Area"), "" is an empty word, a backslash escapes the next
+// character, and a word that starts with # begins a comment. Absent, with the reason, for a
+// quote that is not closed.
+std::optional<std::vector<std::string>> splitWords(std::string_view line, std::string& error) {
+    if (line.find('\0') != std::string_view::npos) {
+        error = "a line cannot hold a NUL byte";
+        return std::nullopt;
+    }
+    std::string text(line);
+    gint count = 0;
+    gchar** words = nullptr;
+    GError* failure = nullptr;
+    if (!g_shell_parse_argv(text.c_str(), &count, &words, &failure)) {
+        bool onlyComment = failure && failure->code == G_SHELL_ERROR_EMPTY_STRING;
+        g_clear_error(&failure);
+        if (onlyComment) return std::vector<std::string>{};
+        error = "a quote is not closed, or a backslash ends the line";
+        return std::nullopt;
+    }
+    std::vector<std::string> out(words, words + count);
+    g_strfreev(words);
+    return out;
+}
+
+}  // namespace
+
+ParsedLine parseScenarioLine(std::string_view rawLine) {
+    std::string_view line = trim(rawLine);
+    if (line.empty() || line.front() == '#') return {};
+
+    ScenarioCommand result;
+    CLI::App parser{"scenario"};
+    buildLanguage(parser, result);
+
+    std::string error;
+    auto words = splitWords(line, error);
+    if (!words) {
+        std::string_view start = line.substr(0, line.find_first_of(" \t"));
+        return {nullptr, error + " in " + inQuotes(start) + " ..."};
+    }
+    if (words->empty()) return {};
+    const std::string& first = words->front();
+    auto commands = namedSubcommands(parser);
+    auto found = std::find_if(commands.begin(), commands.end(), [&](CLI::App* c) { return c->get_name() == first; });
+    if (found == commands.end()) {
+        return {nullptr, "unknown command " + inQuotes(first) + "; expected one of: " + commandNames(parser)};
+    }
+    CLI::App& command = **found;
+
+    std::string second = words->size() > 1 ? (*words)[1] : std::string();
+    // A command made of forms ("companion post", "input select") names the form that is wrong.
+    auto forms = namedSubcommands(command);
+    bool isForm = std::any_of(forms.begin(), forms.end(), [&](CLI::App* form) { return form->get_name() == second; });
+    if (!forms.empty() && !second.empty() && !second.starts_with("-") && !isForm) {
+        return {nullptr, inQuotes(first + " " + second) + " is not a command; " + usageFor(command, second)};
+    }
+
+    try {
+        // CLI11 takes the words last first.
+        std::vector<std::string> reversed(words->rbegin(), words->rend());
+        parser.parse(reversed);
+    } catch (const CLI::ParseError& error) {
+        std::string message = error.what();
+        if (message.empty()) message = "the command is incomplete";
+        return {nullptr, message + "; " + usageFor(command, second)};
+    }
+    if (!result) return {nullptr, "the command is incomplete; " + usageFor(command, second)};
+    return {result, std::nullopt};
+}
+
+std::string scenarioLanguageHelp() {
+    ScenarioCommand unused;
+    CLI::App parser{"scenario"};
+    buildLanguage(parser, unused);
+    std::string out = "Scenario commands (one a line; # starts a comment):\n";
+    for (auto* command : namedSubcommands(parser)) {
+        for (const auto& line : scenario::synopsisLines(*command)) out += "  " + line + "\n";
+    }
+    out +=
+        "DURATION is 0.5s, 100ms, 2m or a bare number of seconds, at most a year; N is a whole number\n"
+        "(counts and positions at most 1000000, --repeats at most 10000). Words are split as a shell\n"
+        "splits them, without expansion: quote spaces with '...' or \"...\", also inside a word\n"
+        "(--attr AXRole=\"AXText Area\"); \"\" is an empty text; a word that starts with # begins a\n"
+        "comment. In a check's text, $AGENT_BUNDLE is the path of the agent's bundle.\n";
+    return out;
+}
+
+}  // namespace sim

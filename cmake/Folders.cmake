@@ -1,0 +1,13 @@
+# One folder, one library: a library's users reach its headers as "Folder/File.h" through an
+# include root that holds only that folder (a link into the source tree), so that nothing else
+# of the repository is on their include path. Including a folder that a target does not link
+# then fails to compile.
+function(vanekey_expose target scope path)
+  set(root "${CMAKE_BINARY_DIR}/include/${target}")
+  get_filename_component(parent "${root}/${path}" DIRECTORY)
+  file(MAKE_DIRECTORY "${parent}")
+  if(NOT EXISTS "${root}/${path}")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${path}" "${root}/${path}" SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} "${root}")
+endfunction()

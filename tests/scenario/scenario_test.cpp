@@ -1,0 +1,405 @@
+// The scenario language: what a wrong line says, exit statuses, durations.
+#include "Scenario/Scenario.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <span>
+#include <sstream>
+
+#include "Sim/Desktop.h"
+#include "support/AgentHarness.h"
+#include "support/ScenarioRun.h"
+#include "support/TestFiles.h"
+
+namespace {
+
+TEST(ScenarioLine, AWrongLineSaysWhatWasExpected) {
+    struct Case {
+        const char* line;
+        std::vector<const char*> mentions;
+    };
+    const Case cases[] = {
+        {"wiat 5s", {"unknown command \"wiat\"", "expected one of: app, agent, companion"}},
+        {"wait soon", {"expected a duration", "soon", "expected: wait DURATION"}},
+        {"wait", {"DURATION", "expected: wait DURATION"}},
+        {"companion post", {"NAME is required", "expected: companion post NAME [--object OBJECT]"}},
+        {"companion set SwitchTimes --bool maybe", {"maybe", "expected: companion set KEY"}},
+        {"companion set SwitchTimes", {"expected: companion set KEY"}},
+        {"companion fly", {"\"companion fly\" is not a command", "expected one of: companion launch"}},
+        {"expect", {"A subcommand is required", "expected one of: expect agent"}},
+        {"expect agent sleeping", {"sleeping", "expected: expect agent (running | terminated)"}},
+        {"expect posted X --count many", {"many", "expected: expect posted NAME"}},
+        {"app front com.a --none", {"excludes", "expected: app front"}},
+        {"click --twice", {"--twice", "expected: click [--fn]"}},
+        {"key press ab", {"one character of the ANSI layout", "\"ab\"", "expected: key press (KEY | --code N)"}},
+        {"key press 你", {"one character of the ANSI layout", "expected: key press (KEY | --code N)"}},
+        {"key down , --code 43", {"excludes", "expected: key down (KEY | --code N)"}},
+        {"key up", {"KEY or --code", "expected: key up (KEY | --code N)"}},
+        {"type", {"TEXT", "expected: type TEXT"}},
+        {"type a --interval 0s", {"--interval", "expected: type TEXT"}},
+        {"companion force-english com.apple.TextEdit maybe",
+         {"maybe", "expected: companion force-english BUNDLE_ID (on | off)"}},
+        {"expect typed ,", {"--with", "expected: expect typed TEXT --with INPUT_ID"}},
+        {"expect tap loaded", {"loaded", "expected: expect tap (armed | none)"}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = sim::parseScenarioLine(c.line);
+        ASSERT_TRUE(parsed.error) << c.line;
+        EXPECT_FALSE(parsed.command);
+        for (const char* mention : c.mentions) {
+            EXPECT_NE(parsed.error->find(mention), std::string::npos) << c.line << " → " << *parsed.error;
+        }
+    }
+}
+
+TEST(ScenarioLine, BlankLinesAndCommentsAreNothing) {
+    for (const char* line : {"", "   ", "# a comment", "   # indented"}) {
+        auto parsed = sim::parseScenarioLine(line);
+        EXPECT_FALSE(parsed.error);
+        EXPECT_FALSE(parsed.command);
+    }
+    EXPECT_TRUE(sim::parseScenarioLine("expect stdout 'two words \"quoted\"'").command);
+}
+
+TEST(ScenarioDuration, ReadsSecondsMillisecondsAndMinutes) {
+    using platform::seconds;
+    EXPECT_EQ(sim::parseDuration("0.5s"), seconds(0.5));
+    EXPECT_EQ(sim::parseDuration("100ms"), seconds(0.1));
+    EXPECT_EQ(sim::parseDuration("2m"), seconds(120));
+    EXPECT_EQ(sim::parseDuration("3"), seconds(3));
+    for (const char* wrong : {"", "s", "-1s", "1h", "1.5.2s", "nan", "inf"}) {
+        EXPECT_FALSE(sim::parseDuration(wrong)) << wrong;
+    }
+}
+
+TEST(ScenarioDuration, AYearAtMost) {
+    using platform::seconds;
+    EXPECT_EQ(sim::parseDuration("31536000"), seconds(31536000));
+    EXPECT_EQ(sim::parseDuration("525600m"), seconds(31536000));
+    for (const char* wrong : {"31536000.5", "525601m", "1e10", "1e300s", "1e999", "-0.001ms", "+1s", "-inf"}) {
+        EXPECT_FALSE(sim::parseDuration(wrong)) << wrong;
+    }
+}
+
+// Every number in a line is checked when the line is read: nothing wraps, clamps or turns
+// infinite, and nothing starts a run that does not end.
+TEST(ScenarioNumbers, OutOfRangeNumbersAreRefusedWhenTheLineIsRead) {
+    struct Case {
+        const char* line;
+        const char* mention;
+    };
+    const Case refused[] = {
+        {"wait 1e10", "at most a year"},
+        {"wait 1e9", "at most a year"},
+        {"wait -1", "\"-1\""},
+        {"expect agent running --within 1e300s", "--within"},
+        {"admin approve --after 400d", "--after"},
+        {"tap timeout -1s", "at most a year"},
+        {"type a --interval 1e12", "--interval"},
+        {"type ab --interval 31536000", "more than a year"},
+        {"key press , --repeats 100000000", "from 0 to 10000"},
+        {"key press , --repeats -1", "\"-1\""},
+        {"key press --code -1", "\"-1\""},
+        {"key press --code 65536", "from 0 to 65535"},
+        {"expect posted X --count -1", "\"-1\""},
+        {"expect stdout X --count 18446744073709551616", "from 0 to 1000000"},
+        {"expect locations -1", "\"-1\""},
+        {"expect location -1 InputID X", "from 1 to 1000000"},
+        {"companion assign -1 com.apple.keylayout.ABC", "\"-1\""},
+        {"companion assign 0 com.apple.keylayout.ABC", "from 1 to 1000000"},
+        {"window press Go --index 1000001", "--index"},
+        {"companion set K --int 9223372036854775808", "9223372036854775808"},
+        {"companion set K --int -9223372036854775809", "-9223372036854775809"},
+        {"companion set K --int 1.5", "1.5"},
+        {"companion set K --real 1e999", "finite"},
+        {"companion set K --real nan", "finite"},
+        {"expect setting K --real -inf", "finite"},
+        {"focus com.a --number AXValue=1e999", "finite"},
+        {"focus com.a --number AXValue=nan", "finite"},
+        {"expect window shown --height 1e999", "--height"},
+        {"expect window shown --height -1", "--height"},
+        {"screen 1e999x900", "1e999x900"},
+        {"screen 200000x900", "200000x900"},
+        {"window-list add --agent --layer 2147483648", "2147483648"},
+    };
+    for (const auto& c : refused) {
+        auto parsed = sim::parseScenarioLine(c.line);
+        ASSERT_TRUE(parsed.error) << c.line;
+        EXPECT_FALSE(parsed.command) << c.line;
+        EXPECT_NE(parsed.error->find(c.mention), std::string::npos) << c.line << " → " << *parsed.error;
+    }
+    for (const char* line : {"wait 31536000", "key press , --repeats 10000", "expect posted X --count 0",
+                             "companion set K --int 9223372036854775807", "companion set K --int -9223372036854775808",
+                             "companion set K --real -1.5e308", "window-list add --agent --layer -2147483648",
+                             "expect locations 1000000", "focus com.a --number AXValue=-2.5"}) {
+        EXPECT_FALSE(sim::parseScenarioLine(line).error) << line << " → " << *sim::parseScenarioLine(line).error;
+    }
+}
+
+using testing_support::runWithRunner;
+constexpr auto run = testing_support::runScenario;
+
+TEST(ScenarioRun, TheExtremeIntegersReachTheFileExactly) {
+    auto outcome =
+        run("companion set Big --int 9223372036854775807\n"
+            "companion set Small --int -9223372036854775808\n"
+            "expect setting Big --int 9223372036854775807\n"
+            "expect setting Small --int -9223372036854775808\n"
+            "expect setting Big --int 9223372036854775806\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.errors.find("test.scenario:5: expected Big = 9223372036854775806, got 9223372036854775807"),
+              std::string::npos)
+        << outcome.errors;
+}
+
+TEST(ScenarioRun, AByteOrderMarkAtTheStartIsNotPartOfTheFirstCommand) {
+    struct Case {
+        const char* text;
+        int status;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBFwait 1s\nexpect agent terminated --within 0s\n", 1},
+        {"\xEF\xBB\xBF# a comment first\nwait 1s\n", 0},
+        {"wait 1s\n\xEF\xBB\xBFwait 1s\n", 2},  // only at the start
+    };
+    for (const auto& c : cases) {
+        auto outcome = run(c.text);
+        EXPECT_EQ(outcome.status, c.status) << c.text << "\n" << outcome.errors;
+    }
+}
+
+TEST(ScenarioRun, ANumberOutOfRangeStopsTheRunNamingTheLine) {
+    auto outcome = run("agent launch\nwait 1e10\n");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(outcome.transcript.empty());
+    EXPECT_NE(outcome.errors.find("test.scenario:2: DURATION: expected a duration"), std::string::npos)
+        << outcome.errors;
+}
+
+TEST(ScenarioFile, AFileThatNeverEndsIsRefusedPastTheLimit) {
+    std::string error;
+    EXPECT_FALSE(sim::readScenarioFile("/dev/zero", error));
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+
+    const testing_support::ScratchFolder scratch("scenario-file");
+    const std::filesystem::path& folder = scratch.path();
+    testing_support::writeBytes(folder / "fits.scenario", std::string(sim::kMaxScenarioFileBytes, '#'));
+    testing_support::writeBytes(folder / "over.scenario", std::string(sim::kMaxScenarioFileBytes + 1, '#'));
+    auto fits = sim::readScenarioFile((folder / "fits.scenario").string(), error);
+    ASSERT_TRUE(fits) << error;
+    EXPECT_EQ(fits->size(), sim::kMaxScenarioFileBytes);
+    EXPECT_FALSE(sim::readScenarioFile((folder / "over.scenario").string(), error));
+    EXPECT_FALSE(sim::readScenarioFile((folder / "missing.scenario").string(), error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+// The console ends as a scenario file does: 2 for a line that did not parse, 1 for a failed expect.
+TEST(ScenarioConsole, ExitsAsAScenarioDoes) {
+    struct Case {
+        const char* input;
+        int status;
+    };
+    const Case cases[] = {
+        {"wait 1s\nexpect agent terminated --within 0s\n", 1},
+        {"wiat 1s\n", 2},
+        {"wiat 1s\nexpect agent terminated\n", 2},
+        {"\xEF\xBB\xBF# fine\ncompanion set K --int 1\nexpect setting K --int 1", 0},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::string input = c.input;
+        ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(fds[1]);
+        auto outcome = runWithRunner([&](sim::ScenarioRunner& runner) { return runner.runConsole(fds[0]); });
+        ::close(fds[0]);
+        EXPECT_EQ(outcome.status, c.status) << c.input << "\n" << outcome.errors;
+    }
+}
+
+TEST(ScenarioRun, AWrongLineStopsTheRunBeforeAnythingHappens) {
+    auto outcome = run("companion launch\nagent launch\nwiat 1s\n");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(outcome.transcript.empty());
+    EXPECT_NE(outcome.errors.find("test.scenario:3: unknown command \"wiat\""), std::string::npos) << outcome.errors;
+}
+
+TEST(ScenarioRun, AFailedExpectationNamesItsLineAndGivesStatusOne) {
+    auto outcome = run("companion launch\nagent launch\n\nexpect agent terminated\nexpect agent running\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.errors.find("test.scenario:4: expected agent terminated, got running"), std::string::npos)
+        << outcome.errors;
+    EXPECT_NE(outcome.transcript.find("✓ agent running"), std::string::npos) << "the run goes on after a failure";
+}
+
+TEST(ScenarioRun, ExpectWithinWaitsOnlyAsLongAsNeeded) {
+    auto outcome =
+        run("companion launch\nagent launch\nwait 1s\ncompanion quit\nexpect agent terminated --within 5s\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_NE(outcome.transcript.find("[    5.000s] ✓ agent terminated"), std::string::npos) << outcome.transcript;
+}
+
+TEST(ScenarioRun, TheCompanionsSettingsGoThroughTheSharedFile) {
+    auto outcome =
+        run("companion set SwitchTimes --int 41\n"
+            "companion set enableForceEnglishBrowserAddress --bool true\n"
+            "expect setting SwitchTimes --int 41\n"
+            "expect setting enableForceEnglishBrowserAddress --bool true\n"
+            "companion remove SwitchTimes\n"
+            "expect setting SwitchTimes --absent\n"
+            "expect setting enableForceEnglishBrowserAddress --string true\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.errors.find("test.scenario:7: expected enableForceEnglishBrowserAddress = \"true\", got true"),
+              std::string::npos)
+        << outcome.errors;
+}
+
+}  // namespace
+
+namespace {
+
+struct RunCase {
+    std::string name;
+    std::string text;
+    int status;
+    std::string mention;  // in the transcript or the errors
+};
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+void expectRuns(std::span<const RunCase> cases) {
+    for (const auto& c : cases) {
+        auto outcome = run(c.text);
+        EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.errors << outcome.transcript;
+        std::string all = outcome.transcript + outcome.errors;
+        EXPECT_NE(all.find(c.mention), std::string::npos) << c.name << ": no " << c.mention << " in\n" << all;
+    }
+}
+
+// Words are split as a shell splits them: quotes inside a word, empty texts, escapes.
+TEST(ScenarioWords, QuotesWorkInsideAWordAndAnEmptyTextIsAWord) {
+    const RunCase cases[] = {
+        {"empty string", "companion set K --string \"\"\nexpect setting K --string ''\n", 0, "✓ K = \"\""},
+        {"empty is not absent", "companion set K --string \"\"\nexpect setting K --absent\n", 1, "got \"\""},
+        {"quotes inside a word", "companion set K --string a\"b c\"d\nexpect setting K --string 'ab cd'\n", 0,
+         "✓ K = \"ab cd\""},
+        {"escapes", "companion set K --string a\\ b\\\"\nexpect setting K --string 'a b\"'\n", 0, "✓ K = \"a b\\\"\""},
+        {"entry under the empty identifier",
+         "companion force-english \"\" on\n"
+         "expect setting vaneKey --plist "
+         "'<dict><key></key><dict><key>ForceEnglishSymbols</key><true/></dict></dict>'\n",
+         0, "✓ vaneKey"},
+        {"a comment after the words", "companion set K --int 1 # the first\nexpect setting K --int 1\n", 0, "✓ K = 1"},
+        {"an open quote", "companion set K --string 'open\n", 2, "test.scenario:1: a quote is not closed"},
+    };
+    expectRuns(cases);
+}
+
+TEST(ScenarioPlist, AnyValueGoesInAsItsElement) {
+    const RunCase cases[] = {
+        {"integer", "companion set K --plist '<integer>7</integer>'\nexpect setting K --int 7\n", 0, "✓ K = 7"},
+        {"real", "companion set K --plist '<real>1.5</real>'\nexpect setting K --real 1.5\n", 0, "✓ K = 1.5"},
+        {"true", "companion set K --plist '<true/>'\nexpect setting K --bool true\n", 0, "✓ K = true"},
+        {"a string where a Boolean belongs",
+         "companion set K --plist '<string>YES</string>'\nexpect setting K --bool true\n", 1, "got \"YES\""},
+        {"nested",
+         "companion set K --plist "
+         "'<array><dict><key>InputID</key><integer>7</integer></dict><string>odd</string></array>'\n"
+         "expect locations 0\nexpect setting K --plist '<array><dict><key>InputID</key><integer>7</integer></dict>"
+         "<string>odd</string></array>'\n",
+         0, "✓ K = [{\"InputID\": 7}, \"odd\"]"},
+        {"a number where the list's InputID belongs",
+         "companion set arrOfLocationInfoPro --plist "
+         "'<array><dict><key>InputID</key><integer>7</integer></dict></array>'\n"
+         "expect location 1 InputID 7\n",
+         1, "got 7"},
+        {"not an element", "companion set K --plist '<strin>'\n", 2, "--plist: expected one property-list element"},
+        {"deeper than the limit", "companion set K --plist '" + repeated("<array>", 257) + "'\n", 2,
+         "nested deeper than 256 levels"},
+    };
+    expectRuns(cases);
+}
+
+// The agent's bundle information and resources at launch, and a post during the launch.
+TEST(ScenarioAgentLaunch, TheBundleAsAnotherBuildWouldHaveIt) {
+    const RunCase cases[] = {
+        {"the offered version", "companion launch\nagent launch\nexpect window shown --within 7s\n", 0,
+         "shown      Vanekey Agent Permissions"},
+        {"another version",
+         "companion launch\nagent launch --info CFBundleShortVersionString=2.4.0\nwait 7s\n"
+         "expect window shown --count 0\n",
+         0, "✓ window shown 0 time(s)"},
+        {"no build",
+         "companion launch\nagent launch --no-info CFBundleVersion\nwait 7s\nexpect window shown --count 0\n", 0,
+         "✓ window shown 0 time(s)"},
+        {"no display name", "companion launch\nagent launch --no-info CFBundleDisplayName\nwait 6s\n", 0,
+         "shown      VanekeyAgent Permissions"},
+        {"no name at all",
+         "companion launch\nagent launch --no-info CFBundleDisplayName --no-info CFBundleName\nwait 6s\n", 0,
+         "shown       Permissions"},
+        {"a missing resource bundle",
+         "companion launch\nagent launch --missing QXPermissionManager.bundle\nwait 6s\n"
+         "expect stdout '无法加载 QXPermissionManager.bundle'\n",
+         0, "✓ stdout"},
+        {"a missing image",
+         "companion launch\nagent launch --missing QXPermissionManager.bundle/Accessbility@2x.png\nwait 6s\n"
+         "expect stdout \"嵌套 Bundle 路径: $AGENT_BUNDLE/Contents/Resources/QXPermissionManager.bundle\"\n",
+         0, "✓ stdout"},
+        {"a path out of the bundle", "agent launch --missing ../Info.plist\n", 2, "--missing"},
+        {"not an assignment", "agent launch --info CFBundleVersion\n", 2, "expected KEY=VALUE"},
+        // Posted while the launch runs, before the agent observes: not seen.
+        {"a quit request during the launch",
+         "companion launch\nagent launch --post TerminateVanekeyAgent\nwait 1s\nexpect agent running\n", 0,
+         "during the launch"},
+    };
+    expectRuns(cases);
+}
+
+TEST(ScenarioChecks, WhatAScenarioCanObserve) {
+    const char* recording =
+        "app launch com.apple.TextEdit --front\ncompanion launch\naccessibility grant\nagent launch\n"
+        "focus com.apple.TextEdit --attr AXRole=AXTextArea\ncompanion setup on\n";
+    auto with = [&](const char* rest) { return std::string(recording) + rest; };
+    const RunCase cases[] = {
+        {"order within one instant",
+         with("click --fn\nexpect order 'wrote arrOfLocationInfoPro' 'posted AddLocationInfoByVanekeyAgent'\n"), 0,
+         "✓ \"wrote arrOfLocationInfoPro\", then"},
+        {"the reverse order fails",
+         with("click --fn\nexpect order 'posted AddLocationInfoByVanekeyAgent' 'wrote arrOfLocationInfoPro'\n"), 1,
+         "got no \"wrote arrOfLocationInfoPro\" after \"posted AddLocationInfoByVanekeyAgent\""},
+        {"an unknown kind", with("expect order 'sent X' 'posted Y'\n"), 2, "KIND one of"},
+        {"no object, no user information",
+         with("click --fn\nexpect posted AddLocationInfoByVanekeyAgent --no-object --no-user-info --count 1\n"), 0,
+         "✓ posted AddLocationInfoByVanekeyAgent with no object and no user information 1 time(s)"},
+        {"accessibility calls since the last check",
+         with("expect ax-calls 1\nclick --fn\nexpect ax-calls 10\nexpect ax-calls 0\n"), 0, "✓ 0 accessibility"},
+        {"too few accessibility calls", with("click --fn\nexpect ax-calls 0\n"), 1, "got 11"},
+        {"applications", with("expect app com.apple.TextEdit running\nexpect app com.apple.Notes running\n"), 1,
+         "expected \"com.apple.Notes\" running, got 0 running"},
+        {"a line by pattern",
+         "companion launch\nagent launch --missing QXPermissionManager.bundle\n"
+         "expect stdout --matching '无法加载 .*\\.bundle' --within 7s\nexpect stdout --matching '无法' --count 0\n",
+         0, "✓ stdout matching"},
+        {"a wrong pattern", "expect log --matching '('\n", 2, "--matching: not a regular expression"},
+        {"a pattern too long", "expect log --matching '" + std::string(257, 'a') + "'\n", 2, "at most 256"},
+        {"files tried", with("expect files-tried /x ~/y\n"), 1, "expected files tried: /x, "},
+        {"a permission watch this program cannot start", with("agent watch-permissions full-disk\n"), 1,
+         "this program cannot start it"},
+        {"a kind named twice", "agent watch-permissions full-disk full-disk\n", 2, "named twice"},
+        {"a synthetic mouse event",
+         "pointer 10,20\ncompanion launch\nagent launch\nwait 6s\nwindow press Authorize\n"
+         "expect mouse-event left-up --count 1\n",
+         0, "mouse-event type 2  (at (10, 20)"},
+        {"a key in an application without bundle identifier", "app launch --front\ntype a\n", 0,
+         "in an application without bundle identifier (pid"},
+    };
+    expectRuns(cases);
+}
+
+}  // namespace

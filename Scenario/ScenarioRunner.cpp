@@ -63,7 +63,7 @@ std::string ScenarioRunner::expand(std::string_view text) const {
     return out;
 }
 
-CompanionSettings& ScenarioRunner::companionSettings() {
+companion::CompanionSettings& ScenarioRunner::companionSettings() {
     // Another process's view of the suite: its own reads and writes, straight to the file.
     if (!companionSettings_) {
         companionSettings_ =

@@ -130,10 +130,10 @@ std::optional<bool> readIsEnabled(GDBusConnection* bus, int timeoutMs, std::stri
         return std::nullopt;
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr,
-                                                  &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
     if (reply == nullptr) {
         if (failure) *failure = error ? error->message : "no answer";
         g_clear_error(&error);
@@ -302,9 +302,9 @@ AtspiAccessible* AtspiAccessibility::searchFocus() {
                 AtspiStateType focusedState = ATSPI_STATE_FOCUSED;
                 g_array_append_val(wanted, focusedState);
                 AtspiStateSet* states = atspi_state_set_new(wanted);
-                AtspiMatchRule* rule =
-                    atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-                                         ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+                AtspiMatchRule* rule = atspi_match_rule_new(
+                    states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                    ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
                 GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
                                                                1, TRUE, nullptr);
                 if (matches != nullptr) {
@@ -414,7 +414,8 @@ std::optional<platform::AttributeValue> AtspiAccessibility::elementAttribute(Ats
         AtspiAccessible* current = static_cast<AtspiAccessible*>(g_object_ref(accessible));
         for (int depth = 0; current != nullptr && depth < 64; ++depth) {
             const AtspiRole currentRole = atspi_accessible_get_role(current, &error);
-            if (error != nullptr || currentRole == ATSPI_ROLE_DESKTOP_FRAME || currentRole == ATSPI_ROLE_APPLICATION) break;
+            if (error != nullptr || currentRole == ATSPI_ROLE_DESKTOP_FRAME || currentRole == ATSPI_ROLE_APPLICATION)
+                break;
             if (isWindowRole(currentRole)) {
                 value = platform::AttributeValue{wrap(current)};
                 current = nullptr;
@@ -442,11 +443,11 @@ std::optional<platform::AttributeValue> AtspiAccessibility::elementAttribute(Ats
         if (AtspiComponent* component = atspi_accessible_get_component_iface(accessible)) {
             if (AtspiRect* extents = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error)) {
                 if (attribute == "AXPosition") {
-                    value = platform::AttributeValue{platform::Point{static_cast<double>(extents->x),
-                                                                     static_cast<double>(extents->y)}};
+                    value = platform::AttributeValue{
+                        platform::Point{static_cast<double>(extents->x), static_cast<double>(extents->y)}};
                 } else {
-                    value = platform::AttributeValue{platform::Size{static_cast<double>(extents->width),
-                                                                    static_cast<double>(extents->height)}};
+                    value = platform::AttributeValue{
+                        platform::Size{static_cast<double>(extents->width), static_cast<double>(extents->height)}};
                 }
                 g_free(extents);
             }

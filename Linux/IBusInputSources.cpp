@@ -198,15 +198,14 @@ std::optional<std::string> IBusInputSources::probe() {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (connection == nullptr) {
-        std::string text = "IBus does not answer at " + *address + " (" + describedError(error) +
-                           "): start `ibus-daemon -d`";
+        std::string text =
+            "IBus does not answer at " + *address + " (" + describedError(error) + "): start `ibus-daemon -d`";
         g_clear_error(&error);
         return text;
     }
-    GVariant* reply = g_dbus_connection_call_sync(connection, kService, kPath, kProperties, "Get",
-                                                  g_variant_new("(ss)", kInterface, "ActiveEngines"), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count() * 4),
-                                                  nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, kService, kPath, kProperties, "Get", g_variant_new("(ss)", kInterface, "ActiveEngines"), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count() * 4), nullptr, &error);
     g_object_unref(connection);
     if (reply == nullptr) {
         std::string text = "IBus does not answer (" + describedError(error) + "): restart `ibus-daemon -d -r`";
@@ -273,10 +272,9 @@ GVariant* IBusInputSources::call(const char* interface, const char* method, GVar
         return nullptr;
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, interface, method, parameters,
-                                                  replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count()),
-                                                  nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kService, kPath, interface, method, parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count()), nullptr, &error);
     if (reply == nullptr) {
         // A refusal (no global engine, an unknown engine) is an answer; a closed connection or
         // a silent daemon is not.

@@ -421,8 +421,8 @@ std::optional<std::string> XEvents::probe(std::optional<std::string> display) {
     int minor = 2;
     int xkbMajor = XkbMajorVersion;
     int xkbMinor = XkbMinorVersion;
-    if (!XQueryExtension(x, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(x, &major, &minor) != Success ||
-        major < 2 || (major == 2 && minor < 2)) {
+    if (!XQueryExtension(x, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(x, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
         missing = "the X server " + *name + " lacks XInput 2.2, which the keyboard tap needs";
     } else if (!XTestQueryExtension(x, &event, &error, &major, &minor)) {
         missing = "the X server " + *name + " lacks the XTEST extension, which synthetic mouse events need";
@@ -491,9 +491,9 @@ void XEvents::Shared::applyGrabs() {
             XISetMask(bits.data(), XI_KeyPress);
             XISetMask(bits.data(), XI_KeyRelease);
             XIEventMask mask{keyboard, static_cast<int>(bits.size()), bits.data()};
-            const int failed = XIGrabKeycode(display, keyboard, static_cast<int>(*keyCode), root, XIGrabModeSync,
-                                             XIGrabModeAsync, False, &mask, static_cast<int>(modifiers.size()),
-                                             modifiers.data());
+            const int failed =
+                XIGrabKeycode(display, keyboard, static_cast<int>(*keyCode), root, XIGrabModeSync, XIGrabModeAsync,
+                              False, &mask, static_cast<int>(modifiers.size()), modifiers.data());
             std::set<unsigned>& grabbed = grabbedStates[*keyCode];
             grabbed.clear();
             for (const XIGrabModifiers& modifier : modifiers) {
@@ -505,8 +505,8 @@ void XEvents::Shared::applyGrabs() {
                 }
             }
             if (failed > 0) {
-                g_warning("another X client holds %d grab(s) of key code %u: those presses are not held back",
-                          failed, *keyCode);
+                g_warning("another X client holds %d grab(s) of key code %u: those presses are not held back", failed,
+                          *keyCode);
             }
         } else {
             XIUngrabKeycode(display, keyboard, static_cast<int>(*keyCode), root, static_cast<int>(modifiers.size()),
@@ -788,7 +788,10 @@ void XEvents::postEvent(std::uint32_t, const platform::TapEventRef& event) {
     if (mouse == nullptr) return;
     // CGMouseButton: left 0, right 1, centre 2, then the others; X numbers them 1, 3, 2, and
     // the extra buttons from 8 (4 to 7 are the wheel).
-    const unsigned button = mouse->button == 0 ? 1 : mouse->button == 1 ? 3 : mouse->button == 2 ? 2 : mouse->button + 5;
+    const unsigned button = mouse->button == 0   ? 1
+                            : mouse->button == 1 ? 3
+                            : mouse->button == 2 ? 2
+                                                 : mouse->button + 5;
     std::optional<bool> press;
     switch (mouse->type) {
         case kLeftMouseDown:

@@ -180,7 +180,8 @@ struct TapScript {
 struct ArmedTap {
     explicit ArmedTap(XEvents& events, TapScript& script) {
         script.events = &events;
-        script.tap = events.createEventTap(0, 0, 0, (1ULL << kKeyDown) | (1ULL << kKeyUp), &TapScript::callback, &script);
+        script.tap =
+            events.createEventTap(0, 0, 0, (1ULL << kKeyDown) | (1ULL << kKeyUp), &TapScript::callback, &script);
         source = events.makeRunLoopSource(script.tap, 0);
         loopSource = dynamic_cast<linuxdesktop::LoopSource*>(source.get());
         if (loopSource != nullptr) loopSource->attach(true);
@@ -227,8 +228,12 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
         {"Shift-1", {kXShiftL}, kXDigit1, 0x12, linuxdesktop::kShiftFlag, true},
         {"L alone", {}, kXLetterL, 0x25, 0, false},
         {"Control-L", {kXControlL}, kXLetterL, 0x25, linuxdesktop::kCommandFlag, true},
-        {"Control-Shift-L", {kXControlL, kXShiftL}, kXLetterL, 0x25,
-         linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag, false},
+        {"Control-Shift-L",
+         {kXControlL, kXShiftL},
+         kXLetterL,
+         0x25,
+         linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +340,8 @@ TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
     ASSERT_EQ(linuxdesktop::IBusInputSources::probe(), std::nullopt);
     linuxdesktop::IBusInputSources sources;
     auto byName = [&](const char* name) {
-        return sources.inputSourceList(platform::Dictionary{{"TISPropertyInputSourceID", platform::Value(name)}}, false);
+        return sources.inputSourceList(platform::Dictionary{{"TISPropertyInputSourceID", platform::Value(name)}},
+                                       false);
     };
     auto currentName = [&]() -> std::string {
         auto current = sources.currentKeyboardInputSource();
@@ -447,19 +453,23 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
         const char* value;
     };
     const Expected expected[] = {
-        {"AXRole", "AXTextField"},          {"AXTitle", "Probe"},
-        {"AXDescription", "The probe field"}, {"AXPlaceholderValue", "Type here"},
-        {"AXIdentifier", "probe-field"},    {"AXSubrole", ""},
+        {"AXRole", "AXTextField"},
+        {"AXTitle", "Probe"},
+        {"AXDescription", "The probe field"},
+        {"AXPlaceholderValue", "Type here"},
+        {"AXIdentifier", "probe-field"},
+        {"AXSubrole", ""},
     };
-    for (const Expected& e : expected) EXPECT_EQ(stringAttribute(accessibility, focused, e.attribute), e.value) << e.attribute;
+    for (const Expected& e : expected)
+        EXPECT_EQ(stringAttribute(accessibility, focused, e.attribute), e.value) << e.attribute;
     EXPECT_FALSE(stringAttribute(accessibility, focused, "AXRoleDescription").empty());
     auto window = accessibility.copyAttributeValue(focused, "AXWindow");
     ASSERT_TRUE(window && window->asElement());
     EXPECT_EQ(stringAttribute(accessibility, *window->asElement(), "AXRole"), "AXWindow");
 
     // The agent's eight reads of a click, timed.
-    const char* reads[] = {"AXIdentifier", "AXHelp", "AXRole", "AXRoleDescription",
-                           "AXSubrole", "AXTitle", "AXPlaceholderValue", "AXDescription"};
+    const char* reads[] = {"AXIdentifier",       "AXHelp",       "AXRole", "AXRoleDescription", "AXSubrole", "AXTitle",
+                           "AXPlaceholderValue", "AXDescription"};
     const auto started = Clock::now();
     auto value = accessibility.copyAttributeValue(accessibility.systemWideElement(), "AXFocusedUIElement");
     for (const char* read : reads) (void)accessibility.copyAttributeValue(*value->asElement(), read);
@@ -500,6 +510,25 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
                     static_cast<long long>(timing.untilAnswer.count()),
                     static_cast<long long>(timing.untilReplay.count()));
     }
+    const auto selecting = Clock::now();
+    select("xkb:us::eng");
+    std::printf("[figure] SetGlobalEngine with its list: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - selecting).count());
+
+    // A letter is not held: it types as fast with the tap as without.
+    auto typeLetter = [&](const std::string& expected) {
+        const auto start = Clock::now();
+        keyboard.tap(kXLetterA);
+        EXPECT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == expected; }, 3s));
+        return std::chrono::duration<double, std::milli>(app.lastText()->second - start).count();
+    };
+    iterateFor(100ms);
+    const double withTap = typeLetter("，,a");
+    armed.loopSource->detach();
+    ASSERT_TRUE(iterateUntil([&] { return !events.areKeysGrabbed(); }));
+    const double withoutTap = typeLetter("，,aa");
+    std::printf("[figure] letter, XTest press to the field's text: %.3f ms with the tap, %.3f ms without\n", withTap,
+                withoutTap);
     select("libpinyin");
 }
 

@@ -118,6 +118,7 @@ void Process::read(int fd, bool isStderr) {
     if (!pending.empty()) {
         (isStderr ? err_ : out_).push_back(pending);
     }
+    (isStderr ? errClosed_ : outClosed_) = true;
     changed_.notify_all();
 }
 
@@ -133,7 +134,8 @@ std::optional<Process::Found> Process::waitForLine(const std::function<bool(cons
                 return Found{next, lines[next]};
             }
         }
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        // A stream that ended gives no more lines.
+        if ((fromStderr ? errClosed_ : outClosed_) || changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
             const auto& after = fromStderr ? err_ : out_;
             for (; next < after.size(); ++next) {
                 if (predicate(after[next])) {
@@ -200,8 +202,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::map<st
     Process process(argv, environment);
     CommandResult result;
     result.status = process.waitForExit(30s).value_or(-1);
-    // The readers hold the last lines until the pipes close; wait for them through the lines.
-    process.waitForLine([](const std::string&) { return false; }, 50ms);
+    // The last lines are in once both streams ended.
+    const auto never = [](const std::string&) { return false; };
+    process.waitForLine(never, 2s);
+    process.waitForLine(never, 2s, 0, true);
     for (const auto& line : process.lines()) {
         result.output += line + '\n';
     }

@@ -70,6 +70,8 @@ private:
     std::vector<std::string> out_;
     std::vector<std::string> err_;
     std::optional<int> status_;
+    bool outClosed_ = false;
+    bool errClosed_ = false;
     std::thread outReader_;
     std::thread errReader_;
     std::string name_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "DesktopHarness.h"
 
@@ -49,7 +50,7 @@ TEST_F(CompanionLifecycle, AgentWithoutItsCompanionEndsAtOnce) {
 
 // A pkexec of our own, first on PATH: it writes its arguments, one a line, and then either
 // answers as a confirmed prompt (exit 0) or as a dismissed one (exit 126, pkexec's own status
-// and message). It never runs the command: the path is the machine's installed program.
+// and message). It never runs the command: the path is this machine's installed agent.
 class Removal : public DesktopTest {
 protected:
     void SetUp() override {
@@ -83,6 +84,20 @@ protected:
         return text.str();
     }
 
+    // pkexec is handed rm itself with the path as its own argument, no shell between: the
+    // installed bundle, an absolute path.
+    static bool asksToRemoveTheInstalledBundle(const std::string& arguments) {
+        std::istringstream lines(arguments);
+        std::vector<std::string> words;
+        for (std::string line; std::getline(lines, line);) {
+            words.push_back(line);
+        }
+        const std::string bundle = "/lib/vanekey/VanekeyAgent.app";
+        return words.size() == 4 && words[0] == "/bin/rm" && words[1] == "-rf" && words[2] == "--" &&
+               words[3].front() == '/' && words[3].size() > bundle.size() &&
+               words[3].compare(words[3].size() - bundle.size(), bundle.size(), bundle) == 0;
+    }
+
     std::string folder_;
 };
 
@@ -95,9 +110,7 @@ TEST_F(Removal, ConfirmedRemovalRunsRmThroughPkexecTellsTheCompanionAndEnds) {
         kEffectWait))
         << transcripts();
     EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
-    // The command is the quoted rm -rf of the installed program, handed to pkexec as arguments.
-    const std::string arguments = recorded();
-    EXPECT_NE(arguments.find("rm -rf '/"), std::string::npos) << arguments;
+    EXPECT_TRUE(asksToRemoveTheInstalledBundle(recorded())) << recorded();
 }
 
 TEST_F(Removal, DismissedPromptLeavesTheAgentRunningAndSaysSo) {
@@ -107,7 +120,7 @@ TEST_F(Removal, DismissedPromptLeavesTheAgentRunningAndSaysSo) {
     EXPECT_TRUE(agent_->waitForLine(
         [](const std::string& line) { return line.find("❌ 删除失败：") != std::string::npos; }, kEffectWait))
         << transcripts();
-    EXPECT_NE(recorded().find("rm -rf '/"), std::string::npos) << recorded();
+    EXPECT_TRUE(asksToRemoveTheInstalledBundle(recorded())) << recorded();
     EXPECT_TRUE(agent_->running()) << transcripts();
     for (const auto& line : companion_->lines()) {
         EXPECT_EQ(line.find("UninstallVanekeyAgentDidRemove"), std::string::npos) << line;

@@ -140,7 +140,8 @@ Xvfb -displayfd 3 -screen 0 "${DESKTOP_SESSION_SCREEN:-1280x800x24}" -nolisten t
 pids+=($!)
 display_ready() { grep -q '^[0-9][0-9]*$' "$session/display" && kill -0 "${pids[0]}"; }
 wait_for 15 "Xvfb" display_ready
-export DISPLAY=":$(cat "$session/display")"
+DISPLAY=":$(cat "$session/display")"
+export DISPLAY
 : >"$XAUTHORITY"
 xauth -q -f "$XAUTHORITY" add "$DISPLAY" MIT-MAGIC-COOKIE-1 "$cookie"
 

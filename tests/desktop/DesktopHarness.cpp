@@ -504,9 +504,7 @@ std::unique_ptr<Process> startCompanion(const std::string& edition) {
 }
 
 std::unique_ptr<Process> startAgent(const std::map<std::string, std::string>& environment) {
-    auto extra = environment;
-    extra.emplace("VANEKEY_LOG_STDERR", "1");
-    auto process = std::make_unique<Process>(std::vector<std::string>{agentProgram()}, extra);
+    auto process = std::make_unique<Process>(std::vector<std::string>{agentProgram()}, environment);
     const auto ready = [](const std::string& line) { return line.find("vanekey-agent: ready") != std::string::npos; };
     if (!process->waitForLine(ready, 10s, 0, true)) {
         throw std::runtime_error("the agent did not say it was ready:\n" + process->transcript());

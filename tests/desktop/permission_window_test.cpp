@@ -38,8 +38,7 @@ protected:
 TEST_F(PermissionWindow, ShowsWhileAccessibilityIsOffAndGoesWhenItIsOn) {
     ASSERT_NO_FATAL_FAILURE(setAccessibility(false));
     companion_ = startCompanion();
-    agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()},
-                                       std::map<std::string, std::string>{{"VANEKEY_LOG_STDERR", "1"}});
+    agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
     // It shows 6 s after launch.
     ASSERT_TRUE(waitForWindows(true, 15s)) << transcripts();
     const XWindow window = windowsOfProcess(input_.display(), agent_->pid()).front();

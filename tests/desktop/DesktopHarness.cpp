@@ -385,6 +385,21 @@ std::optional<Clock::time_point> EngineWatch::waitFor(const std::string& engine,
     }
 }
 
+std::optional<Clock::time_point> EngineWatch::changedTo(const std::string& engine, std::size_t from,
+                                                        std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    const bool found = changed_.wait_for(lock, wait, [&] {
+        for (std::size_t i = from; i < changes_.size(); ++i) {
+            if (changes_[i].first == engine) {
+                from = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found ? std::optional(changes_[from].second) : std::nullopt;
+}
+
 std::vector<std::pair<std::string, Clock::time_point>> EngineWatch::changes() {
     const std::lock_guard lock(mutex_);
     return changes_;

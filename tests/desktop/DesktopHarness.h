@@ -120,6 +120,9 @@ public:
     // Waits for the engine to be `engine` (now or by a change); the time of the change that made
     // it so, or absent when it is not so within `wait`.
     std::optional<Clock::time_point> waitFor(const std::string& engine, std::chrono::milliseconds wait);
+    // The first change to `engine` from the `from`th change heard on, waited for within `wait`.
+    std::optional<Clock::time_point> changedTo(const std::string& engine, std::size_t from,
+                                               std::chrono::milliseconds wait);
     // The changes heard so far, in order.
     std::vector<std::pair<std::string, Clock::time_point>> changes();
 

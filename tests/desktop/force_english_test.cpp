@@ -53,12 +53,7 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
             << "got \"" << forced.text("notes-field") << "\"\n"
             << transcripts();
         // The US layout was selected for the key, and Pinyin came back after its release.
-        const auto changes = engines_.changes();
-        bool sawUs = false;
-        for (std::size_t i = changesBefore; i < changes.size(); ++i) {
-            sawUs = sawUs || changes[i].first == kUsLayout;
-        }
-        EXPECT_TRUE(sawUs) << transcripts();
+        EXPECT_TRUE(engines_.changedTo(kUsLayout, changesBefore, kEffectWait)) << transcripts();
         EXPECT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
 
         other.focus(input_, "notes-field");

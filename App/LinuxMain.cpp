@@ -35,9 +35,10 @@ namespace fs = std::filesystem;
 constexpr int kMissingService = 2;
 
 const std::map<std::string, std::uint32_t>& modifierNames() {
+    // X's modifier state bits by the names X gives them (Shift 1 ... Mod5 128); super is Mod4.
     static const std::map<std::string, std::uint32_t> names{
-        {"super", linuxdesktop::kMod4Mask}, {"mod4", linuxdesktop::kMod4Mask}, {"mod3", linuxdesktop::kMod3Mask},
-        {"mod5", linuxdesktop::kMod5Mask},  {"alt", linuxdesktop::kMod1Mask},  {"mod1", linuxdesktop::kMod1Mask},
+        {"shift", 1u << 0}, {"lock", 1u << 1}, {"control", 1u << 2}, {"alt", 1u << 3},   {"mod1", 1u << 3},
+        {"mod2", 1u << 4},  {"mod3", 1u << 5}, {"mod4", 1u << 6},    {"super", 1u << 6}, {"mod5", 1u << 7},
     };
     return names;
 }
@@ -124,8 +125,8 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     std::string fnModifier = environment("VANEKEY_FN_MODIFIER");
     if (fnModifier.empty()) fnModifier = "super";
     cli.add_option("--fn-modifier", fnModifier,
-                   "the modifier held for the Fn key, which X never sees: super (default), mod3, mod4, mod5, alt "
-                   "(also VANEKEY_FN_MODIFIER)")
+                   "the modifier held for the Fn key, which X never sees: super (the default, Mod4), shift, lock, "
+                   "control, alt, mod1 to mod5 (also VANEKEY_FN_MODIFIER)")
         ->capture_default_str();
     try {
         cli.parse(argc, argv);
@@ -135,7 +136,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     auto fnMask = modifierNamed(fnModifier);
     if (!fnMask) {
         std::cerr << "vanekey-agent: --fn-modifier: \"" << fnModifier
-                  << "\" is not one of super, mod3, mod4, mod5, alt\n";
+                  << "\" is not one of super, shift, lock, control, alt, mod1 to mod5\n";
         return 2;
     }
     if (auto refusal = waylandRefusal()) return missing(*refusal);

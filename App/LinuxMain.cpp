@@ -19,9 +19,12 @@
 #include <string>
 
 #include "Companion/Protocol.h"
+#include "Linux/AtspiAccessibility.h"
+#include "Linux/IBusInputSources.h"
 #include "Linux/LinuxBundles.h"
 #include "Linux/LinuxDesktop.h"
 #include "Linux/LinuxDispatch.h"
+#include "Linux/XEvents.h"
 #include "Platform/Application.h"
 #include "Platform/Dispatch.h"
 
@@ -68,51 +71,6 @@ std::optional<std::string> waylandRefusal() {
     if (!wayland || hasX) return std::nullopt;
     return "this is a Wayland session, and the agent needs an X11 session: under Wayland no program may hold "
            "back the keys of another or see its clicks. Log in to an X11 (\"Xorg\") session and start it there";
-}
-
-// The accessibility bus answers on the session bus (org.a11y.Bus, started on demand by
-// at-spi2-core).
-std::optional<std::string> accessibilityBusProblem(GDBusConnection* bus) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000,
-                                                  nullptr, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-        return std::nullopt;
-    }
-    std::string reason = error ? error->message : "no answer";
-    if (error) g_error_free(error);
-    return "no accessibility bus (" + reason +
-           "). Install at-spi2-core and start at-spi-bus-launcher in your session (desktop sessions start it)";
-}
-
-// IBus's daemon writes its address for this display under ~/.config/ibus/bus; it runs while the
-// process it names lives.
-std::optional<std::string> ibusProblem() {
-    if (!environment("IBUS_ADDRESS").empty()) return std::nullopt;
-    const std::string config = environment("XDG_CONFIG_HOME");
-    fs::path folder = (!config.empty() && config.front() == '/' ? fs::path(config) : fs::path(environment("HOME")) /
-                                                                                          ".config") /
-                      "ibus" / "bus";
-    std::string display = environment("DISPLAY");
-    std::string number = display.substr(display.find(':') == std::string::npos ? 0 : display.find(':') + 1);
-    number = number.substr(0, number.find('.'));
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.ends_with("-" + number)) continue;
-        gchar* contents = nullptr;
-        if (!g_file_get_contents(entry.path().c_str(), &contents, nullptr, nullptr)) continue;
-        std::string text(contents);
-        g_free(contents);
-        auto at = text.find("IBUS_DAEMON_PID=");
-        if (at == std::string::npos) continue;
-        const long pid = std::strtol(text.c_str() + at + 16, nullptr, 10);
-        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return std::nullopt;
-    }
-    return std::string("IBus is not running for this display. Install ibus (and the input methods you use, "
-                       "e.g. ibus-libpinyin) and start it: ibus-daemon --daemonize --xim");
 }
 
 }  // namespace
@@ -165,8 +123,9 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                                  std::string(companion::bundles::storeEdition)};
     linuxdesktop::LinuxDesktop desktop(options);
     if (auto problem = desktop.connect()) return missing(*problem);
-    if (auto problem = accessibilityBusProblem(desktop.sessionBus())) return missing(*problem);
-    if (auto problem = ibusProblem()) return missing(*problem);
+    if (auto problem = linuxdesktop::XEvents::probe()) return missing(*problem);
+    if (auto problem = linuxdesktop::AtspiAccessibility::probe()) return missing(*problem);
+    if (auto problem = linuxdesktop::IBusInputSources::probe()) return missing(*problem);
 
     auto delegate = makeDelegate();
     desktop.setDelegate(delegate);
@@ -185,6 +144,16 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         delegate->applicationDidFinishLaunching(
             platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
     });
+    // One line once the mouse monitor and the key tap are armed, for whoever waits for the agent
+    // (the tap is armed when the accessibility bus is enabled).
+    g_timeout_add(
+        50,
+        [](gpointer events) -> gboolean {
+            if (!static_cast<linuxdesktop::XEvents*>(events)->areKeysGrabbed()) return G_SOURCE_CONTINUE;
+            std::cerr << "vanekey-agent: ready" << std::endl;
+            return G_SOURCE_REMOVE;
+        },
+        desktop.events());
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);

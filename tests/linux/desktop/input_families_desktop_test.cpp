@@ -1,0 +1,535 @@
+// The input families on a real X11 desktop: XInput 2 taps, grabs and replays, the global
+// monitor, IBus engines and AT-SPI attributes of a GTK field. Run inside a private desktop
+// (scripts/desktop-session.sh): DISPLAY, the session bus, the accessibility bus and
+// ibus-daemon with libpinyin must be there.
+// Google Test first: X's headers define None and Bool as macros.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Linux/AtspiAccessibility.h"
+#include "Linux/IBusInputSources.h"
+#include "Linux/LoopSource.h"
+#include "Linux/XEvents.h"
+
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using linuxdesktop::XEvents;
+
+constexpr unsigned kXComma = 59;
+constexpr unsigned kXLetterA = 38;
+constexpr unsigned kXLetterL = 46;
+constexpr unsigned kXDigit1 = 10;
+constexpr unsigned kXShiftL = 50;
+constexpr unsigned kXControlL = 37;
+constexpr unsigned kXSuperL = 133;
+constexpr std::uint32_t kKeyDown = 10;
+constexpr std::uint32_t kKeyUp = 11;
+constexpr std::uint32_t kTimeoutNotice = 0xFFFFFFFE;
+
+bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+void iterateFor(std::chrono::milliseconds span) {
+    iterateUntil([] { return false; }, span);
+}
+
+// Key presses sent through XTest, as a keyboard would.
+class FakeKeyboard {
+public:
+    FakeKeyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~FakeKeyboard() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    void key(unsigned keyCode, bool press) {
+        XTestFakeKeyEvent(display_, keyCode, press ? True : False, CurrentTime);
+        XFlush(display_);
+    }
+    void tap(unsigned keyCode) {
+        key(keyCode, true);
+        key(keyCode, false);
+    }
+
+private:
+    Display* display_;
+};
+
+// A window of the test's own that holds the keyboard focus and notes when each key arrives.
+class KeyReceiver {
+public:
+    KeyReceiver() : display_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 50, 50, 0, 0, 0);
+        XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+        XMapWindow(display_, window_);
+        XEvent event;
+        do {
+            XNextEvent(display_, &event);
+        } while (event.type != MapNotify);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~KeyReceiver() {
+        stopping_ = true;
+        if (reader_.joinable()) reader_.join();
+        XCloseDisplay(display_);
+    }
+    std::optional<Clock::time_point> arrivalOf(unsigned keyCode) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [code, time] : arrivals_) {
+            if (code == keyCode) return time;
+        }
+        return std::nullopt;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        arrivals_.clear();
+    }
+
+private:
+    void read() {
+        while (!stopping_) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type != KeyPress) continue;
+                std::lock_guard lock(mutex_);
+                arrivals_.emplace_back(event.xkey.keycode, Clock::now());
+            }
+            std::this_thread::sleep_for(200us);
+        }
+    }
+    Display* display_;
+    Window window_ = 0;
+    std::thread reader_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<unsigned, Clock::time_point>> arrivals_;
+};
+
+// What a tap callback saw, and what it does: sleeps for some keys, drops some, re-enables the
+// tap on the timeout notice as the agent does.
+struct TapScript {
+    XEvents* events = nullptr;
+    platform::EventTapRef tap;
+    std::function<void(const platform::KeyView&)> onKeyDown;
+    std::optional<std::uint16_t> dropKeyCode;
+    bool reenableOnTimeout = true;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, platform::KeyView>> seen;
+    std::vector<Clock::time_point> answeredAt;
+    int notices = 0;
+
+    static platform::TapEventRef callback(platform::TapProxy, std::uint32_t type, const platform::TapEventRef& event,
+                                          void* userInfo) {
+        auto& script = *static_cast<TapScript*>(userInfo);
+        if (type == kTimeoutNotice) {
+            ++script.notices;
+            if (script.reenableOnTimeout) script.events->enableTap(script.tap, true);
+            return event;
+        }
+        std::optional<platform::KeyView> key = script.events->keyView(event);
+        if (!key) return event;
+        if (type == kKeyDown && script.onKeyDown) script.onKeyDown(*key);
+        std::lock_guard lock(script.mutex);
+        script.seen.emplace_back(type, *key);
+        script.answeredAt.push_back(Clock::now());
+        if (script.dropKeyCode == key->keyCode && type == kKeyDown) return nullptr;
+        return event;
+    }
+    std::optional<platform::KeyView> keyDownSeen(std::uint16_t keyCode) {
+        std::lock_guard lock(mutex);
+        for (const auto& [type, key] : seen) {
+            if (type == kKeyDown && key.keyCode == keyCode) return key;
+        }
+        return std::nullopt;
+    }
+    std::optional<Clock::time_point> answerOf(std::uint16_t keyCode) {
+        std::lock_guard lock(mutex);
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i].first == kKeyDown && seen[i].second.keyCode == keyCode) return answeredAt[i];
+        }
+        return std::nullopt;
+    }
+};
+
+// An armed key tap on the main run loop.
+struct ArmedTap {
+    explicit ArmedTap(XEvents& events, TapScript& script) {
+        script.events = &events;
+        script.tap =
+            events.createEventTap(0, 0, 0, (1ULL << kKeyDown) | (1ULL << kKeyUp), &TapScript::callback, &script);
+        source = events.makeRunLoopSource(script.tap, 0);
+        loopSource = dynamic_cast<linuxdesktop::LoopSource*>(source.get());
+        if (loopSource != nullptr) loopSource->attach(true);
+        armed = iterateUntil([&] { return events.areKeysGrabbed(); });
+    }
+    ~ArmedTap() {
+        if (loopSource != nullptr) loopSource->detach();
+    }
+    platform::RunLoopSourceRef source;
+    linuxdesktop::LoopSource* loopSource = nullptr;
+    bool armed = false;
+};
+
+class DesktopInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto missing = XEvents::probe()) FAIL() << *missing << " (run inside scripts/desktop-session.sh)";
+    }
+};
+
+TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWithoutWaiting) {
+    XEvents events;
+    KeyReceiver receiver;
+    FakeKeyboard keyboard;
+    TapScript script;
+    // Every callback takes 40 ms: a held key waits for it, any other key does not.
+    script.onKeyDown = [](const platform::KeyView&) { std::this_thread::sleep_for(40ms); };
+    ArmedTap armed(events, script);
+    ASSERT_TRUE(armed.armed);
+
+    struct Case {
+        const char* name;
+        std::vector<unsigned> modifiers;
+        unsigned key;
+        std::uint16_t virtualKey;
+        std::uint64_t flag;
+        bool isHeld;
+    };
+    const std::vector<Case> cases = {
+        {"a letter", {}, kXLetterA, 0x00, 0, false},
+        {"the comma", {}, kXComma, 0x2B, 0, true},
+        {"the comma with Control", {kXControlL}, kXComma, 0x2B, linuxdesktop::kCommandFlag, true},
+        {"1 alone", {}, kXDigit1, 0x12, 0, false},
+        {"Shift-1", {kXShiftL}, kXDigit1, 0x12, linuxdesktop::kShiftFlag, true},
+        {"L alone", {}, kXLetterL, 0x25, 0, false},
+        {"Control-L", {kXControlL}, kXLetterL, 0x25, linuxdesktop::kCommandFlag, true},
+        {"Control-Shift-L",
+         {kXControlL, kXShiftL},
+         kXLetterL,
+         0x25,
+         linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        receiver.clear();
+        {
+            std::lock_guard lock(script.mutex);
+            script.seen.clear();
+            script.answeredAt.clear();
+        }
+        for (unsigned modifier : c.modifiers) keyboard.key(modifier, true);
+        iterateFor(30ms);
+        keyboard.tap(c.key);
+        ASSERT_TRUE(iterateUntil([&] { return script.answerOf(c.virtualKey) && receiver.arrivalOf(c.key); }));
+        for (auto modifier = c.modifiers.rbegin(); modifier != c.modifiers.rend(); ++modifier) {
+            keyboard.key(*modifier, false);
+        }
+        iterateFor(60ms);
+        const platform::KeyView key = *script.keyDownSeen(c.virtualKey);
+        EXPECT_EQ(key.modifierFlags & (linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag), c.flag);
+        const bool arrivedAfterAnswer = *receiver.arrivalOf(c.key) >= *script.answerOf(c.virtualKey);
+        EXPECT_EQ(arrivedAfterAnswer, c.isHeld);
+        std::lock_guard lock(script.mutex);
+        // Each key once down and once up, whichever path it took.
+        EXPECT_EQ(std::count_if(script.seen.begin(), script.seen.end(),
+                                [&](const auto& s) { return s.second.keyCode == c.virtualKey; }),
+                  2);
+    }
+}
+
+TEST_F(DesktopInput, ALateCallbackLetsTheKeyGoAndTheTapIsDisabledAndTold) {
+    linuxdesktop::XEventsOptions options;
+    options.tapTimeout = 100ms;
+    XEvents events(options);
+    KeyReceiver receiver;
+    FakeKeyboard keyboard;
+    TapScript script;
+    script.reenableOnTimeout = false;
+    script.onKeyDown = [](const platform::KeyView& key) {
+        if (key.keyCode == 0x2B) std::this_thread::sleep_for(300ms);
+    };
+    ArmedTap armed(events, script);
+    ASSERT_TRUE(armed.armed);
+    const auto pressed = Clock::now();
+    keyboard.tap(kXComma);
+    ASSERT_TRUE(iterateUntil([&] { return script.notices == 1; }));
+    ASSERT_TRUE(receiver.arrivalOf(kXComma));
+    // The key went on at the limit, while the callback still slept.
+    EXPECT_LT(*receiver.arrivalOf(kXComma), *script.answerOf(0x2B));
+    EXPECT_GE(*receiver.arrivalOf(kXComma) - pressed, 100ms);
+    EXPECT_TRUE(iterateUntil([&] { return !events.areKeysGrabbed(); }));
+    // Re-enabled, it grabs again.
+    events.enableTap(script.tap, true);
+    EXPECT_TRUE(iterateUntil([&] { return events.areKeysGrabbed(); }));
+}
+
+TEST_F(DesktopInput, ADroppedKeyNeverArrivesAndTheKeyboardGoesOn) {
+    XEvents events;
+    KeyReceiver receiver;
+    FakeKeyboard keyboard;
+    TapScript script;
+    script.dropKeyCode = 0x2B;
+    ArmedTap armed(events, script);
+    ASSERT_TRUE(armed.armed);
+    keyboard.tap(kXComma);
+    ASSERT_TRUE(iterateUntil([&] { return script.answerOf(0x2B).has_value(); }));
+    keyboard.tap(kXLetterA);
+    ASSERT_TRUE(iterateUntil([&] { return receiver.arrivalOf(kXLetterA).has_value(); }));
+    EXPECT_FALSE(receiver.arrivalOf(kXComma));
+}
+
+TEST_F(DesktopInput, TheMonitorHearsClicksAndTheFnModifier) {
+    XEvents events;
+    FakeKeyboard keyboard;
+    std::vector<platform::MonitorEvent> heard;
+    const std::uint64_t mask = (1ULL << 1) | (1ULL << 2) | (1ULL << 12);
+    platform::ObservationRef monitor =
+        events.addGlobalMonitor(mask, [&](const platform::MonitorEvent& event) { heard.push_back(event); });
+    ASSERT_NE(monitor, nullptr);
+    iterateFor(50ms);
+    keyboard.key(kXSuperL, true);
+    iterateFor(30ms);
+    events.postEvent(0, events.makeMouseEvent(1, platform::Point{300, 300}, 0));
+    events.postEvent(0, events.makeMouseEvent(2, platform::Point{300, 300}, 0));
+    iterateFor(30ms);
+    keyboard.key(kXSuperL, false);
+    ASSERT_TRUE(iterateUntil([&] { return heard.size() >= 4; }));
+    const std::vector<platform::MonitorEvent> expected = {
+        {12, linuxdesktop::kFunctionKeyFlag},
+        {1, linuxdesktop::kFunctionKeyFlag},
+        {2, linuxdesktop::kFunctionKeyFlag},
+        {12, 0},
+    };
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(events.pointerLocation(), (platform::Point{300, 300}));
+    // Removed: nothing more.
+    monitor.reset();
+    events.postEvent(0, events.makeMouseEvent(1, platform::Point{310, 300}, 0));
+    events.postEvent(0, events.makeMouseEvent(2, platform::Point{310, 300}, 0));
+    iterateFor(100ms);
+    EXPECT_EQ(heard.size(), expected.size());
+}
+
+TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
+    ASSERT_EQ(linuxdesktop::IBusInputSources::probe(), std::nullopt);
+    linuxdesktop::IBusInputSources sources;
+    auto byName = [&](const char* name) {
+        return sources.inputSourceList(platform::Dictionary{{"TISPropertyInputSourceID", platform::Value(name)}},
+                                       false);
+    };
+    auto currentName = [&]() -> std::string {
+        auto current = sources.currentKeyboardInputSource();
+        auto id = current ? sources.property(current, "TISPropertyInputSourceID") : std::nullopt;
+        return id && id->asString() ? std::string(*id->asString()) : "";
+    };
+    for (const char* name : {"libpinyin", "xkb:us::eng", "libpinyin"}) {
+        auto list = byName(name);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 1U) << name;
+        EXPECT_EQ(sources.selectInputSource(list->front()), 0);
+        EXPECT_EQ(currentName(), name);
+    }
+    EXPECT_EQ(byName("no-such-engine")->size(), 0U);
+    auto us = byName("xkb:us::eng");
+    EXPECT_EQ(sources.property(us->front(), "TISPropertyInputSourceType"), platform::Value("TISTypeKeyboardLayout"));
+    EXPECT_EQ(sources.plainLayoutID(), "xkb:us::eng");
+}
+
+// The probe application, started for one test and ended with it.
+class ProbeApp {
+public:
+    ProbeApp() {
+        int input = -1;
+        int output = -1;
+        gchar* argv[] = {const_cast<gchar*>(VANEKEY_A11Y_PROBE_APP), nullptr};
+        g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &input,
+                                 &output, nullptr, nullptr);
+        input_ = input;
+        reader_ = std::thread([this, output] {
+            FILE* stream = fdopen(output, "r");
+            char line[512];
+            while (stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr) {
+                std::lock_guard lock(mutex_);
+                lines_.emplace_back(line, Clock::now());
+            }
+            if (stream != nullptr) std::fclose(stream);
+        });
+    }
+    ~ProbeApp() {
+        if (input_ >= 0) close(input_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    std::optional<std::string> lineStartingWith(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+            if (it->first.rfind(prefix, 0) == 0) return it->first;
+        }
+        return std::nullopt;
+    }
+    // The field's text after the last change, and when it was reported.
+    std::optional<std::pair<std::string, Clock::time_point>> lastText() {
+        std::lock_guard lock(mutex_);
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+            if (it->first.rfind("text ", 0) != 0) continue;
+            std::string rest = it->first.substr(5);
+            rest = rest.substr(rest.find(' ') + 1);
+            if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+            return std::pair{rest, it->second};
+        }
+        return std::nullopt;
+    }
+
+private:
+    GPid pid_ = 0;
+    int input_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, Clock::time_point>> lines_;
+};
+
+std::string stringAttribute(linuxdesktop::AtspiAccessibility& accessibility, const platform::ElementRef& element,
+                            const char* name) {
+    auto value = accessibility.copyAttributeValue(element, name);
+    return value && value->asString() ? *value->asString() : "";
+}
+
+TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctuationTypesAscii) {
+    ASSERT_EQ(linuxdesktop::AtspiAccessibility::probe(), std::nullopt);
+    linuxdesktop::AtspiAccessibility accessibility;
+    ASSERT_TRUE(accessibility.isProcessTrusted());
+    linuxdesktop::IBusInputSources sources;
+    XEvents events;
+    ProbeApp app;
+    ASSERT_TRUE(iterateUntil([&] { return app.lineStartingWith("field ").has_value(); }, 10s));
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::sscanf(app.lineStartingWith("field ")->c_str(), "field %d %d %d %d", &x, &y, &width, &height);
+    const platform::Point centre{x + width / 2.0, y + height / 2.0};
+    events.postEvent(0, events.makeMouseEvent(1, centre, 0));
+    events.postEvent(0, events.makeMouseEvent(2, centre, 0));
+
+    platform::ElementRef focused;
+    ASSERT_TRUE(iterateUntil(
+        [&] {
+            auto value = accessibility.copyAttributeValue(accessibility.systemWideElement(), "AXFocusedUIElement");
+            focused = value && value->asElement() ? *value->asElement() : nullptr;
+            return focused && stringAttribute(accessibility, focused, "AXTitle") == "Probe";
+        },
+        10s));
+    struct Expected {
+        const char* attribute;
+        const char* value;
+    };
+    const Expected expected[] = {
+        {"AXRole", "AXTextField"},
+        {"AXTitle", "Probe"},
+        {"AXDescription", "The probe field"},
+        {"AXPlaceholderValue", "Type here"},
+        {"AXIdentifier", "probe-field"},
+        {"AXSubrole", ""},
+    };
+    for (const Expected& e : expected)
+        EXPECT_EQ(stringAttribute(accessibility, focused, e.attribute), e.value) << e.attribute;
+    EXPECT_FALSE(stringAttribute(accessibility, focused, "AXRoleDescription").empty());
+    auto window = accessibility.copyAttributeValue(focused, "AXWindow");
+    ASSERT_TRUE(window && window->asElement());
+    EXPECT_EQ(stringAttribute(accessibility, *window->asElement(), "AXRole"), "AXWindow");
+
+    // The agent's eight reads of a click, timed.
+    const char* reads[] = {"AXIdentifier",       "AXHelp",       "AXRole", "AXRoleDescription", "AXSubrole", "AXTitle",
+                           "AXPlaceholderValue", "AXDescription"};
+    const auto started = Clock::now();
+    auto value = accessibility.copyAttributeValue(accessibility.systemWideElement(), "AXFocusedUIElement");
+    for (const char* read : reads) (void)accessibility.copyAttributeValue(*value->asElement(), read);
+    std::printf("[figure] focused element and its eight attributes: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+
+    // Forced punctuation: Pinyin types "，"; switched to the US layout while the key waits
+    // (and 10 ms for it to settle), the field gets ",".
+    auto select = [&](const char* name) {
+        auto list =
+            sources.inputSourceList(platform::Dictionary{{"TISPropertyInputSourceID", platform::Value(name)}}, false);
+        ASSERT_TRUE(list && !list->empty());
+        ASSERT_EQ(sources.selectInputSource(list->front()), 0);
+    };
+    FakeKeyboard keyboard;
+    select("libpinyin");
+    iterateFor(200ms);
+    keyboard.tap(kXComma);
+    ASSERT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == "，"; }, 3s))
+        << (app.lastText() ? app.lastText()->first : "no text");
+
+    TapScript script;
+    script.onKeyDown = [&](const platform::KeyView& key) {
+        if (key.keyCode != 0x2B) return;
+        select("xkb:us::eng");
+        std::this_thread::sleep_for(10ms);
+    };
+    ArmedTap armed(events, script);
+    ASSERT_TRUE(armed.armed);
+    const auto pressed = Clock::now();
+    keyboard.tap(kXComma);
+    ASSERT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == "，,"; }, 3s))
+        << (app.lastText() ? app.lastText()->first : "no text");
+    std::printf("[figure] forced comma, XTest press to the field's text: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(app.lastText()->second - pressed).count());
+    for (const auto& timing : events.heldKeyTimings()) {
+        std::printf("[figure] held key: arrival to answer %lld us, answer to replay sent %lld us\n",
+                    static_cast<long long>(timing.untilAnswer.count()),
+                    static_cast<long long>(timing.untilReplay.count()));
+    }
+    const auto selecting = Clock::now();
+    select("xkb:us::eng");
+    std::printf("[figure] SetGlobalEngine with its list: %.3f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - selecting).count());
+
+    // A letter is not held: it types as fast with the tap as without.
+    auto typeLetter = [&](const std::string& expected) {
+        const auto start = Clock::now();
+        keyboard.tap(kXLetterA);
+        EXPECT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == expected; }, 3s));
+        return std::chrono::duration<double, std::milli>(app.lastText()->second - start).count();
+    };
+    iterateFor(100ms);
+    const double withTap = typeLetter("，,a");
+    armed.loopSource->detach();
+    ASSERT_TRUE(iterateUntil([&] { return !events.areKeysGrabbed(); }));
+    const double withoutTap = typeLetter("，,aa");
+    std::printf("[figure] letter, XTest press to the field's text: %.3f ms with the tap, %.3f ms without\n", withTap,
+                withoutTap);
+    select("libpinyin");
+}
+
+}  // namespace

@@ -19,9 +19,12 @@
 #include <string>
 
 #include "Companion/Protocol.h"
+#include "Linux/AtspiAccessibility.h"
+#include "Linux/IBusInputSources.h"
 #include "Linux/LinuxBundles.h"
 #include "Linux/LinuxDesktop.h"
 #include "Linux/LinuxDispatch.h"
+#include "Linux/XEvents.h"
 #include "Platform/Application.h"
 #include "Platform/Dispatch.h"
 
@@ -35,9 +38,10 @@ namespace fs = std::filesystem;
 constexpr int kMissingService = 2;
 
 const std::map<std::string, std::uint32_t>& modifierNames() {
+    // X's modifier state bits by the names X gives them (Shift 1 ... Mod5 128); super is Mod4.
     static const std::map<std::string, std::uint32_t> names{
-        {"super", linuxdesktop::kMod4Mask}, {"mod4", linuxdesktop::kMod4Mask}, {"mod3", linuxdesktop::kMod3Mask},
-        {"mod5", linuxdesktop::kMod5Mask},  {"alt", linuxdesktop::kMod1Mask},  {"mod1", linuxdesktop::kMod1Mask},
+        {"shift", 1u << 0}, {"lock", 1u << 1}, {"control", 1u << 2}, {"alt", 1u << 3},   {"mod1", 1u << 3},
+        {"mod2", 1u << 4},  {"mod3", 1u << 5}, {"mod4", 1u << 6},    {"super", 1u << 6}, {"mod5", 1u << 7},
     };
     return names;
 }
@@ -69,51 +73,6 @@ std::optional<std::string> waylandRefusal() {
            "back the keys of another or see its clicks. Log in to an X11 (\"Xorg\") session and start it there";
 }
 
-// The accessibility bus answers on the session bus (org.a11y.Bus, started on demand by
-// at-spi2-core).
-std::optional<std::string> accessibilityBusProblem(GDBusConnection* bus) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000,
-                                                  nullptr, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-        return std::nullopt;
-    }
-    std::string reason = error ? error->message : "no answer";
-    if (error) g_error_free(error);
-    return "no accessibility bus (" + reason +
-           "). Install at-spi2-core and start at-spi-bus-launcher in your session (desktop sessions start it)";
-}
-
-// IBus's daemon writes its address for this display under ~/.config/ibus/bus; it runs while the
-// process it names lives.
-std::optional<std::string> ibusProblem() {
-    if (!environment("IBUS_ADDRESS").empty()) return std::nullopt;
-    const std::string config = environment("XDG_CONFIG_HOME");
-    fs::path folder = (!config.empty() && config.front() == '/' ? fs::path(config) : fs::path(environment("HOME")) /
-                                                                                          ".config") /
-                      "ibus" / "bus";
-    std::string display = environment("DISPLAY");
-    std::string number = display.substr(display.find(':') == std::string::npos ? 0 : display.find(':') + 1);
-    number = number.substr(0, number.find('.'));
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.ends_with("-" + number)) continue;
-        gchar* contents = nullptr;
-        if (!g_file_get_contents(entry.path().c_str(), &contents, nullptr, nullptr)) continue;
-        std::string text(contents);
-        g_free(contents);
-        auto at = text.find("IBUS_DAEMON_PID=");
-        if (at == std::string::npos) continue;
-        const long pid = std::strtol(text.c_str() + at + 16, nullptr, 10);
-        if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return std::nullopt;
-    }
-    return std::string("IBus is not running for this display. Install ibus (and the input methods you use, "
-                       "e.g. ibus-libpinyin) and start it: ibus-daemon --daemonize --xim");
-}
-
 }  // namespace
 
 int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
@@ -124,8 +83,8 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     std::string fnModifier = environment("VANEKEY_FN_MODIFIER");
     if (fnModifier.empty()) fnModifier = "super";
     cli.add_option("--fn-modifier", fnModifier,
-                   "the modifier held for the Fn key, which X never sees: super (default), mod3, mod4, mod5, alt "
-                   "(also VANEKEY_FN_MODIFIER)")
+                   "the modifier held for the Fn key, which X never sees: super (the default, Mod4), shift, lock, "
+                   "control, alt, mod1 to mod5 (also VANEKEY_FN_MODIFIER)")
         ->capture_default_str();
     try {
         cli.parse(argc, argv);
@@ -135,7 +94,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     auto fnMask = modifierNamed(fnModifier);
     if (!fnMask) {
         std::cerr << "vanekey-agent: --fn-modifier: \"" << fnModifier
-                  << "\" is not one of super, mod3, mod4, mod5, alt\n";
+                  << "\" is not one of super, shift, lock, control, alt, mod1 to mod5\n";
         return 2;
     }
     if (auto refusal = waylandRefusal()) return missing(*refusal);
@@ -164,8 +123,9 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                                  std::string(companion::bundles::storeEdition)};
     linuxdesktop::LinuxDesktop desktop(options);
     if (auto problem = desktop.connect()) return missing(*problem);
-    if (auto problem = accessibilityBusProblem(desktop.sessionBus())) return missing(*problem);
-    if (auto problem = ibusProblem()) return missing(*problem);
+    if (auto problem = linuxdesktop::XEvents::probe()) return missing(*problem);
+    if (auto problem = linuxdesktop::AtspiAccessibility::probe()) return missing(*problem);
+    if (auto problem = linuxdesktop::IBusInputSources::probe()) return missing(*problem);
 
     auto delegate = makeDelegate();
     desktop.setDelegate(delegate);
@@ -184,6 +144,16 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         delegate->applicationDidFinishLaunching(
             platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
     });
+    // One line once the mouse monitor and the key tap are armed, for whoever waits for the agent
+    // (the tap is armed when the accessibility bus is enabled).
+    g_timeout_add(
+        50,
+        [](gpointer events) -> gboolean {
+            if (!static_cast<linuxdesktop::XEvents*>(events)->areKeysGrabbed()) return G_SOURCE_CONTINUE;
+            std::cerr << "vanekey-agent: ready" << std::endl;
+            return G_SOURCE_REMOVE;
+        },
+        desktop.events());
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);

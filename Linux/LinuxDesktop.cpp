@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Linux/AtspiAccessibility.h"
+#include "Linux/IBusInputSources.h"
 #include "Linux/LinuxAppleScripts.h"
 #include "Linux/LinuxApplication.h"
 #include "Linux/LinuxBundles.h"
@@ -17,6 +19,7 @@
 #include "Linux/LinuxUserDefaults.h"
 #include "Linux/LinuxWindowServer.h"
 #include "Linux/LinuxWorkspace.h"
+#include "Linux/XEvents.h"
 #include "Platform/Unicode.h"
 #include "Platform/Value.h"
 #include "Unicode/IcuUnicode.h"
@@ -67,6 +70,13 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
     windowServer_ = std::make_unique<LinuxWindowServer>();
     ui_ = std::make_unique<LinuxUI>(*dispatch_);
     unicode_ = std::make_unique<unicode::IcuUnicode>();
+    if (options_.useDisplay) {
+        XEventsOptions eventOptions;
+        eventOptions.functionModifierMask = options_.fnModifierMask;
+        events_ = std::make_unique<XEvents>(eventOptions);
+        accessibility_ = std::make_unique<AtspiAccessibility>();
+    }
+    inputSources_ = std::make_unique<IBusInputSources>();
 
     backend_.dispatch = dispatch_.get();
     backend_.runLoops = runLoops_.get();
@@ -81,6 +91,9 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
     backend_.bundles = bundles_.get();
     backend_.ui = ui_.get();
     backend_.unicode = unicode_.get();
+    backend_.events = events_.get();
+    backend_.accessibility = accessibility_.get();
+    backend_.inputSources = inputSources_.get();
     installation_ = std::make_unique<platform::ScopedBackend>(backend_);
 }
 

@@ -33,6 +33,9 @@ class LinuxBundles;
 class LinuxAppleScripts;
 class LinuxWindowServer;
 class LinuxUI;
+class XEvents;
+class IBusInputSources;
+class AtspiAccessibility;
 
 // The X modifier masks (as X's state bits: ShiftMask 1 … Mod5Mask 128).
 inline constexpr std::uint32_t kMod1Mask = 1 << 3;
@@ -48,8 +51,8 @@ struct LinuxDesktopOptions {
     std::filesystem::path settingsFolder;
     // The X modifier that stands for the platform's Fn flag (no Fn key reaches X).
     std::uint32_t fnModifierMask = kMod4Mask;
-    // The window system and the session bus: off for a desktop without either (the contract
-    // suite's queues and files need neither).
+    // The window system (with the input families: events, accessibility, input sources) and
+    // the session bus: off for a desktop without either.
     bool useDisplay = true;
     bool useSessionBus = true;
     // The companion's bundle identifiers, each a well-known name on the session bus that the
@@ -82,6 +85,8 @@ public:
     LinuxUserDefaults& userDefaults() { return *userDefaults_; }
     LinuxNotifications& notifications() { return *notifications_; }
     LinuxUI& ui() { return *ui_; }
+    // Null without the display.
+    XEvents* events() { return events_.get(); }
     GDBusConnection* sessionBus() const { return sessionBus_; }
 
 private:
@@ -101,7 +106,9 @@ private:
     std::unique_ptr<LinuxWindowServer> windowServer_;
     std::unique_ptr<LinuxUI> ui_;
     std::unique_ptr<platform::Unicode> unicode_;
-    // The input families (events, input sources, accessibility) join here.
+    std::unique_ptr<XEvents> events_;
+    std::unique_ptr<IBusInputSources> inputSources_;
+    std::unique_ptr<AtspiAccessibility> accessibility_;
     platform::Backend backend_;
     std::unique_ptr<platform::ScopedBackend> installation_;
 };

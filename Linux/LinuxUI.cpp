@@ -460,6 +460,8 @@ Size LinuxUI::fittingSize(const ui::ControlContent& content) {
     }
     GtkWidget* widget = makeControlWidget(content.kind, content.text, content.isBordered);
     g_object_ref_sink(widget);
+    // A hidden widget asks for no room at all.
+    gtk_widget_show(widget);
     if (GtkWidget* label = labelOf(widget)) setFont(label, content.font.pointSize, std::nullopt);
     if (content.kind == ui::ControlKind::imageButton && content.imageSize) {
         GtkWidget* placeholder = gtk_image_new();
@@ -467,6 +469,7 @@ Size LinuxUI::fittingSize(const ui::ControlContent& content) {
                                     static_cast<int>(std::ceil(content.imageSize->height)));
         gtk_button_set_image(GTK_BUTTON(widget), placeholder);
         gtk_button_set_always_show_image(GTK_BUTTON(widget), TRUE);
+        gtk_widget_show(placeholder);
     }
     GtkRequisition natural{};
     gtk_widget_get_preferred_size(widget, nullptr, &natural);

@@ -12,6 +12,7 @@
 #include "Companion/CompanionSettings.h"
 #include "Companion/Protocol.h"
 #include "Store/PreferencesFile.h"
+#include "tools/RealDesktop.h"
 
 namespace {
 
@@ -76,7 +77,17 @@ int main(int argc, char** argv) {
                                       "(default: $HOME)");
     auto* fileOption = cli.add_option("--file", file, "the settings file itself");
     homeOption->excludes(fileOption);
+    bool realDesktop = false;
+    cli.add_flag("--real-desktop", realDesktop,
+                 "serve the agent on your real Linux desktop: the settings under ${XDG_CONFIG_HOME:-~/.config}/vanekey "
+                 "and your session bus")
+        ->excludes(homeOption)
+        ->excludes(fileOption);
     cli.require_subcommand(1, 1);
+    std::string runEdition = "direct";
+    auto* run = cli.add_subcommand("run", "with --real-desktop: be the running companion until ended (SIGTERM, Ctrl-C)");
+    run->add_option("--edition", runEdition, "which edition runs: direct (default) or store")
+        ->check(CLI::IsMember({"direct", "store"}));
 
     std::string edition = "direct";
     auto addEdition = [&](CLI::App* command) {
@@ -128,6 +139,18 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : 2;
     }
 
+    if (*run) {
+        if (!realDesktop) {
+            std::cerr << "vanekey-companion: run serves the real desktop: give --real-desktop\n";
+            return 2;
+        }
+        return realdesktop::run(std::string(runEdition == "store" ? companion::bundles::storeEdition
+                                                                  : companion::bundles::directEdition));
+    }
+    if (realDesktop) {
+        home = realdesktop::home();
+        file = realdesktop::settingsFile(companion::suiteName).string();
+    }
     if (home.empty() && file.empty()) {
         const char* envHome = std::getenv("HOME");
         if (envHome == nullptr || *envHome == '\0') {

@@ -60,7 +60,7 @@ struct BenchDesktop {
         desktoptest::companion({"setup", "on"});
         const std::size_t from = companion->lineCount();
         const TestApp::Field notes = app->field("notes-field");
-        input.click(notes.centerX(), notes.centerY(), {XK_Super_L});
+        input.click(notes.centerX(), notes.centerY(), {XK_Super_L}, 150ms);
         if (!companion->waitForLine(
                 [](const std::string& line) { return line.find("AddLocationInfoByVanekeyAgent") != std::string::npos; },
                 kEffectWait, from)) {

@@ -231,13 +231,14 @@ void XInput::moveTo(int x, int y) {
     XSync(display_, False);
 }
 
-void XInput::click(int x, int y, const std::vector<unsigned long>& heldKeysyms) {
+void XInput::click(int x, int y, const std::vector<unsigned long>& heldKeysyms, std::chrono::milliseconds hold) {
     moveTo(x, y);
     for (const auto keysym : heldKeysyms) {
         key(keysym, true);
     }
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
     XSync(display_, False);
+    std::this_thread::sleep_for(hold);
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
     XSync(display_, False);
     for (auto keysym = heldKeysyms.rbegin(); keysym != heldKeysyms.rend(); ++keysym) {
@@ -350,6 +351,10 @@ std::string EngineWatch::current() {
 }
 
 void EngineWatch::select(const std::string& engine) {
+    if (current() == engine) {
+        return;
+    }
+    const std::size_t from = changes().size();
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.IBus", "SetGlobalEngine",
@@ -360,6 +365,10 @@ void EngineWatch::select(const std::string& engine) {
         throw std::runtime_error("SetGlobalEngine " + engine + ": " + message);
     }
     g_variant_unref(reply);
+    // Returns once its own change was heard, so that a test counts only the changes after it.
+    if (!changedTo(engine, from, kEffectWait)) {
+        throw std::runtime_error("IBus never told of the change to " + engine);
+    }
 }
 
 std::optional<Clock::time_point> EngineWatch::waitFor(const std::string& engine, std::chrono::milliseconds wait) {

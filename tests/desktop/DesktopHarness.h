@@ -94,7 +94,8 @@ public:
     XInput& operator=(const XInput&) = delete;
 
     void moveTo(int x, int y);
-    void click(int x, int y, const std::vector<unsigned long>& heldKeysyms = {});
+    // A left click with the keys held; the button stays down for `hold`, as under a finger.
+    void click(int x, int y, const std::vector<unsigned long>& heldKeysyms = {}, std::chrono::milliseconds hold = 0ms);
     void keyDown(unsigned long keysym);
     void keyUp(unsigned long keysym);
     // Presses the modifiers, taps the key, releases the modifiers in reverse order.
@@ -116,6 +117,7 @@ public:
     EngineWatch& operator=(const EngineWatch&) = delete;
 
     std::string current();
+    // Selects the engine (as the user would with `ibus engine`) and waits until its change is heard.
     void select(const std::string& engine);
     // Waits for the engine to be `engine` (now or by a change); the time of the change that made
     // it so, or absent when it is not so within `wait`.

@@ -9,6 +9,11 @@
 namespace desktoptest {
 namespace {
 
+// Capture describes the focused field when the button comes up. A person's click holds the
+// button for a tenth of a second or so, time for the application to take the focus at the press
+// and for AT-SPI to tell of it; a click without any hold records the field focused before.
+constexpr auto kPersonsClick = 150ms;
+
 class LocationSwitching : public DesktopTest {
 protected:
     void startAgentAndCompanion() {
@@ -21,7 +26,7 @@ protected:
     void record(TestApp& app, const std::string& field) {
         const std::size_t from = companion_->lineCount();
         const TestApp::Field place = app.field(field);
-        input_.click(place.centerX(), place.centerY(), {XK_Super_L});
+        input_.click(place.centerX(), place.centerY(), {XK_Super_L}, kPersonsClick);
         ASSERT_TRUE(companion_->waitForLine(
             [](const std::string& line) { return line.find("AddLocationInfoByVanekeyAgent") != std::string::npos; },
             kEffectWait, from))
@@ -43,14 +48,14 @@ TEST_F(LocationSwitching, FnClickInSetUpModeRecordsTheFocusedFieldAndTellsTheCom
 
     // An Fn-click before set-up mode, a plain click in it: neither records. The agent takes its
     // events in order, so the capture heard next would come after any they had made.
-    input_.click(app.field("search-field").centerX(), app.field("search-field").centerY(), {XK_Super_L});
+    input_.click(app.field("search-field").centerX(), app.field("search-field").centerY(), {XK_Super_L}, kPersonsClick);
     ASSERT_EQ(companion({"setup", "on"}).status, 0);
     app.focus(input_, "name-field");
     ASSERT_NO_FATAL_FAILURE(record(app, "notes-field"));
 
     // Set-up mode off: an Fn-click records nothing; on again, the next one records.
     ASSERT_EQ(companion({"setup", "off"}).status, 0);
-    input_.click(app.field("search-field").centerX(), app.field("search-field").centerY(), {XK_Super_L});
+    input_.click(app.field("search-field").centerX(), app.field("search-field").centerY(), {XK_Super_L}, kPersonsClick);
     ASSERT_EQ(companion({"setup", "on"}).status, 0);
     ASSERT_NO_FATAL_FAILURE(record(app, "address-bar"));
 

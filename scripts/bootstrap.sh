@@ -32,5 +32,12 @@ packages=(
 
 ./scripts/install-packages.sh "${packages[@]}"
 
+# A fresh container has no machine id, which the session bus and IBus name their files by.
+if [ ! -s /etc/machine-id ] && [ ! -s /var/lib/dbus/machine-id ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo dbus-uuidgen --ensure
+fi
+
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

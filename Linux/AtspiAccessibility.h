@@ -5,6 +5,8 @@
 // other queues are serialised by a lock but race with that event handling.
 #pragma once
 
+#include <atspi/atspi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,10 +16,6 @@
 #include <string_view>
 
 #include "Platform/Accessibility.h"
-
-typedef struct _AtspiAccessible AtspiAccessible;
-typedef struct _AtspiEventListener AtspiEventListener;
-typedef struct _AtspiEvent AtspiEvent;
 
 namespace linuxdesktop {
 

@@ -40,7 +40,7 @@ std::string readFirstLine(const char* path) {
     return line;
 }
 
-std::string describedError(const GError* error) { return error ? error->message : "no answer"; }
+std::string describedError(const GError* error) { return error ? error->message : "no detail"; }
 
 void freeVariant(GVariant* variant) {
     if (variant != nullptr) g_variant_unref(variant);
@@ -219,6 +219,7 @@ std::optional<std::string> IBusInputSources::probe() {
 GDBusConnection* IBusInputSources::connection() {
     if (connection_ != nullptr && !g_dbus_connection_is_closed(connection_)) return connection_;
     if (connection_ != nullptr) {
+        lostConnection("the daemon closed its bus", nullptr);
         g_object_unref(connection_);
         connection_ = nullptr;
     }

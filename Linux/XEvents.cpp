@@ -344,7 +344,7 @@ private:
     bool isOnMain_ = false;
 };
 
-XEvents::XEvents(XEventsOptions options, std::optional<std::string> display)
+XEvents::XEvents(XEventsOptions options, const std::optional<std::string>& display)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
     Shared& shared = *shared_;
     shared.options = options_;
@@ -408,7 +408,7 @@ XEvents::~XEvents() {
     if (shared.reader.joinable()) shared.reader.join();
 }
 
-std::optional<std::string> XEvents::probe(std::optional<std::string> display) {
+std::optional<std::string> XEvents::probe(const std::optional<std::string>& display) {
     std::optional<std::string> name = displayName(display);
     if (!name) return "no X display: DISPLAY is not set (an X11 session is needed; under Wayland, none is served)";
     Display* x = XOpenDisplay(name->c_str());

@@ -43,14 +43,14 @@ class XEvents : public platform::Events {
 public:
     // Opens its own connections to the X server named by DISPLAY (or `display`); without one,
     // no tap or monitor is given.
-    explicit XEvents(XEventsOptions options = {}, std::optional<std::string> display = std::nullopt);
+    explicit XEvents(XEventsOptions options = {}, const std::optional<std::string>& display = std::nullopt);
     ~XEvents() override;
     XEvents(const XEvents&) = delete;
     XEvents& operator=(const XEvents&) = delete;
 
     // Absent when the X server has what this family needs (XInput 2.2, XTest, XKB); otherwise
     // what is missing. Any thread; opens and closes one connection.
-    static std::optional<std::string> probe(std::optional<std::string> display = std::nullopt);
+    static std::optional<std::string> probe(const std::optional<std::string>& display = std::nullopt);
 
     platform::ObservationRef addGlobalMonitor(std::uint64_t mask,
                                               std::function<void(const platform::MonitorEvent&)> handler) override;

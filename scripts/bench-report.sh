@@ -39,6 +39,15 @@ for program in "$build"/bench/*_bench; do
     --benchmark_display_aggregates_only=true --benchmark_out="$out/$bench.json" --benchmark_out_format=json
 done
 
+# The real desktop's latencies (bench/desktop_latency.cpp), inside a private desktop; built
+# where the Linux backend is. Their figures go to desktop_latency.json and the console.
+program="$build/bench/desktop_latency"
+if [ -x "$program" ] && { [ -z "${VANEKEY_BENCH_ONLY:-}" ] || [[ " $VANEKEY_BENCH_ONLY " == *" desktop_latency "* ]]; }; then
+  echo "== desktop_latency" >&2
+  scripts/desktop-session.sh "$program" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true --benchmark_out="$out/desktop_latency.json" --benchmark_out_format=json
+fi
+
 echo "== idle memory and the report" >&2
 "$python" scripts/bench-report.py --build "$build" --out "$out" --scenario bench/idle.scenario
 echo "bench-report: wrote $out/report.md and $out/click-check.png" >&2

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -530,6 +531,39 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
     std::printf("[figure] letter, XTest press to the field's text: %.3f ms with the tap, %.3f ms without\n", withTap,
                 withoutTap);
     select("libpinyin");
+}
+
+// Last: it restarts the session's ibus-daemon.
+TEST_F(DesktopInput, IBusRestartedIsServedAgain) {
+    using linuxdesktop::IBusInputSources;
+    // As on a desktop where IBUS_ADDRESS is not set: the address file leads to the daemon.
+    const std::string exported = g_getenv("IBUS_ADDRESS") ? g_getenv("IBUS_ADDRESS") : "";
+    g_unsetenv("IBUS_ADDRESS");
+    auto addressNow = [] {
+        gchar* contents = nullptr;
+        auto path = IBusInputSources::addressFilePath(IBusInputSources::addressInputsOfProcess());
+        if (!path || !g_file_get_contents(path->c_str(), &contents, nullptr, nullptr)) return std::string();
+        std::string address = IBusInputSources::addressFromFile(contents).value_or("");
+        g_free(contents);
+        return address;
+    };
+    const std::string before = addressNow();
+    ASSERT_FALSE(before.empty());
+    IBusInputSources sources;
+    ASSERT_NE(sources.currentKeyboardInputSource(), nullptr);
+    ASSERT_EQ(std::system("ibus restart >/dev/null 2>&1"), 0);
+    // The daemon starts itself again on a new address, and the same object serves again.
+    EXPECT_TRUE(iterateUntil([&] { return addressNow() != before && !addressNow().empty(); }, 10s));
+    // A restarted daemon has no global engine until one is selected.
+    EXPECT_TRUE(iterateUntil(
+        [&] {
+            auto us = sources.inputSourceList(
+                platform::Dictionary{{"TISPropertyInputSourceID", platform::Value("xkb:us::eng")}}, false);
+            return us && !us->empty() && sources.selectInputSource(us->front()) == 0 &&
+                   sources.currentKeyboardInputSource() != nullptr;
+        },
+        10s));
+    g_setenv("IBUS_ADDRESS", addressNow().empty() ? exported.c_str() : addressNow().c_str(), TRUE);
 }
 
 }  // namespace

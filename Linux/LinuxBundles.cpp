@@ -144,6 +144,13 @@ std::shared_ptr<const platform::Dictionary> LinuxBundle::table(const std::string
     std::string file(name);
     file.append(".strings");
     auto table = readDictionaryFile(resources_ / localizationFolder(language) / file);
+    // The Linux desktop's own texts (Resources/Linux/<language>.lproj) take the place of the
+    // platform's where the desktop works otherwise (no trust prompt).
+    if (auto own = readDictionaryFile(resources_ / "Linux" / localizationFolder(language) / file)) {
+        auto merged = table ? *table : platform::Dictionary{};
+        for (const auto& [key, value] : *own) merged.insert_or_assign(key, value);
+        table = std::make_shared<const platform::Dictionary>(std::move(merged));
+    }
     std::lock_guard lock(mutex_);
     tables_.emplace(key, table);
     return table;

@@ -76,10 +76,11 @@ std::optional<std::string> waylandRefusal() {
 }  // namespace
 
 int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
-    CLI::App cli{"Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
-                 "field, forces English punctuation where the companion asks, and records places by an "
-                 "Fn-click. Exits 2 when the desktop lacks what it needs.",
-                 "vanekey-agent"};
+    CLI::App cli{
+        "Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
+        "field, forces English punctuation where the companion asks, and records places by an "
+        "Fn-click. Exits 2 when the desktop lacks what it needs.",
+        "vanekey-agent"};
     std::string fnModifier = environment("VANEKEY_FN_MODIFIER");
     if (fnModifier.empty()) fnModifier = "super";
     cli.add_option("--fn-modifier", fnModifier,

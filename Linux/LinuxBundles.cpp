@@ -180,8 +180,7 @@ std::string LinuxBundle::localizedString(std::string_view key, std::string_view 
     return std::string(value.empty() ? key : value);
 }
 
-std::optional<std::string> LinuxBundle::resourcePath(std::string_view name,
-                                                     std::optional<std::string_view> extension) {
+std::optional<std::string> LinuxBundle::resourcePath(std::string_view name, std::optional<std::string_view> extension) {
     std::string file(name);
     if (extension && !extension->empty()) file.append(".").append(*extension);
     if (file.empty()) return std::nullopt;

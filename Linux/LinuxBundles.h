@@ -25,7 +25,8 @@ std::vector<std::string> languagesFromLocale(const char* language, const char* l
 
 // Where the running program's bundle is: the bundle it lies in (".../VanekeyAgent.app/Contents/
 // Linux/vanekey-agent"), else "VanekeyAgent.app" beside it (the build tree), else `installed`.
-std::filesystem::path locateAgentBundle(const std::filesystem::path& executable, const std::filesystem::path& installed);
+std::filesystem::path locateAgentBundle(const std::filesystem::path& executable,
+                                        const std::filesystem::path& installed);
 
 class LinuxBundles;
 

@@ -59,11 +59,11 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
     bundles_ = std::make_unique<LinuxBundles>(options_.mainBundle, options_.installedBundle);
     const fs::path home = system_->homeDirectory();
     if (options_.settingsFolder.empty()) options_.settingsFolder = settingsFolder(std::getenv("XDG_CONFIG_HOME"), home);
-    workspace_ = std::make_unique<LinuxWorkspace>(agentApplication(*bundles_->mainBundle()), options_.companionBusNames);
+    workspace_ =
+        std::make_unique<LinuxWorkspace>(agentApplication(*bundles_->mainBundle()), options_.companionBusNames);
     userDefaults_ = std::make_unique<LinuxUserDefaults>(
-        options_.settingsFolder, *dispatch_, [system = system_.get()](std::string_view line) {
-            system->writeSystemLogLine(line);
-        });
+        options_.settingsFolder, *dispatch_,
+        [system = system_.get()](std::string_view line) { system->writeSystemLogLine(line); });
     notifications_ = std::make_unique<LinuxNotifications>(*dispatch_, home);
     notifyCenters_ = std::make_unique<LinuxNotifyCenters>(*dispatch_, *notifications_);
     appleScripts_ = std::make_unique<LinuxAppleScripts>();
@@ -106,8 +106,9 @@ std::optional<std::string> LinuxDesktop::connect() {
     if (options_.useSessionBus) {
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (address == nullptr || *address == '\0') {
-            return std::string("no session bus: DBUS_SESSION_BUS_ADDRESS is not set. Start the agent inside your "
-                               "desktop session, or under dbus-run-session (package dbus-daemon)");
+            return std::string(
+                "no session bus: DBUS_SESSION_BUS_ADDRESS is not set. Start the agent inside your "
+                "desktop session, or under dbus-run-session (package dbus-daemon)");
         }
         GError* error = nullptr;
         sessionBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -65,8 +65,8 @@ void setFont(GtkWidget* label, double pointSize, std::optional<GdkRGBA> color) {
     pango_attr_list_insert(attributes, pango_attr_size_new_absolute(static_cast<int>(pointSize * PANGO_SCALE)));
     if (color) {
         auto scale = [](double channel) { return static_cast<guint16>(std::lround(channel * 65535)); };
-        pango_attr_list_insert(attributes, pango_attr_foreground_new(scale(color->red), scale(color->green),
-                                                                     scale(color->blue)));
+        pango_attr_list_insert(attributes,
+                               pango_attr_foreground_new(scale(color->red), scale(color->green), scale(color->blue)));
         pango_attr_list_insert(attributes, pango_attr_foreground_alpha_new(scale(color->alpha)));
     }
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
@@ -388,9 +388,9 @@ void LinuxUI::Mirror::sync() {
             GtkWidget* widget = makeControlWidget(kind, "", bordered);
             if (kind != ui::ControlKind::textField) {
                 auto* target = new ClickTarget{this, view->weak_from_this()};
-                g_signal_connect_data(widget, "clicked", G_CALLBACK(clicked), target,
-                                      [](gpointer data, GClosure*) { delete static_cast<ClickTarget*>(data); },
-                                      GConnectFlags{});
+                g_signal_connect_data(
+                    widget, "clicked", G_CALLBACK(clicked), target,
+                    [](gpointer data, GClosure*) { delete static_cast<ClickTarget*>(data); }, GConnectFlags{});
             }
             gtk_fixed_put(GTK_FIXED(fixed), widget, 0, 0);
             found = controls.emplace(view, Control{view->weak_from_this(), widget, {}}).first;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -43,7 +43,8 @@ std::vector<platform::RunningApplication> applicationsOfWindows(std::span<const 
     std::vector<platform::RunningApplication> apps;
     for (const auto& window : windows) {
         if (window.pid <= 0) continue;
-        if (std::any_of(apps.begin(), apps.end(), [&](const auto& app) { return app.processIdentifier == window.pid; })) {
+        if (std::any_of(apps.begin(), apps.end(),
+                        [&](const auto& app) { return app.processIdentifier == window.pid; })) {
             continue;
         }
         platform::RunningApplication app;
@@ -193,8 +194,8 @@ bool LinuxWorkspace::connectDisplay(std::string& reason) {
                 if (type == XCB_PROPERTY_NOTIFY) {
                     const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
                     const auto& atoms = *workspace.atoms_;
-                    listChanged = listChanged || property->atom == atoms.clientList ||
-                                  property->atom == atoms.supportingWmCheck;
+                    listChanged =
+                        listChanged || property->atom == atoms.clientList || property->atom == atoms.supportingWmCheck;
                     activeChanged = activeChanged || property->atom == atoms.activeWindow;
                 } else if (type == XCB_FOCUS_IN) {
                     activeChanged = true;
@@ -274,8 +275,8 @@ void LinuxWorkspace::readActive() {
         focused = focus->focus;
         std::free(focus);
     }
-    for (int depth = 0; focused != XCB_NONE && focused != XCB_INPUT_FOCUS_POINTER_ROOT && focused != root_ && depth < 32;
-         ++depth) {
+    for (int depth = 0;
+         focused != XCB_NONE && focused != XCB_INPUT_FOCUS_POINTER_ROOT && focused != root_ && depth < 32; ++depth) {
         auto pid = propertyWords(connection_, focused, atoms_->wmPid, XCB_ATOM_CARDINAL);
         if (!pid.empty()) {
             activePid_ = static_cast<platform::ProcessId>(pid.front());
@@ -354,10 +355,10 @@ platform::ApplicationRef LinuxWorkspace::runningApplication(platform::ProcessId 
 namespace {
 // The process that owns a bus name; -1 when the bus cannot tell, which still counts as running.
 platform::ProcessId ownerProcess(GDBusConnection* connection, const gchar* owner) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                  g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (reply == nullptr) return -1;
     guint32 found = 0;
     g_variant_get(reply, "(u)", &found);
@@ -366,10 +367,9 @@ platform::ProcessId ownerProcess(GDBusConnection* connection, const gchar* owner
 }
 
 std::optional<std::string> nameOwner(GDBusConnection* connection, const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (reply == nullptr) return std::nullopt;
     const gchar* owner = nullptr;
     g_variant_get(reply, "(&s)", &owner);

@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
-#include <iterator>
-#include <thread>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Linux/LinuxAppleScripts.h"
@@ -137,8 +136,7 @@ TEST_F(AgentBundleLocation, IsTheBundleTheProgramLiesInElseTheOneBesideItElseThe
     EXPECT_EQ(linuxdesktop::locateAgentBundle(buildTree / "vanekey-agent", installed), installed)
         << "nothing beside it yet";
     touch(buildTree / "VanekeyAgent.app" / "Contents" / "Info.plist");
-    EXPECT_EQ(linuxdesktop::locateAgentBundle(buildTree / "vanekey-agent", installed),
-              buildTree / "VanekeyAgent.app");
+    EXPECT_EQ(linuxdesktop::locateAgentBundle(buildTree / "vanekey-agent", installed), buildTree / "VanekeyAgent.app");
 }
 
 TEST(RemovalScript, TheAgentsOwnRemovalIsTakenApartIntoItsPath) {
@@ -170,8 +168,8 @@ using RemovalThroughPkexec = ScratchFolder;
 // A stand-in for pkexec that records its arguments, one a line, and ends with the status given.
 fs::path elevator(const fs::path& folder, int status) {
     const fs::path script = folder / ("pkexec-" + std::to_string(status));
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << (folder / "args").string()
-                          << "\"\nexit " << status << "\n";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                          << (folder / "args").string() << "\"\nexit " << status << "\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
 }
@@ -233,10 +231,8 @@ class LinuxSettings : public ScratchFolder {
 protected:
     void SetUp() override {
         ScratchFolder::SetUp();
-        defaults = std::make_unique<linuxdesktop::LinuxUserDefaults>(folder / "vanekey", dispatch,
-                                                                      [this](std::string_view line) {
-                                                                          logged.emplace_back(line);
-                                                                      });
+        defaults = std::make_unique<linuxdesktop::LinuxUserDefaults>(
+            folder / "vanekey", dispatch, [this](std::string_view line) { logged.emplace_back(line); });
     }
     void TearDown() override {
         defaults.reset();

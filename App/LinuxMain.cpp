@@ -128,7 +128,8 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     if (auto problem = linuxdesktop::AtspiAccessibility::probe()) return missing(*problem);
     if (auto problem = linuxdesktop::IBusInputSources::probe()) return missing(*problem);
 
-    auto delegate = makeDelegate();
+    const DelegateFactory factory = std::move(makeDelegate);
+    auto delegate = factory();
     desktop.setDelegate(delegate);
     // Ended by the user (Ctrl-C, a session's SIGTERM), the agent terminates as when asked to:
     // a key forced to the US layout gives the user's input method back first.

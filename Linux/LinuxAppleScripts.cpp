@@ -71,6 +71,7 @@ public:
         // option.
         std::vector<std::string> words{elevator_, "/bin/rm", "-rf", "--", path_};
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         pid_t child = 0;

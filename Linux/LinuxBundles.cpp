@@ -97,7 +97,7 @@ fs::path locateAgentBundle(const fs::path& executable, const fs::path& installed
     if (folder.filename() == "Linux" && folder.parent_path().filename() == "Contents") {
         return folder.parent_path().parent_path();
     }
-    const fs::path beside = folder / "VanekeyAgent.app";
+    fs::path beside = folder / "VanekeyAgent.app";
     if (isPresent(beside / "Contents" / "Info.plist")) return beside;
     return installed;
 }

@@ -23,7 +23,7 @@ std::thread::id& mainThreadId() {
 struct Key {
     std::int64_t deadlineNs = 0;
     std::uint64_t sequence = 0;
-    auto operator<=>(const Key&) const = default;
+    auto operator<=>(const Key&) const = default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 false alarm
 };
 using TaskMap = std::map<Key, platform::Task>;
 

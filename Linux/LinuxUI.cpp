@@ -99,7 +99,7 @@ GdkPixbuf* tinted(GdkPixbuf* source, const GdkRGBA& color) {
     guchar* pixels = gdk_pixbuf_get_pixels(out);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            guchar* pixel = pixels + y * stride + x * 4;
+            guchar* pixel = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * 4;
             pixel[0] = static_cast<guchar>(color.red * 255);
             pixel[1] = static_cast<guchar>(color.green * 255);
             pixel[2] = static_cast<guchar>(color.blue * 255);
@@ -340,8 +340,8 @@ void clicked(GtkWidget* widget, gpointer data) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), button->state == ui::ControlState::on);
         target.mirror->updating = false;
     }
-    // The action may let the window and this mirror go: nothing of them is used after it.
-    auto keep = view;
+    // The action may let the window and this mirror go: nothing of them is used after it, and
+    // `view` keeps the button itself alive through it.
     button->performClick();
 }
 }  // namespace

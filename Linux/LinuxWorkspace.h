@@ -10,6 +10,8 @@
 // the bus are heard on the main thread's loop.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,7 +24,6 @@
 #include "Platform/Workspace.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace linuxdesktop {
 

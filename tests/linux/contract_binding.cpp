@@ -58,6 +58,7 @@ public:
     platform::ProcessId launchApplication(const std::string& bundleIdentifier, const std::string& name) override {
         std::vector<std::string> words{VANEKEY_X_CLIENT_APP, bundleIdentifier, name};
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         pid_t pid = 0;

@@ -167,7 +167,7 @@ using RemovalThroughPkexec = ScratchFolder;
 
 // A stand-in for pkexec that records its arguments, one a line, and ends with the status given.
 fs::path elevator(const fs::path& folder, int status) {
-    const fs::path script = folder / ("pkexec-" + std::to_string(status));
+    fs::path script = folder / ("pkexec-" + std::to_string(status));
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
                           << (folder / "args").string() << "\"\nexit " << status << "\n";
     fs::permissions(script, fs::perms::owner_all);

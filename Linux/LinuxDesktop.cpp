@@ -118,8 +118,13 @@ std::optional<std::string> LinuxDesktop::connect() {
             if (error) g_error_free(error);
             return reason;
         }
-        // A bus that goes away ends the session: the agent stays and its posts stay inside it.
+        // A bus that goes away ends the session: the agent stays, says so once, and its posts
+        // stay inside it; without the bus the companion counts as gone.
         g_dbus_connection_set_exit_on_close(sessionBus_, FALSE);
+        g_signal_connect(sessionBus_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
+                             std::fprintf(stderr, "vanekey-agent: the session bus went away\n");
+                         }),
+                         nullptr);
         std::string reason;
         if (!notifications_->joinSessionBus(reason)) return "no session bus for notifications: " + reason;
         workspace_->watchSessionBus(sessionBus_);

@@ -107,7 +107,7 @@ void timeKey(benchmark::State& state, unsigned long keysym, const std::string& e
             shared.engines.waitFor(kPinyin, kEffectWait);
         }
         shared.input.tap(XK_BackSpace);
-        if (!shared.app->waitForTextEnding("notes-field", "")) {
+        if (!shared.app->waitForText("notes-field", "")) {
             state.SkipWithError("the field did not empty");
             break;
         }

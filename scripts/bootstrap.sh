@@ -19,7 +19,7 @@ packages=(
   libgtest-dev libgmock-dev  # tests
   libbenchmark-dev  # benchmarks
   # The Linux desktop backend and its tests on a private desktop (scripts/desktop-session.sh):
-  libx11-dev libxi-dev libxtst-dev  # X11, XInput2 (key and button events, grabs), XTest
+  libx11-dev libxcb1-dev libxi-dev libxtst-dev  # X11 (Xlib and xcb), XInput2 (key and button events, grabs), XTest
   libatspi2.0-dev   # AT-SPI 2: the accessibility tree
   libgtk-3-dev      # GTK 3: the permission window and the desktop tests' application
   xvfb xauth x11-utils  # a private X server, its cookie, xprop
@@ -31,6 +31,13 @@ packages=(
 )
 
 ./scripts/install-packages.sh "${packages[@]}"
+
+# A fresh container has no machine id, which the session bus and IBus name their files by.
+if [ ! -s /etc/machine-id ] && [ ! -s /var/lib/dbus/machine-id ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo dbus-uuidgen --ensure
+fi
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

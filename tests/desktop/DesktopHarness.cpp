@@ -463,8 +463,9 @@ long long TestApp::focus(XInput& input, const std::string& id) {
     return std::stoll(found->line.substr(prefix.size()));
 }
 
-std::optional<TestApp::Text> TestApp::waitForTextEnding(const std::string& id, const std::string& suffix,
-                                                        std::chrono::milliseconds wait) {
+std::optional<TestApp::Text> TestApp::waitForTextMatching(const std::string& id,
+                                                          const std::function<bool(const std::string&)>& matches,
+                                                          std::chrono::milliseconds wait) {
     const std::string prefix = "text " + id + " ";
     // From the field's latest text on: what it holds now, and what it gets next.
     std::size_t from = 0;
@@ -482,7 +483,7 @@ std::optional<TestApp::Text> TestApp::waitForTextEnding(const std::string& id, c
             }
             const std::size_t space = line.find(' ', prefix.size());
             const std::string text = space == std::string::npos ? std::string() : line.substr(space + 1);
-            if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            if (!matches(text)) {
                 return false;
             }
             result = Text{text, std::stoll(line.substr(prefix.size(), space - prefix.size()))};
@@ -490,6 +491,23 @@ std::optional<TestApp::Text> TestApp::waitForTextEnding(const std::string& id, c
         },
         wait, from);
     return result;
+}
+
+std::optional<TestApp::Text> TestApp::waitForTextEnding(const std::string& id, const std::string& suffix,
+                                                        std::chrono::milliseconds wait) {
+    return waitForTextMatching(
+        id,
+        [&](const std::string& text) {
+            return text.size() >= suffix.size() &&
+                   text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+        },
+        wait);
+}
+
+std::optional<TestApp::Text> TestApp::waitForText(const std::string& id, const std::string& expected,
+                                                  std::chrono::milliseconds wait) {
+    return waitForTextMatching(
+        id, [&](const std::string& text) { return text == expected; }, wait);
 }
 
 std::string TestApp::text(const std::string& id) {

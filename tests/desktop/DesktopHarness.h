@@ -164,10 +164,16 @@ public:
     };
     std::optional<Text> waitForTextEnding(const std::string& id, const std::string& suffix,
                                           std::chrono::milliseconds wait = kEffectWait);
+    // The same for exactly `expected`.
+    std::optional<Text> waitForText(const std::string& id, const std::string& expected,
+                                    std::chrono::milliseconds wait = kEffectWait);
     std::string text(const std::string& id);
     Process& process() { return process_; }
 
 private:
+    std::optional<Text> waitForTextMatching(const std::string& id,
+                                            const std::function<bool(const std::string&)>& matches,
+                                            std::chrono::milliseconds wait);
     Process process_;
 };
 

@@ -39,7 +39,7 @@ std::vector<std::uint32_t> words(const std::optional<std::string>& bytes) {
     std::vector<std::uint32_t> out;
     if (!bytes) return out;
     out.resize(bytes->size() / 4);
-    std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
     return out;
 }
 

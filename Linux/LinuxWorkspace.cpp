@@ -111,7 +111,7 @@ std::vector<std::uint32_t> propertyWords(xcb_connection_t* connection, xcb_windo
     std::vector<std::uint32_t> words;
     if (!bytes || format != 32) return words;
     words.resize(bytes->size() / 4);
-    std::memcpy(words.data(), bytes->data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(words.data(), bytes->data(), words.size() * 4);
     return words;
 }
 

@@ -187,40 +187,52 @@ bool LinuxWorkspace::connectDisplay(std::string& reason) {
         G_PRIORITY_HIGH, xcb_get_file_descriptor(connection_), G_IO_IN,
         [](gint, GIOCondition, gpointer self) -> gboolean {
             auto& workspace = *static_cast<LinuxWorkspace*>(self);
-            bool listChanged = false;
-            bool activeChanged = false;
-            while (xcb_generic_event_t* event = xcb_poll_for_event(workspace.connection_)) {
-                const std::uint8_t type = event->response_type & 0x7f;
-                if (type == XCB_PROPERTY_NOTIFY) {
-                    const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                    const auto& atoms = *workspace.atoms_;
-                    listChanged =
-                        listChanged || property->atom == atoms.clientList || property->atom == atoms.supportingWmCheck;
-                    activeChanged = activeChanged || property->atom == atoms.activeWindow;
-                } else if (type == XCB_FOCUS_IN) {
-                    activeChanged = true;
-                } else if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
-                    // Without a window manager's list the top-level windows are the list.
-                    listChanged = listChanged || !workspace.hasClientList_;
-                    activeChanged = activeChanged || !workspace.hasClientList_;
-                }
-                std::free(event);
-            }
-            if (xcb_connection_has_error(workspace.connection_) != 0) {
-                workspace.displayWatch_ = 0;
-                return G_SOURCE_REMOVE;
-            }
-            if (listChanged) {
-                workspace.refresh();
-            } else if (activeChanged) {
-                // Only who is in front: one property read, not the whole list.
-                workspace.readActive();
-                workspace.publish();
-            }
-            return G_SOURCE_CONTINUE;
+            if (workspace.takeDisplayEvents()) return G_SOURCE_CONTINUE;
+            workspace.displayWatch_ = 0;
+            return G_SOURCE_REMOVE;
         },
         this, nullptr);
     refresh();
+    // What came with the first look's replies.
+    takeDisplayEvents();
+    return true;
+}
+
+bool LinuxWorkspace::takeDisplayEvents() {
+    // The replies a refresh waits for may bring events along, which then wait in xcb's
+    // queue with nothing left to read on the socket: the loop takes them before it
+    // returns to the main loop.
+    for (;;) {
+        bool listChanged = false;
+        bool activeChanged = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            const std::uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_PROPERTY_NOTIFY) {
+                const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                const auto& atoms = *atoms_;
+                listChanged =
+                    listChanged || property->atom == atoms.clientList || property->atom == atoms.supportingWmCheck;
+                activeChanged = activeChanged || property->atom == atoms.activeWindow;
+            } else if (type == XCB_FOCUS_IN) {
+                activeChanged = true;
+            } else if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+                // Without a window manager's list the top-level windows are the list.
+                listChanged = listChanged || !hasClientList_;
+                activeChanged = activeChanged || !hasClientList_;
+            }
+            std::free(event);
+        }
+        if (xcb_connection_has_error(connection_) != 0) return false;
+        if (listChanged) {
+            refresh();
+        } else if (activeChanged) {
+            // Only who is in front: one property read, not the whole list.
+            readActive();
+            publish();
+        } else {
+            break;
+        }
+    }
     return true;
 }
 

@@ -72,6 +72,8 @@ public:
 
 private:
     void publish();
+    // Handles every event that has come, xcb's queue included; false once the display is gone.
+    bool takeDisplayEvents();
     void readWindows();
     void readActive();
 

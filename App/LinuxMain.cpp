@@ -73,13 +73,56 @@ std::optional<std::string> waylandRefusal() {
            "back the keys of another or see its clicks. Log in to an X11 (\"Xorg\") session and start it there";
 }
 
+// The accessibility bus at the address libatspi takes (AT_SPI_BUS_ADDRESS, else what
+// org.a11y.Bus answers on the session bus), reached once; what is wrong, or nothing.
+std::optional<std::string> accessibilityBusUnreachable() {
+    std::string address = environment("AT_SPI_BUS_ADDRESS");
+    GError* error = nullptr;
+    if (address.empty()) {
+        GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (session == nullptr) {
+            std::string reason = error ? error->message : "cannot connect";
+            if (error) g_error_free(error);
+            return "no session bus (" + reason + "). Start the agent inside your desktop session";
+        }
+        GVariant* reply =
+            g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+        g_object_unref(session);
+        if (reply == nullptr) {
+            std::string reason = error ? error->message : "no answer";
+            if (error) g_error_free(error);
+            return "no accessibility bus (" + reason + "). Install at-spi2-core; desktop sessions start it";
+        }
+        const gchar* answered = nullptr;
+        g_variant_get(reply, "(&s)", &answered);
+        address = answered;
+        g_variant_unref(reply);
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        std::string reason = error ? error->message : "cannot connect";
+        if (error) g_error_free(error);
+        return "no accessibility bus: " + address + " cannot be reached (" + reason +
+               "). Start at-spi-bus-launcher (package at-spi2-core), or unset AT_SPI_BUS_ADDRESS";
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return std::nullopt;
+}
+
 }  // namespace
 
 int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
-    CLI::App cli{"Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
-                 "field, forces English punctuation where the companion asks, and records places by an "
-                 "Fn-click. Exits 2 when the desktop lacks what it needs.",
-                 "vanekey-agent"};
+    CLI::App cli{
+        "Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
+        "field, forces English punctuation where the companion asks, and records places by an "
+        "Fn-click. Exits 2 when the desktop lacks what it needs.",
+        "vanekey-agent"};
     std::string fnModifier = environment("VANEKEY_FN_MODIFIER");
     if (fnModifier.empty()) fnModifier = "super";
     cli.add_option("--fn-modifier", fnModifier,
@@ -121,13 +164,22 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     options.fnModifierMask = *fnMask;
     options.companionBusNames = {std::string(companion::bundles::directEdition),
                                  std::string(companion::bundles::storeEdition)};
-    linuxdesktop::LinuxDesktop desktop(options);
-    if (auto problem = desktop.connect()) return missing(*problem);
+    // Every service before the backend is made: libatspi stops the process when its bus cannot
+    // be reached, so the bus is reached here first.
+    if (environment("DBUS_SESSION_BUS_ADDRESS").empty()) {
+        return missing(
+            "no session bus: DBUS_SESSION_BUS_ADDRESS is not set. Start the agent inside your desktop "
+            "session, or under dbus-run-session (package dbus-daemon)");
+    }
     if (auto problem = linuxdesktop::XEvents::probe()) return missing(*problem);
     if (auto problem = linuxdesktop::AtspiAccessibility::probe()) return missing(*problem);
+    if (auto problem = accessibilityBusUnreachable()) return missing(*problem);
     if (auto problem = linuxdesktop::IBusInputSources::probe()) return missing(*problem);
+    linuxdesktop::LinuxDesktop desktop(options);
+    if (auto problem = desktop.connect()) return missing(*problem);
 
-    auto delegate = makeDelegate();
+    const DelegateFactory factory = std::move(makeDelegate);
+    auto delegate = factory();
     desktop.setDelegate(delegate);
     // Ended by the user (Ctrl-C, a session's SIGTERM), the agent terminates as when asked to:
     // a key forced to the US layout gives the user's input method back first.

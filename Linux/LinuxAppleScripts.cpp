@@ -71,6 +71,7 @@ public:
         // option.
         std::vector<std::string> words{elevator_, "/bin/rm", "-rf", "--", path_};
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         pid_t child = 0;
@@ -84,7 +85,8 @@ public:
         while (waitpid(child, &status, 0) < 0) {
             if (errno != EINTR) return errorInfo("lost the administrator prompt's process", -1);
         }
-        if (WIFSIGNALED(status)) return errorInfo(elevator_ + " ended by signal " + std::to_string(WTERMSIG(status)), -1);
+        if (WIFSIGNALED(status))
+            return errorInfo(elevator_ + " ended by signal " + std::to_string(WTERMSIG(status)), -1);
         const int code = WEXITSTATUS(status);
         if (code == 0) return std::nullopt;
         if (code == kDismissed || code == kNotAuthorized) return errorInfo("User canceled.", kUserCanceled);

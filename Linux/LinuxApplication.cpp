@@ -45,7 +45,8 @@ public:
         if (settings_ == nullptr) return;
         g_object_ref(settings_);
         for (const char* signal : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"}) {
-            handlers_.push_back(g_signal_connect_swapped(settings_, signal, G_CALLBACK(&AppearanceObservation::changed), this));
+            handlers_.push_back(
+                g_signal_connect_swapped(settings_, signal, G_CALLBACK(&AppearanceObservation::changed), this));
         }
     }
     ~AppearanceObservation() override {

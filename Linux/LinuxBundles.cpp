@@ -97,7 +97,7 @@ fs::path locateAgentBundle(const fs::path& executable, const fs::path& installed
     if (folder.filename() == "Linux" && folder.parent_path().filename() == "Contents") {
         return folder.parent_path().parent_path();
     }
-    const fs::path beside = folder / "VanekeyAgent.app";
+    fs::path beside = folder / "VanekeyAgent.app";
     if (isPresent(beside / "Contents" / "Info.plist")) return beside;
     return installed;
 }
@@ -144,6 +144,13 @@ std::shared_ptr<const platform::Dictionary> LinuxBundle::table(const std::string
     std::string file(name);
     file.append(".strings");
     auto table = readDictionaryFile(resources_ / localizationFolder(language) / file);
+    // The Linux desktop's own texts (Resources/Linux/<language>.lproj) take the place of the
+    // platform's where the desktop works otherwise (no trust prompt).
+    if (auto own = readDictionaryFile(resources_ / "Linux" / localizationFolder(language) / file)) {
+        auto merged = table ? *table : platform::Dictionary{};
+        for (const auto& [key, value] : *own) merged.insert_or_assign(key, value);
+        table = std::make_shared<const platform::Dictionary>(std::move(merged));
+    }
     std::lock_guard lock(mutex_);
     tables_.emplace(key, table);
     return table;
@@ -173,8 +180,7 @@ std::string LinuxBundle::localizedString(std::string_view key, std::string_view 
     return std::string(value.empty() ? key : value);
 }
 
-std::optional<std::string> LinuxBundle::resourcePath(std::string_view name,
-                                                     std::optional<std::string_view> extension) {
+std::optional<std::string> LinuxBundle::resourcePath(std::string_view name, std::optional<std::string_view> extension) {
     std::string file(name);
     if (extension && !extension->empty()) file.append(".").append(*extension);
     if (file.empty()) return std::nullopt;

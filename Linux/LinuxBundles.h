@@ -1,6 +1,7 @@
 // Bundles on the Linux desktop: the agent's bundle laid out as on macOS (Contents/Info.plist,
-// Contents/Resources with its .lproj folders), in the build tree beside the program or installed
-// under the prefix, and the user's languages from the locale variables. Any queue.
+// Contents/Resources with its .lproj folders, and Contents/Resources/Linux with the texts this
+// desktop words otherwise), in the build tree beside the program or installed under the prefix,
+// and the user's languages from the locale variables. Any queue.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +25,8 @@ std::vector<std::string> languagesFromLocale(const char* language, const char* l
 
 // Where the running program's bundle is: the bundle it lies in (".../VanekeyAgent.app/Contents/
 // Linux/vanekey-agent"), else "VanekeyAgent.app" beside it (the build tree), else `installed`.
-std::filesystem::path locateAgentBundle(const std::filesystem::path& executable, const std::filesystem::path& installed);
+std::filesystem::path locateAgentBundle(const std::filesystem::path& executable,
+                                        const std::filesystem::path& installed);
 
 class LinuxBundles;
 

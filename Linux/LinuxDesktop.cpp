@@ -59,11 +59,11 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
     bundles_ = std::make_unique<LinuxBundles>(options_.mainBundle, options_.installedBundle);
     const fs::path home = system_->homeDirectory();
     if (options_.settingsFolder.empty()) options_.settingsFolder = settingsFolder(std::getenv("XDG_CONFIG_HOME"), home);
-    workspace_ = std::make_unique<LinuxWorkspace>(agentApplication(*bundles_->mainBundle()), options_.companionBusNames);
+    workspace_ =
+        std::make_unique<LinuxWorkspace>(agentApplication(*bundles_->mainBundle()), options_.companionBusNames);
     userDefaults_ = std::make_unique<LinuxUserDefaults>(
-        options_.settingsFolder, *dispatch_, [system = system_.get()](std::string_view line) {
-            system->writeSystemLogLine(line);
-        });
+        options_.settingsFolder, *dispatch_,
+        [system = system_.get()](std::string_view line) { system->writeSystemLogLine(line); });
     notifications_ = std::make_unique<LinuxNotifications>(*dispatch_, home);
     notifyCenters_ = std::make_unique<LinuxNotifyCenters>(*dispatch_, *notifications_);
     appleScripts_ = std::make_unique<LinuxAppleScripts>();
@@ -106,8 +106,9 @@ std::optional<std::string> LinuxDesktop::connect() {
     if (options_.useSessionBus) {
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (address == nullptr || *address == '\0') {
-            return std::string("no session bus: DBUS_SESSION_BUS_ADDRESS is not set. Start the agent inside your "
-                               "desktop session, or under dbus-run-session (package dbus-daemon)");
+            return std::string(
+                "no session bus: DBUS_SESSION_BUS_ADDRESS is not set. Start the agent inside your "
+                "desktop session, or under dbus-run-session (package dbus-daemon)");
         }
         GError* error = nullptr;
         sessionBus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -117,8 +118,13 @@ std::optional<std::string> LinuxDesktop::connect() {
             if (error) g_error_free(error);
             return reason;
         }
-        // A bus that goes away ends the session: the agent stays and its posts stay inside it.
+        // A bus that goes away ends the session: the agent stays, says so once, and its posts
+        // stay inside it; without the bus the companion counts as gone.
         g_dbus_connection_set_exit_on_close(sessionBus_, FALSE);
+        g_signal_connect(sessionBus_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
+                             std::fprintf(stderr, "vanekey-agent: the session bus went away\n");
+                         }),
+                         nullptr);
         std::string reason;
         if (!notifications_->joinSessionBus(reason)) return "no session bus for notifications: " + reason;
         workspace_->watchSessionBus(sessionBus_);

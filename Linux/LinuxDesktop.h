@@ -3,6 +3,8 @@
 // the main thread, whose default GLib main context runs the main queue.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,8 +14,6 @@
 
 #include "Platform/Application.h"
 #include "Platform/Backend.h"
-
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace platform {
 class Unicode;

@@ -23,7 +23,7 @@ std::thread::id& mainThreadId() {
 struct Key {
     std::int64_t deadlineNs = 0;
     std::uint64_t sequence = 0;
-    auto operator<=>(const Key&) const = default;
+    auto operator<=>(const Key&) const = default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 false alarm
 };
 using TaskMap = std::map<Key, platform::Task>;
 
@@ -61,8 +61,7 @@ struct LinuxDispatch::Census {
 // for a global one. Owned by its queue handle and by its threads; the threads end once the
 // queue's handles are gone and nothing is pending, or when the dispatch ends.
 struct LinuxDispatch::Pool : std::enable_shared_from_this<Pool> {
-    Pool(std::shared_ptr<Census> census, std::size_t maxThreads)
-        : census(std::move(census)), maxThreads(maxThreads) {}
+    Pool(std::shared_ptr<Census> census, std::size_t maxThreads) : census(std::move(census)), maxThreads(maxThreads) {}
 
     void post(platform::Time deadline, platform::Task task) {
         std::lock_guard lock(mutex);
@@ -106,8 +105,8 @@ struct LinuxDispatch::Pool : std::enable_shared_from_this<Pool> {
             const platform::Time now = monotonicNow();
             if (first->first.deadlineNs > now.sinceOrigin.count()) {
                 ++idle;
-                wake.wait_until(lock, std::chrono::steady_clock::time_point(
-                                          std::chrono::nanoseconds(first->first.deadlineNs)));
+                wake.wait_until(
+                    lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(first->first.deadlineNs)));
                 --idle;
                 continue;
             }

@@ -177,9 +177,8 @@ void LinuxNotifyCenters::post(platform::NotifyCenterKind center, std::string_vie
     }
 }
 
-void LinuxNotifyCenters::addObserver(platform::NotifyCenterKind center, platform::ObserverId observer,
-                                     std::string name, platform::NotifyCallback callback,
-                                     platform::SuspensionBehavior behavior) {
+void LinuxNotifyCenters::addObserver(platform::NotifyCenterKind center, platform::ObserverId observer, std::string name,
+                                     platform::NotifyCallback callback, platform::SuspensionBehavior behavior) {
     (void)behavior;
     if (callback == nullptr) return;
     if (center == platform::NotifyCenterKind::distributed) {

@@ -96,7 +96,8 @@ LinuxRunLoop::~LinuxRunLoop() {
     std::vector<LoopSource*> detached;
     for (const auto& entry : sources_) {
         auto* loopSource = dynamic_cast<LoopSource*>(entry.first.get());
-        if (loopSource == nullptr || std::find(detached.begin(), detached.end(), loopSource) != detached.end()) continue;
+        if (loopSource == nullptr || std::find(detached.begin(), detached.end(), loopSource) != detached.end())
+            continue;
         loopSource->detach();
         detached.push_back(loopSource);
     }
@@ -107,7 +108,8 @@ void LinuxRunLoop::checkThread(std::string_view call) const {
 }
 
 bool LinuxRunLoop::holds(const platform::RunLoopSource* source) const {
-    return std::any_of(sources_.begin(), sources_.end(), [&](const auto& entry) { return entry.first.get() == source; });
+    return std::any_of(sources_.begin(), sources_.end(),
+                       [&](const auto& entry) { return entry.first.get() == source; });
 }
 
 void LinuxRunLoop::addSource(const platform::RunLoopSourceRef& source, platform::RunLoopMode mode) {

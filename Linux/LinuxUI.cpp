@@ -65,8 +65,8 @@ void setFont(GtkWidget* label, double pointSize, std::optional<GdkRGBA> color) {
     pango_attr_list_insert(attributes, pango_attr_size_new_absolute(static_cast<int>(pointSize * PANGO_SCALE)));
     if (color) {
         auto scale = [](double channel) { return static_cast<guint16>(std::lround(channel * 65535)); };
-        pango_attr_list_insert(attributes, pango_attr_foreground_new(scale(color->red), scale(color->green),
-                                                                     scale(color->blue)));
+        pango_attr_list_insert(attributes,
+                               pango_attr_foreground_new(scale(color->red), scale(color->green), scale(color->blue)));
         pango_attr_list_insert(attributes, pango_attr_foreground_alpha_new(scale(color->alpha)));
     }
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
@@ -99,7 +99,7 @@ GdkPixbuf* tinted(GdkPixbuf* source, const GdkRGBA& color) {
     guchar* pixels = gdk_pixbuf_get_pixels(out);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            guchar* pixel = pixels + y * stride + x * 4;
+            guchar* pixel = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * 4;
             pixel[0] = static_cast<guchar>(color.red * 255);
             pixel[1] = static_cast<guchar>(color.green * 255);
             pixel[2] = static_cast<guchar>(color.blue * 255);
@@ -340,8 +340,8 @@ void clicked(GtkWidget* widget, gpointer data) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(widget), button->state == ui::ControlState::on);
         target.mirror->updating = false;
     }
-    // The action may let the window and this mirror go: nothing of them is used after it.
-    auto keep = view;
+    // The action may let the window and this mirror go: nothing of them is used after it, and
+    // `view` keeps the button itself alive through it.
     button->performClick();
 }
 }  // namespace
@@ -388,9 +388,9 @@ void LinuxUI::Mirror::sync() {
             GtkWidget* widget = makeControlWidget(kind, "", bordered);
             if (kind != ui::ControlKind::textField) {
                 auto* target = new ClickTarget{this, view->weak_from_this()};
-                g_signal_connect_data(widget, "clicked", G_CALLBACK(clicked), target,
-                                      [](gpointer data, GClosure*) { delete static_cast<ClickTarget*>(data); },
-                                      GConnectFlags{});
+                g_signal_connect_data(
+                    widget, "clicked", G_CALLBACK(clicked), target,
+                    [](gpointer data, GClosure*) { delete static_cast<ClickTarget*>(data); }, GConnectFlags{});
             }
             gtk_fixed_put(GTK_FIXED(fixed), widget, 0, 0);
             found = controls.emplace(view, Control{view->weak_from_this(), widget, {}}).first;

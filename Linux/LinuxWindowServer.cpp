@@ -20,8 +20,8 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
     return found;
 }
 
-std::optional<std::string> property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
-                                    xcb_atom_t type, std::uint8_t* format = nullptr) {
+std::optional<std::string> property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                                    std::uint8_t* format = nullptr) {
     auto reply =
         xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, name, type, 0, 1 << 16), nullptr);
     if (reply == nullptr) return std::nullopt;
@@ -39,7 +39,7 @@ std::vector<std::uint32_t> words(const std::optional<std::string>& bytes) {
     std::vector<std::uint32_t> out;
     if (!bytes) return out;
     out.resize(bytes->size() / 4);
-    std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
     return out;
 }
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -43,7 +43,8 @@ std::vector<platform::RunningApplication> applicationsOfWindows(std::span<const 
     std::vector<platform::RunningApplication> apps;
     for (const auto& window : windows) {
         if (window.pid <= 0) continue;
-        if (std::any_of(apps.begin(), apps.end(), [&](const auto& app) { return app.processIdentifier == window.pid; })) {
+        if (std::any_of(apps.begin(), apps.end(),
+                        [&](const auto& app) { return app.processIdentifier == window.pid; })) {
             continue;
         }
         platform::RunningApplication app;
@@ -110,7 +111,7 @@ std::vector<std::uint32_t> propertyWords(xcb_connection_t* connection, xcb_windo
     std::vector<std::uint32_t> words;
     if (!bytes || format != 32) return words;
     words.resize(bytes->size() / 4);
-    std::memcpy(words.data(), bytes->data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(words.data(), bytes->data(), words.size() * 4);
     return words;
 }
 
@@ -180,33 +181,58 @@ bool LinuxWorkspace::connectDisplay(std::string& reason) {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(connection_);
-    displayWatch_ = g_unix_fd_add(
-        xcb_get_file_descriptor(connection_), G_IO_IN,
+    // Before the other sources of the main loop: a change of the active window that is already
+    // here is applied before a key or click event of the same turn asks who is in front.
+    displayWatch_ = g_unix_fd_add_full(
+        G_PRIORITY_HIGH, xcb_get_file_descriptor(connection_), G_IO_IN,
         [](gint, GIOCondition, gpointer self) -> gboolean {
             auto& workspace = *static_cast<LinuxWorkspace*>(self);
-            bool dirty = false;
-            while (xcb_generic_event_t* event = xcb_poll_for_event(workspace.connection_)) {
-                const std::uint8_t type = event->response_type & 0x7f;
-                if (type == XCB_PROPERTY_NOTIFY) {
-                    const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                    const auto& atoms = *workspace.atoms_;
-                    dirty = dirty || property->atom == atoms.clientList || property->atom == atoms.activeWindow ||
-                            property->atom == atoms.supportingWmCheck;
-                } else if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
-                    // Without a window manager's list the top-level windows are the list.
-                    dirty = dirty || !workspace.hasClientList_;
-                }
-                std::free(event);
-            }
-            if (xcb_connection_has_error(workspace.connection_) != 0) {
-                workspace.displayWatch_ = 0;
-                return G_SOURCE_REMOVE;
-            }
-            if (dirty) workspace.refresh();
-            return G_SOURCE_CONTINUE;
+            if (workspace.takeDisplayEvents()) return G_SOURCE_CONTINUE;
+            workspace.displayWatch_ = 0;
+            return G_SOURCE_REMOVE;
         },
-        this);
+        this, nullptr);
     refresh();
+    // What came with the first look's replies.
+    takeDisplayEvents();
+    return true;
+}
+
+bool LinuxWorkspace::takeDisplayEvents() {
+    // The replies a refresh waits for may bring events along, which then wait in xcb's
+    // queue with nothing left to read on the socket: the loop takes them before it
+    // returns to the main loop.
+    for (;;) {
+        bool listChanged = false;
+        bool activeChanged = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            const std::uint8_t type = event->response_type & 0x7f;
+            if (type == XCB_PROPERTY_NOTIFY) {
+                const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                const auto& atoms = *atoms_;
+                listChanged =
+                    listChanged || property->atom == atoms.clientList || property->atom == atoms.supportingWmCheck;
+                activeChanged = activeChanged || property->atom == atoms.activeWindow;
+            } else if (type == XCB_FOCUS_IN) {
+                activeChanged = true;
+            } else if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+                // Without a window manager's list the top-level windows are the list.
+                listChanged = listChanged || !hasClientList_;
+                activeChanged = activeChanged || !hasClientList_;
+            }
+            std::free(event);
+        }
+        if (xcb_connection_has_error(connection_) != 0) return false;
+        if (listChanged) {
+            refresh();
+        } else if (activeChanged) {
+            // Only who is in front: one property read, not the whole list.
+            readActive();
+            publish();
+        } else {
+            break;
+        }
+    }
     return true;
 }
 
@@ -233,7 +259,11 @@ void LinuxWorkspace::readWindows() {
         }
     }
     std::vector<ClientWindow> clients;
+    // The focus events of every client come here too: the keyboard's owner changes at the
+    // focus event, and the window manager's _NET_ACTIVE_WINDOW follows it only later.
+    const std::uint32_t focusMask = XCB_EVENT_MASK_FOCUS_CHANGE;
     for (std::uint32_t window : windows) {
+        xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &focusMask);
         ClientWindow client;
         auto pid = propertyWords(connection_, window, atoms_->wmPid, XCB_ATOM_CARDINAL);
         if (!pid.empty()) client.pid = static_cast<platform::ProcessId>(pid.front());
@@ -250,27 +280,30 @@ void LinuxWorkspace::readWindows() {
 
 void LinuxWorkspace::readActive() {
     activePid_.reset();
-    xcb_window_t active = XCB_NONE;
-    if (hasClientList_) {
-        auto words = propertyWords(connection_, root_, atoms_->activeWindow, XCB_ATOM_WINDOW);
-        if (!words.empty()) active = words.front();
-    } else {
-        auto focus = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
-        if (focus) {
-            active = focus->focus;
-            std::free(focus);
-        }
-        // The focus may be inside a top-level window: its pid is on the top-level one.
-        for (int depth = 0; active != XCB_NONE && active != root_ && depth < 32; ++depth) {
-            if (!propertyWords(connection_, active, atoms_->wmPid, XCB_ATOM_CARDINAL).empty()) break;
-            auto tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, active), nullptr);
-            if (!tree) break;
-            active = tree->parent;
-            std::free(tree);
-        }
+    // The window with the keyboard's focus, up to the first one that names its process: the
+    // application that gets the keys now.
+    xcb_window_t focused = XCB_NONE;
+    if (auto focus = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)) {
+        focused = focus->focus;
+        std::free(focus);
     }
-    if (active == XCB_NONE || active == root_) return;
-    auto pid = propertyWords(connection_, active, atoms_->wmPid, XCB_ATOM_CARDINAL);
+    for (int depth = 0;
+         focused != XCB_NONE && focused != XCB_INPUT_FOCUS_POINTER_ROOT && focused != root_ && depth < 32; ++depth) {
+        auto pid = propertyWords(connection_, focused, atoms_->wmPid, XCB_ATOM_CARDINAL);
+        if (!pid.empty()) {
+            activePid_ = static_cast<platform::ProcessId>(pid.front());
+            return;
+        }
+        auto tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, focused), nullptr);
+        if (!tree) break;
+        focused = tree->parent;
+        std::free(tree);
+    }
+    // The focus on the root or a window that names no process: what the window manager says.
+    if (!hasClientList_) return;
+    auto words = propertyWords(connection_, root_, atoms_->activeWindow, XCB_ATOM_WINDOW);
+    if (words.empty() || words.front() == XCB_NONE) return;
+    auto pid = propertyWords(connection_, words.front(), atoms_->wmPid, XCB_ATOM_CARDINAL);
     if (!pid.empty()) activePid_ = static_cast<platform::ProcessId>(pid.front());
 }
 
@@ -334,10 +367,10 @@ platform::ApplicationRef LinuxWorkspace::runningApplication(platform::ProcessId 
 namespace {
 // The process that owns a bus name; -1 when the bus cannot tell, which still counts as running.
 platform::ProcessId ownerProcess(GDBusConnection* connection, const gchar* owner) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                  g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (reply == nullptr) return -1;
     guint32 found = 0;
     g_variant_get(reply, "(u)", &found);
@@ -346,10 +379,9 @@ platform::ProcessId ownerProcess(GDBusConnection* connection, const gchar* owner
 }
 
 std::optional<std::string> nameOwner(GDBusConnection* connection, const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (reply == nullptr) return std::nullopt;
     const gchar* owner = nullptr;
     g_variant_get(reply, "(&s)", &owner);

@@ -1,11 +1,16 @@
 // Running applications on the Linux desktop, from the window manager's client list (EWMH
-// _NET_CLIENT_LIST, _NET_ACTIVE_WINDOW, _NET_WM_PID): one application per process that has a
-// window, identified by its GTK application id (_GTK_APPLICATION_ID) or else its WM_CLASS class.
+// _NET_CLIENT_LIST, _NET_WM_PID): one application per process that has a window, identified by
+// its GTK application id (_GTK_APPLICATION_ID) or else its WM_CLASS class. The frontmost one
+// owns the window with the keyboard's focus, heard from the clients' focus events (the window
+// manager's _NET_ACTIVE_WINDOW follows the focus only later; it answers when the focus names no
+// process).
 // The companion counts as running while a process owns its bundle identifier as a well-known
 // name on the session bus (as a GTK application owns its id). Launches and quits follow the
 // client list and the bus. Reads from any queue hand out shared snapshots; the X connection and
 // the bus are heard on the main thread's loop.
 #pragma once
+
+#include <gio/gio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +24,6 @@
 #include "Platform/Workspace.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
-typedef struct _GDBusConnection GDBusConnection;
 
 namespace linuxdesktop {
 
@@ -68,6 +72,8 @@ public:
 
 private:
     void publish();
+    // Handles every event that has come, xcb's queue included; false once the display is gone.
+    bool takeDisplayEvents();
     void readWindows();
     void readActive();
 

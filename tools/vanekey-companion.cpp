@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
         ->excludes(fileOption);
     cli.require_subcommand(1, 1);
     std::string runEdition = "direct";
-    auto* run = cli.add_subcommand("run", "with --real-desktop: be the running companion until ended (SIGTERM, Ctrl-C)");
+    auto* run =
+        cli.add_subcommand("run", "with --real-desktop: be the running companion until ended (SIGTERM, Ctrl-C)");
     run->add_option("--edition", runEdition, "which edition runs: direct (default) or store")
         ->check(CLI::IsMember({"direct", "store"}));
 
@@ -144,8 +145,8 @@ int main(int argc, char** argv) {
             std::cerr << "vanekey-companion: run serves the real desktop: give --real-desktop\n";
             return 2;
         }
-        return realdesktop::run(std::string(runEdition == "store" ? companion::bundles::storeEdition
-                                                                  : companion::bundles::directEdition));
+        return realdesktop::run(
+            std::string(runEdition == "store" ? companion::bundles::storeEdition : companion::bundles::directEdition));
     }
     if (realDesktop) {
         home = realdesktop::home();

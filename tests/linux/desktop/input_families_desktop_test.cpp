@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,6 +197,13 @@ struct ArmedTap {
     bool armed = false;
 };
 
+// The identifier of the current engine, or "" for none.
+std::string currentName(linuxdesktop::IBusInputSources& sources) {
+    auto current = sources.currentKeyboardInputSource();
+    auto id = current ? sources.property(current, "TISPropertyInputSourceID") : std::nullopt;
+    return id && id->asString() ? std::string(*id->asString()) : "";
+}
+
 class DesktopInput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -344,17 +352,12 @@ TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
         return sources.inputSourceList(platform::Dictionary{{"TISPropertyInputSourceID", platform::Value(name)}},
                                        false);
     };
-    auto currentName = [&]() -> std::string {
-        auto current = sources.currentKeyboardInputSource();
-        auto id = current ? sources.property(current, "TISPropertyInputSourceID") : std::nullopt;
-        return id && id->asString() ? std::string(*id->asString()) : "";
-    };
     for (const char* name : {"libpinyin", "xkb:us::eng", "libpinyin"}) {
         auto list = byName(name);
         ASSERT_TRUE(list);
         ASSERT_EQ(list->size(), 1U) << name;
         EXPECT_EQ(sources.selectInputSource(list->front()), 0);
-        EXPECT_EQ(currentName(), name);
+        EXPECT_EQ(currentName(sources), name);
     }
     EXPECT_EQ(byName("no-such-engine")->size(), 0U);
     auto us = byName("xkb:us::eng");
@@ -492,20 +495,36 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
     ASSERT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == "，"; }, 3s))
         << (app.lastText() ? app.lastText()->first : "no text");
 
+    // The agent's work for a forced key: it reads the current source to come back to, selects
+    // the US layout and waits 10 ms for the switch to settle.
+    std::string before;
     TapScript script;
     script.onKeyDown = [&](const platform::KeyView& key) {
         if (key.keyCode != 0x2B) return;
+        before = currentName(sources);
         select("xkb:us::eng");
         std::this_thread::sleep_for(10ms);
     };
     ArmedTap armed(events, script);
     ASSERT_TRUE(armed.armed);
-    const auto pressed = Clock::now();
-    keyboard.tap(kXComma);
-    ASSERT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == "，,"; }, 3s))
-        << (app.lastText() ? app.lastText()->first : "no text");
-    std::printf("[figure] forced comma, XTest press to the field's text: %.3f ms\n",
-                std::chrono::duration<double, std::milli>(app.lastText()->second - pressed).count());
+    std::string typed = "，";
+    std::vector<double> forced;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        select("libpinyin");
+        iterateFor(100ms);
+        before.clear();
+        const auto pressed = Clock::now();
+        keyboard.tap(kXComma);
+        typed += ",";
+        ASSERT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == typed; }, 3s))
+            << (app.lastText() ? app.lastText()->first : "no text");
+        EXPECT_EQ(before, "libpinyin");
+        forced.push_back(std::chrono::duration<double, std::milli>(app.lastText()->second - pressed).count());
+    }
+    std::sort(forced.begin(), forced.end());
+    std::printf("[figure] forced comma, XTest press to the field's text: median %.3f ms (min %.3f, max %.3f, %zu keys)\n",
+                forced[forced.size() / 2], forced.front(), forced.back(), forced.size());
     for (const auto& timing : events.heldKeyTimings()) {
         std::printf("[figure] held key: arrival to answer %lld us, answer to replay sent %lld us\n",
                     static_cast<long long>(timing.untilAnswer.count()),
@@ -524,10 +543,10 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
         return std::chrono::duration<double, std::milli>(app.lastText()->second - start).count();
     };
     iterateFor(100ms);
-    const double withTap = typeLetter("，,a");
+    const double withTap = typeLetter(typed += "a");
     armed.loopSource->detach();
     ASSERT_TRUE(iterateUntil([&] { return !events.areKeysGrabbed(); }));
-    const double withoutTap = typeLetter("，,aa");
+    const double withoutTap = typeLetter(typed += "a");
     std::printf("[figure] letter, XTest press to the field's text: %.3f ms with the tap, %.3f ms without\n", withTap,
                 withoutTap);
     select("libpinyin");

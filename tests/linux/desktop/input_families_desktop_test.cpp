@@ -359,6 +359,11 @@ TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
         EXPECT_EQ(sources.selectInputSource(list->front()), 0);
         EXPECT_EQ(currentName(sources), name);
     }
+    // Another client's switch is heard (the current engine is kept between reads).
+    for (const char* name : {"xkb:us::eng", "libpinyin"}) {
+        ASSERT_EQ(std::system((std::string("ibus engine ") + name).c_str()), 0);
+        EXPECT_TRUE(iterateUntil([&] { return currentName(sources) == name; }, 2s)) << currentName(sources);
+    }
     EXPECT_EQ(byName("no-such-engine")->size(), 0U);
     auto us = byName("xkb:us::eng");
     EXPECT_EQ(sources.property(us->front(), "TISPropertyInputSourceType"), platform::Value("TISTypeKeyboardLayout"));
@@ -498,11 +503,19 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
     // The agent's work for a forced key: it reads the current source to come back to, selects
     // the US layout and waits 10 ms for the switch to settle.
     std::string before;
+    std::vector<double> readTimes;
+    std::vector<double> selections;
     TapScript script;
     script.onKeyDown = [&](const platform::KeyView& key) {
         if (key.keyCode != 0x2B) return;
+        const auto started = Clock::now();
         before = currentName(sources);
-        select("xkb:us::eng");
+        auto list = sources.inputSourceList(
+            platform::Dictionary{{"TISPropertyInputSourceID", platform::Value("xkb:us::eng")}}, false);
+        const auto listed = Clock::now();
+        if (list && !list->empty()) (void)sources.selectInputSource(list->front());
+        readTimes.push_back(std::chrono::duration<double, std::milli>(listed - started).count());
+        selections.push_back(std::chrono::duration<double, std::milli>(Clock::now() - listed).count());
         std::this_thread::sleep_for(10ms);
     };
     ArmedTap armed(events, script);
@@ -523,8 +536,15 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
         forced.push_back(std::chrono::duration<double, std::milli>(app.lastText()->second - pressed).count());
     }
     std::sort(forced.begin(), forced.end());
-    std::printf("[figure] forced comma, XTest press to the field's text: median %.3f ms (min %.3f, max %.3f, %zu keys)\n",
-                forced[forced.size() / 2], forced.front(), forced.back(), forced.size());
+    std::printf(
+        "[figure] forced comma, XTest press to the field's text: median %.3f ms (min %.3f, max %.3f, %zu keys)\n",
+        forced[forced.size() / 2], forced.front(), forced.back(), forced.size());
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("[figure] in the callback: current source and list %.3f ms, SetGlobalEngine %.3f ms (medians)\n",
+                median(readTimes), median(selections));
     for (const auto& timing : events.heldKeyTimings()) {
         std::printf("[figure] held key: arrival to answer %lld us, answer to replay sent %lld us\n",
                     static_cast<long long>(timing.untilAnswer.count()),
@@ -583,6 +603,9 @@ TEST_F(DesktopInput, IBusRestartedIsServedAgain) {
         },
         10s));
     g_setenv("IBUS_ADDRESS", addressNow().empty() ? exported.c_str() : addressNow().c_str(), TRUE);
+    // The new daemon's changes are heard as the old one's were.
+    ASSERT_EQ(std::system("ibus engine libpinyin"), 0);
+    EXPECT_TRUE(iterateUntil([&] { return currentName(sources) == "libpinyin"; }, 2s)) << currentName(sources);
 }
 
 }  // namespace

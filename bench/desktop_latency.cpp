@@ -88,6 +88,14 @@ long long nanosecondsOf(Clock::time_point at) {
 void timeKey(benchmark::State& state, unsigned long keysym, const std::string& expected, const char* engine) {
     BenchDesktop& shared = desktop();
     shared.app->focus(shared.input, "notes-field");
+    // Empty, whatever an earlier benchmark left there.
+    shared.engines.select(kUsLayout);
+    shared.input.tap(XK_a, {XK_Control_L});
+    shared.input.tap(XK_BackSpace);
+    if (!shared.app->text("notes-field").empty() && !shared.app->waitForText("notes-field", "")) {
+        state.SkipWithError("the field did not empty");
+        return;
+    }
     for (auto _ : state) {
         shared.engines.select(engine);
         if (!shared.engines.waitFor(engine, kEffectWait)) {
@@ -98,7 +106,8 @@ void timeKey(benchmark::State& state, unsigned long keysym, const std::string& e
         shared.input.tap(keysym);
         const auto received = shared.app->waitForTextEnding("notes-field", expected);
         if (!received) {
-            state.SkipWithError(("no receipt of " + expected).c_str());
+            state.SkipWithError(
+                ("no receipt of " + expected + ", the field holds " + shared.app->text("notes-field")).c_str());
             break;
         }
         state.SetIterationTime(static_cast<double>(received->monotonicNanoseconds - nanosecondsOf(pressed)) / 1e9);

@@ -5,7 +5,8 @@
 // (the time the application stamped when its text changed). A letter, which the agent does
 // not hold back, with and without the agent; a comma, forced to the US layout from Pinyin by
 // the agent, beside the same comma typed with the US layout and no agent (the forced figure
-// includes the 10 ms settle the agent waits after selecting the layout). Click figure: from
+// includes the 10 ms settle the agent waits after selecting the layout), and beside this
+// program doing the least a forced key needs: select the US layout, wait 10 ms, type. Click figure: from
 // the XTest click into a recorded field to IBus announcing the engine the record names, beside
 // the click's own delivery (click to the field's focus-in); the agent looks 100 ms after the
 // press, so the check's own cost is the figure less 100 ms and the floor.
@@ -85,7 +86,8 @@ long long nanosecondsOf(Clock::time_point at) {
 
 // Types `keysym` into the empty notes field and times press to receipt of `expected`; then
 // empties the field again (untimed).
-void timeKey(benchmark::State& state, unsigned long keysym, const std::string& expected, const char* engine) {
+void timeKey(benchmark::State& state, unsigned long keysym, const std::string& expected, const char* engine,
+             bool switchFirst = false) {
     BenchDesktop& shared = desktop();
     shared.app->focus(shared.input, "notes-field");
     // Empty, whatever an earlier benchmark left there.
@@ -103,6 +105,11 @@ void timeKey(benchmark::State& state, unsigned long keysym, const std::string& e
             break;
         }
         const auto pressed = Clock::now();
+        if (switchFirst) {
+            // What a forced key needs at the least: the US layout selected, the settle, the key.
+            shared.engines.request(kUsLayout);
+            std::this_thread::sleep_for(10ms);
+        }
         shared.input.tap(keysym);
         const auto received = shared.app->waitForTextEnding("notes-field", expected);
         if (!received) {
@@ -112,7 +119,7 @@ void timeKey(benchmark::State& state, unsigned long keysym, const std::string& e
         }
         state.SetIterationTime(static_cast<double>(received->monotonicNanoseconds - nanosecondsOf(pressed)) / 1e9);
         // A forced key's restore comes 10 ms after its release; let it land before the next.
-        if (std::string(engine) == kPinyin) {
+        if (std::string(engine) == kPinyin && !switchFirst) {
             shared.engines.waitFor(kPinyin, kEffectWait);
         }
         shared.input.tap(XK_BackSpace);
@@ -136,6 +143,13 @@ void BM_LetterWithAgent(benchmark::State& state) {
 void BM_CommaFloor(benchmark::State& state) {
     desktop().withAgent(false);
     timeKey(state, XK_comma, ",", kUsLayout);
+}
+
+// The forced comma's own floor: no agent; from Pinyin, this program selects the US layout, waits
+// the 10 ms settle and types the comma, timed from the selection.
+void BM_CommaSwitchFloor(benchmark::State& state) {
+    desktop().withAgent(false);
+    timeKey(state, XK_comma, ",", kPinyin, true);
 }
 
 void BM_CommaForced(benchmark::State& state) {
@@ -180,6 +194,7 @@ void BM_ClickSwitch(benchmark::State& state) {
 BENCHMARK(BM_LetterFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_LetterWithAgent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_CommaFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_CommaSwitchFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_CommaForced)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_ClickFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_ClickSwitch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);

@@ -350,11 +350,7 @@ std::string EngineWatch::current() {
     return name;
 }
 
-void EngineWatch::select(const std::string& engine) {
-    if (current() == engine) {
-        return;
-    }
-    const std::size_t from = changes().size();
+void EngineWatch::request(const std::string& engine) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.IBus", "SetGlobalEngine",
@@ -365,6 +361,14 @@ void EngineWatch::select(const std::string& engine) {
         throw std::runtime_error("SetGlobalEngine " + engine + ": " + message);
     }
     g_variant_unref(reply);
+}
+
+void EngineWatch::select(const std::string& engine) {
+    if (current() == engine) {
+        return;
+    }
+    const std::size_t from = changes().size();
+    request(engine);
     // Returns once its own change was heard, so that a test counts only the changes after it.
     if (!changedTo(engine, from, kEffectWait)) {
         throw std::runtime_error("IBus never told of the change to " + engine);

@@ -119,6 +119,8 @@ public:
     std::string current();
     // Selects the engine (as the user would with `ibus engine`) and waits until its change is heard.
     void select(const std::string& engine);
+    // Only asks IBus for the engine (SetGlobalEngine, to its reply), as the agent does.
+    void request(const std::string& engine);
     // Waits for the engine to be `engine` (now or by a change); the time of the change that made
     // it so, or absent when it is not so within `wait`.
     std::optional<Clock::time_point> waitFor(const std::string& engine, std::chrono::milliseconds wait);

@@ -60,6 +60,187 @@ std::vector<IBusEngine> enginesOfArray(GVariant* array) {
 }
 }  // namespace
 
+// The daemon writes the sender of what a client sends as that client's unique name; it speaks
+// itself as org.freedesktop.IBus (its own signals) and org.freedesktop.DBus (replies, the
+// bus's signals).
+namespace {
+constexpr const char* kDaemonName = "org.freedesktop.IBus";
+constexpr const char* kBusName = "org.freedesktop.DBus";
+// Replies lost to a timeout leave their call behind; the oldest go first.
+constexpr std::size_t kMaxPending = 32;
+
+bool isFrom(GDBusMessage* message, const char* name) {
+    return g_strcmp0(g_dbus_message_get_sender(message), name) == 0;
+}
+
+bool isFromDaemon(GDBusMessage* message) {
+    const char* sender = g_dbus_message_get_sender(message);
+    return sender != nullptr && sender[0] != ':';
+}
+
+// The engines of a reply whose one value is an array of descriptions, boxed or not.
+std::optional<std::vector<IBusEngine>> enginesOfReply(GVariant* body) {
+    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) != 1) {
+        return std::nullopt;
+    }
+    auto value = adopt(g_variant_get_child_value(body, 0));
+    while (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT)) value = adopt(g_variant_get_variant(value.get()));
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE("av"))) return std::nullopt;
+    return enginesOfArray(value.get());
+}
+}  // namespace
+
+std::optional<IBusEngineCache::Pending> IBusEngineCache::pendingOf(GDBusMessage* call) {
+    const char* interface = g_dbus_message_get_interface(call);
+    const char* member = g_dbus_message_get_member(call);
+    GVariant* body = g_dbus_message_get_body(call);
+    if (g_strcmp0(g_dbus_message_get_destination(call), kService) != 0 || body == nullptr) return std::nullopt;
+    if (g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "SetGlobalEngine") == 0 &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+        const gchar* name = nullptr;
+        g_variant_get(body, "(&s)", &name);
+        return Pending{Ask::selectGlobalEngine, {name}};
+    }
+    if (g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "GetEnginesByNames") == 0 &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
+        Pending pending{Ask::enginesByNames, {}};
+        auto names = adopt(g_variant_get_child_value(body, 0));
+        GVariantIter iter;
+        g_variant_iter_init(&iter, names.get());
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &name)) pending.names.emplace_back(name);
+        return pending;
+    }
+    if (g_strcmp0(interface, kProperties) == 0 && g_strcmp0(member, "Get") == 0 &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
+        const gchar* ofInterface = nullptr;
+        const gchar* property = nullptr;
+        g_variant_get(body, "(&s&s)", &ofInterface, &property);
+        if (g_strcmp0(ofInterface, kInterface) != 0) return std::nullopt;
+        if (g_strcmp0(property, "GlobalEngine") == 0) return Pending{Ask::globalEngine, {}};
+        if (g_strcmp0(property, "ActiveEngines") == 0) return Pending{Ask::activeEngines, {}};
+        if (g_strcmp0(property, "Engines") == 0) return Pending{Ask::allEngines, {}};
+    }
+    return std::nullopt;
+}
+
+void IBusEngineCache::note(GDBusMessage* message, bool isIncoming) {
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (!isIncoming) {
+        if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return;
+        std::optional<Pending> pending = pendingOf(message);
+        if (!pending) return;
+        std::lock_guard lock(mutex_);
+        pending_[g_dbus_message_get_serial(message)] = std::move(*pending);
+        if (pending_.size() > kMaxPending) pending_.erase(pending_.begin());
+        return;
+    }
+    GVariant* body = g_dbus_message_get_body(message);
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) {
+        // Another client's answer to our call is none of the daemon's: the daemon's may follow.
+        if (!isFromDaemon(message)) return;
+        std::lock_guard lock(mutex_);
+        auto found = pending_.find(g_dbus_message_get_reply_serial(message));
+        if (found == pending_.end()) return;
+        const Pending pending = std::move(found->second);
+        pending_.erase(found);
+        if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            answer(pending, body);
+        } else if (pending.ask == Ask::selectGlobalEngine || pending.ask == Ask::globalEngine) {
+            // A refused selection or an unreadable engine: the next read asks.
+            globalEngine_.reset();
+        }
+        return;
+    }
+    if (type != G_DBUS_MESSAGE_TYPE_SIGNAL) return;
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const bool isDaemonObject = isFrom(message, kDaemonName) && g_strcmp0(g_dbus_message_get_path(message), kPath) == 0;
+    std::lock_guard lock(mutex_);
+    if (isDaemonObject && g_strcmp0(interface, kInterface) == 0) {
+        if (g_strcmp0(member, "GlobalEngineChanged") == 0 && body != nullptr &&
+            g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+            const gchar* name = nullptr;
+            g_variant_get(body, "(&s)", &name);
+            globalEngine_ = name;
+        } else if (g_strcmp0(member, "RegistryChanged") == 0) {
+            forgetEngines();
+        }
+    } else if (isDaemonObject && g_strcmp0(interface, kProperties) == 0 &&
+               g_strcmp0(member, "PropertiesChanged") == 0) {
+        activeEngines_.reset();
+    } else if (isFrom(message, kBusName) && g_strcmp0(interface, kBusName) == 0 &&
+               g_strcmp0(member, "NameOwnerChanged") == 0) {
+        // A component that comes or goes brings or takes its engines.
+        forgetEngines();
+    }
+}
+
+void IBusEngineCache::answer(const Pending& pending, GVariant* body) {
+    switch (pending.ask) {
+        case Ask::selectGlobalEngine:
+            globalEngine_ = pending.names.front();
+            return;
+        case Ask::globalEngine: {
+            std::optional<IBusEngine> engine;
+            if (body != nullptr && g_variant_n_children(body) == 1) {
+                auto value = adopt(g_variant_get_child_value(body, 0));
+                engine = IBusInputSources::engineFromVariant(value.get());
+            }
+            if (!engine) {
+                globalEngine_.reset();
+                return;
+            }
+            globalEngine_ = engine->name;
+            descriptions_[engine->name] = std::move(engine);
+            return;
+        }
+        case Ask::activeEngines:
+        case Ask::allEngines:
+        case Ask::enginesByNames: {
+            std::optional<std::vector<IBusEngine>> engines = enginesOfReply(body);
+            if (!engines) return;
+            for (const IBusEngine& engine : *engines) descriptions_[engine.name] = engine;
+            if (pending.ask == Ask::enginesByNames) {
+                // The names IBus did not answer are not installed.
+                for (const std::string& name : pending.names) descriptions_.try_emplace(name, std::nullopt);
+            } else {
+                auto list = std::make_shared<const std::vector<IBusEngine>>(std::move(*engines));
+                (pending.ask == Ask::activeEngines ? activeEngines_ : allEngines_) = std::move(list);
+            }
+            return;
+        }
+    }
+}
+
+void IBusEngineCache::forgetEngines() {
+    descriptions_.clear();
+    activeEngines_.reset();
+    allEngines_.reset();
+}
+
+std::optional<std::string> IBusEngineCache::globalEngine() const {
+    std::lock_guard lock(mutex_);
+    return globalEngine_;
+}
+
+std::optional<std::optional<IBusEngine>> IBusEngineCache::description(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto found = descriptions_.find(name);
+    if (found == descriptions_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::shared_ptr<const std::vector<IBusEngine>> IBusEngineCache::activeEngines() const {
+    std::lock_guard lock(mutex_);
+    return activeEngines_;
+}
+
+std::shared_ptr<const std::vector<IBusEngine>> IBusEngineCache::allEngines() const {
+    std::lock_guard lock(mutex_);
+    return allEngines_;
+}
+
 // One engine as the agent holds it; whether it was enabled when listed travels with it.
 class IBusInputSources::Source final : public platform::InputSource {
 public:
@@ -70,9 +251,7 @@ public:
 
 IBusInputSources::IBusInputSources() = default;
 
-IBusInputSources::~IBusInputSources() {
-    if (connection_ != nullptr) g_object_unref(connection_);
-}
+IBusInputSources::~IBusInputSources() { dropConnection(); }
 
 IBusAddressInputs IBusInputSources::addressInputsOfProcess() {
     IBusAddressInputs inputs;
@@ -220,8 +399,7 @@ GDBusConnection* IBusInputSources::connection() {
     if (connection_ != nullptr && !g_dbus_connection_is_closed(connection_)) return connection_;
     if (connection_ != nullptr) {
         lostConnection("the daemon closed its bus", nullptr);
-        g_object_unref(connection_);
-        connection_ = nullptr;
+        dropConnection();
     }
     IBusAddressInputs inputs = addressInputsOfProcess();
     std::optional<std::string> address = inputs.ibusAddress;
@@ -251,11 +429,51 @@ GDBusConnection* IBusInputSources::connection() {
     }
     // Ours to close: a daemon that goes away must not end the process.
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    if (!listen(connection_, &error)) {
+        lostConnection("AddMatch", error);
+        g_clear_error(&error);
+        dropConnection();
+        return nullptr;
+    }
     if (reportedGone_) {
         reportedGone_ = false;
         std::fprintf(stderr, "IBus is back at %s\n", address->c_str());
     }
     return connection_;
+}
+
+bool IBusInputSources::listen(GDBusConnection* bus, GError** error) {
+    // Nothing kept from an earlier connection: a restarted daemon is read afresh.
+    cache_ = std::make_shared<IBusEngineCache>();
+    g_dbus_connection_add_filter(
+        bus,
+        [](GDBusConnection*, GDBusMessage* message, gboolean isIncoming, gpointer cache) -> GDBusMessage* {
+            (*static_cast<std::shared_ptr<IBusEngineCache>*>(cache))->note(message, isIncoming != FALSE);
+            return message;
+        },
+        new std::shared_ptr<IBusEngineCache>(cache_),
+        [](gpointer cache) { delete static_cast<std::shared_ptr<IBusEngineCache>*>(cache); });
+    // The filter is in place before the rules: no change can slip between them and a first read.
+    constexpr const char* kRules[] = {
+        "type='signal',sender='org.freedesktop.IBus',path='/org/freedesktop/IBus',interface='org.freedesktop.IBus'",
+        ("type='signal',sender='org.freedesktop.IBus',path='/org/freedesktop/IBus',"
+         "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"),
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+    };
+    for (const char* rule : kRules) {
+        GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/DBus", kBusName, "AddMatch",
+                                                      g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                      static_cast<int>(callTimeout.count()), nullptr, error);
+        if (reply == nullptr) return false;
+        g_variant_unref(reply);
+    }
+    return true;
+}
+
+void IBusInputSources::dropConnection() {
+    if (connection_ != nullptr) g_object_unref(connection_);
+    connection_ = nullptr;
+    cache_.reset();
 }
 
 void IBusInputSources::lostConnection(const char* what, const GError* error) {
@@ -286,40 +504,47 @@ GVariant* IBusInputSources::call(const char* interface, const char* method, GVar
                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
         if (isGone) {
             lostConnection(method, error);
-            g_object_unref(connection_);
-            connection_ = nullptr;
+            dropConnection();
         }
         g_clear_error(&error);
     }
     return reply;
 }
 
-std::optional<std::vector<IBusEngine>> IBusInputSources::activeEngines() {
+IBusInputSources::EngineList IBusInputSources::activeEngines() {
+    if (connection() == nullptr) return nullptr;
+    if (EngineList known = cache_->activeEngines()) return known;
     auto reply = adopt(call(kProperties, "Get", g_variant_new("(ss)", kInterface, "ActiveEngines"), "(v)"));
-    if (!reply) return std::nullopt;
-    auto value = adopt(g_variant_get_child_value(reply.get(), 0));
-    auto array = adopt(g_variant_get_variant(value.get()));
-    if (!g_variant_is_of_type(array.get(), G_VARIANT_TYPE("av"))) return std::nullopt;
-    return enginesOfArray(array.get());
+    if (!reply) return nullptr;
+    std::optional<std::vector<IBusEngine>> engines = enginesOfReply(reply.get());
+    if (!engines) return nullptr;
+    return std::make_shared<const std::vector<IBusEngine>>(std::move(*engines));
 }
 
-std::optional<std::vector<IBusEngine>> IBusInputSources::allEngines() {
+IBusInputSources::EngineList IBusInputSources::allEngines() {
+    if (connection() == nullptr) return nullptr;
+    if (EngineList known = cache_->allEngines()) return known;
     auto reply = adopt(call(kProperties, "Get", g_variant_new("(ss)", kInterface, "Engines"), "(v)"));
-    if (!reply) return std::nullopt;
-    auto value = adopt(g_variant_get_child_value(reply.get(), 0));
-    auto array = adopt(g_variant_get_variant(value.get()));
-    if (!g_variant_is_of_type(array.get(), G_VARIANT_TYPE("av"))) return std::nullopt;
-    return enginesOfArray(array.get());
+    if (!reply) return nullptr;
+    std::optional<std::vector<IBusEngine>> engines = enginesOfReply(reply.get());
+    if (!engines) return nullptr;
+    return std::make_shared<const std::vector<IBusEngine>>(std::move(*engines));
 }
 
-std::optional<std::vector<IBusEngine>> IBusInputSources::enginesByNames(const std::vector<std::string>& names) {
+std::optional<std::optional<IBusEngine>> IBusInputSources::engineNamed(const std::string& name) {
+    if (connection() == nullptr) return std::nullopt;
+    if (auto known = cache_->description(name)) return known;
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    for (const std::string& name : names) g_variant_builder_add(&builder, "s", name.c_str());
+    g_variant_builder_add(&builder, "s", name.c_str());
     auto reply = adopt(call(kInterface, "GetEnginesByNames", g_variant_new("(as)", &builder), "(av)"));
     if (!reply) return std::nullopt;
-    auto array = adopt(g_variant_get_child_value(reply.get(), 0));
-    return enginesOfArray(array.get());
+    std::optional<std::vector<IBusEngine>> engines = enginesOfReply(reply.get());
+    if (!engines) return std::nullopt;
+    for (IBusEngine& engine : *engines) {
+        if (engine.name == name) return std::optional<IBusEngine>(std::move(engine));
+    }
+    return std::optional<IBusEngine>();
 }
 
 platform::InputSourceRef IBusInputSources::sourceOf(const IBusEngine& engine, bool isEnabled) {
@@ -327,18 +552,24 @@ platform::InputSourceRef IBusInputSources::sourceOf(const IBusEngine& engine, bo
 }
 
 platform::InputSourceRef IBusInputSources::currentKeyboardInputSource() {
+    if (connection() == nullptr) return nullptr;
+    // The global engine is in use, so it counts as enabled.
+    if (std::optional<std::string> name = cache_->globalEngine()) {
+        if (name->empty()) return nullptr;
+        std::optional<std::optional<IBusEngine>> engine = engineNamed(*name);
+        return engine && *engine ? sourceOf(**engine, true) : nullptr;
+    }
     auto reply = adopt(call(kProperties, "Get", g_variant_new("(ss)", kInterface, "GlobalEngine"), "(v)"));
     if (!reply) return nullptr;
     auto value = adopt(g_variant_get_child_value(reply.get(), 0));
     std::optional<IBusEngine> engine = engineFromVariant(value.get());
     if (!engine) return nullptr;
-    // The global engine is in use, so it counts as enabled.
     return sourceOf(*engine, true);
 }
 
 std::optional<platform::InputSourceList> IBusInputSources::inputSourceList(const platform::Dictionary& filter,
                                                                            bool includeAllInstalled) {
-    std::optional<std::vector<IBusEngine>> active = activeEngines();
+    const EngineList active = activeEngines();
     if (!active) return std::nullopt;
     // With no list of the user's, every installed engine is usable.
     const bool everyEngineEnabled = active->empty();
@@ -347,15 +578,18 @@ std::optional<platform::InputSourceList> IBusInputSources::inputSourceList(const
                                                  [&](const IBusEngine& one) { return one.name == engine.name; });
     };
 
-    std::optional<std::vector<IBusEngine>> candidates;
+    EngineList candidates;
     const auto identifier = filter.find(kIdentifierProperty);
     if (identifier != filter.end()) {
         // One engine asked for by name: no need for the whole registry (over a thousand).
         std::optional<std::string_view> name = identifier->second.asString();
         if (!name) return platform::InputSourceList{};
-        candidates = enginesByNames({std::string(*name)});
+        std::optional<std::optional<IBusEngine>> engine = engineNamed(std::string(*name));
+        if (!engine) return std::nullopt;
+        if (!*engine) return platform::InputSourceList{};
+        candidates = std::make_shared<const std::vector<IBusEngine>>(1, std::move(**engine));
     } else if (!includeAllInstalled && !everyEngineEnabled) {
-        candidates = std::move(active);
+        candidates = active;
     } else {
         candidates = allEngines();
     }

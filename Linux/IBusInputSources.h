@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,42 @@ struct IBusAddressInputs {
     std::string machineID;                       // /var/lib/dbus/machine-id or /etc/machine-id
 };
 
+// What IBus said last, taken from the messages of one connection in the order they pass: the
+// global engine (our own selections' replies and the daemon's GlobalEngineChanged), engine
+// descriptions, and the active and installed lists, each dropped when the daemon says it
+// changed. A connection's filter feeds it on GDBus's worker thread; any thread may read it.
+class IBusEngineCache {
+public:
+    // One message the connection sends (isIncoming false) or receives, in that order.
+    void note(GDBusMessage* message, bool isIncoming);
+
+    // The global engine's name once known ("" when the daemon said there is none).
+    std::optional<std::string> globalEngine() const;
+    // Absent when not known; known to be missing as a present nullopt.
+    std::optional<std::optional<IBusEngine>> description(const std::string& name) const;
+    // Null when not known.
+    std::shared_ptr<const std::vector<IBusEngine>> activeEngines() const;
+    std::shared_ptr<const std::vector<IBusEngine>> allEngines() const;
+
+private:
+    enum class Ask { selectGlobalEngine, globalEngine, activeEngines, allEngines, enginesByNames };
+    struct Pending {
+        Ask ask;
+        std::vector<std::string> names;  // the engine selected, or the engines asked for
+    };
+    static std::optional<Pending> pendingOf(GDBusMessage* call);
+    void answer(const Pending& pending, GVariant* body);
+    void forgetEngines();
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> globalEngine_;
+    std::map<std::string, std::optional<IBusEngine>, std::less<>> descriptions_;
+    std::shared_ptr<const std::vector<IBusEngine>> activeEngines_;
+    std::shared_ptr<const std::vector<IBusEngine>> allEngines_;
+    // Our calls whose replies say something worth keeping, by serial.
+    std::map<std::uint32_t, Pending> pending_;
+};
+
 class IBusInputSources : public platform::InputSources {
 public:
     // The D-Bus calls to IBus wait at most this long; a daemon that does not answer in time
@@ -43,7 +81,9 @@ public:
     static constexpr std::chrono::milliseconds callTimeout{250};
     static constexpr std::string_view usLayoutID = "xkb:us::eng";
 
-    // Connects when first used, and again after the daemon went away and came back.
+    // Connects when first used, and again after the daemon went away and came back. What IBus
+    // says is kept (IBusEngineCache) so that reading the current engine, listing and property
+    // reads need no bus call while the daemon stays; a new connection starts with nothing kept.
     IBusInputSources();
     ~IBusInputSources() override;
     IBusInputSources(const IBusInputSources&) = delete;
@@ -78,15 +118,21 @@ public:
 private:
     class Source;
 
+    using EngineList = std::shared_ptr<const std::vector<IBusEngine>>;
+
     GDBusConnection* connection();
+    bool listen(GDBusConnection* bus, GError** error);
     void lostConnection(const char* what, const GError* error);
+    void dropConnection();
     GVariant* call(const char* interface, const char* method, GVariant* parameters, const char* replyType);
-    std::optional<std::vector<IBusEngine>> activeEngines();
-    std::optional<std::vector<IBusEngine>> enginesByNames(const std::vector<std::string>& names);
-    std::optional<std::vector<IBusEngine>> allEngines();
+    EngineList activeEngines();
+    EngineList allEngines();
+    // Outer absent: no answer; inner absent: no such engine.
+    std::optional<std::optional<IBusEngine>> engineNamed(const std::string& name);
     platform::InputSourceRef sourceOf(const IBusEngine& engine, bool isEnabled);
 
     GDBusConnection* connection_ = nullptr;
+    std::shared_ptr<IBusEngineCache> cache_;
     std::string plainLayoutID_{usLayoutID};
     // Said once when IBus goes, once when it is back.
     bool reportedGone_ = false;

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,7 +70,7 @@ protected:
                                  "exit 0\n";
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     }
-    void TearDown() override { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
 
     std::map<std::string, std::string> environment(const std::string& answer) {
         const char* path = std::getenv("PATH");

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,6 +197,13 @@ struct ArmedTap {
     bool armed = false;
 };
 
+// The identifier of the current engine, or "" for none.
+std::string currentName(linuxdesktop::IBusInputSources& sources) {
+    auto current = sources.currentKeyboardInputSource();
+    auto id = current ? sources.property(current, "TISPropertyInputSourceID") : std::nullopt;
+    return id && id->asString() ? std::string(*id->asString()) : "";
+}
+
 class DesktopInput : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -344,17 +352,17 @@ TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
         return sources.inputSourceList(platform::Dictionary{{"TISPropertyInputSourceID", platform::Value(name)}},
                                        false);
     };
-    auto currentName = [&]() -> std::string {
-        auto current = sources.currentKeyboardInputSource();
-        auto id = current ? sources.property(current, "TISPropertyInputSourceID") : std::nullopt;
-        return id && id->asString() ? std::string(*id->asString()) : "";
-    };
     for (const char* name : {"libpinyin", "xkb:us::eng", "libpinyin"}) {
         auto list = byName(name);
         ASSERT_TRUE(list);
         ASSERT_EQ(list->size(), 1U) << name;
         EXPECT_EQ(sources.selectInputSource(list->front()), 0);
-        EXPECT_EQ(currentName(), name);
+        EXPECT_EQ(currentName(sources), name);
+    }
+    // Another client's switch is heard (the current engine is kept between reads).
+    for (const char* name : {"xkb:us::eng", "libpinyin"}) {
+        ASSERT_EQ(std::system((std::string("ibus engine ") + name).c_str()), 0);
+        EXPECT_TRUE(iterateUntil([&] { return currentName(sources) == name; }, 2s)) << currentName(sources);
     }
     EXPECT_EQ(byName("no-such-engine")->size(), 0U);
     auto us = byName("xkb:us::eng");
@@ -492,20 +500,51 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
     ASSERT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == "，"; }, 3s))
         << (app.lastText() ? app.lastText()->first : "no text");
 
+    // The agent's work for a forced key: it reads the current source to come back to, selects
+    // the US layout and waits 10 ms for the switch to settle.
+    std::string before;
+    std::vector<double> readTimes;
+    std::vector<double> selections;
     TapScript script;
     script.onKeyDown = [&](const platform::KeyView& key) {
         if (key.keyCode != 0x2B) return;
-        select("xkb:us::eng");
+        const auto started = Clock::now();
+        before = currentName(sources);
+        auto list = sources.inputSourceList(
+            platform::Dictionary{{"TISPropertyInputSourceID", platform::Value("xkb:us::eng")}}, false);
+        const auto listed = Clock::now();
+        if (list && !list->empty()) (void)sources.selectInputSource(list->front());
+        readTimes.push_back(std::chrono::duration<double, std::milli>(listed - started).count());
+        selections.push_back(std::chrono::duration<double, std::milli>(Clock::now() - listed).count());
         std::this_thread::sleep_for(10ms);
     };
     ArmedTap armed(events, script);
     ASSERT_TRUE(armed.armed);
-    const auto pressed = Clock::now();
-    keyboard.tap(kXComma);
-    ASSERT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == "，,"; }, 3s))
-        << (app.lastText() ? app.lastText()->first : "no text");
-    std::printf("[figure] forced comma, XTest press to the field's text: %.3f ms\n",
-                std::chrono::duration<double, std::milli>(app.lastText()->second - pressed).count());
+    std::string typed = "，";
+    std::vector<double> forced;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        select("libpinyin");
+        iterateFor(100ms);
+        before.clear();
+        const auto pressed = Clock::now();
+        keyboard.tap(kXComma);
+        typed += ",";
+        ASSERT_TRUE(iterateUntil([&] { return app.lastText() && app.lastText()->first == typed; }, 3s))
+            << (app.lastText() ? app.lastText()->first : "no text");
+        EXPECT_EQ(before, "libpinyin");
+        forced.push_back(std::chrono::duration<double, std::milli>(app.lastText()->second - pressed).count());
+    }
+    std::sort(forced.begin(), forced.end());
+    std::printf(
+        "[figure] forced comma, XTest press to the field's text: median %.3f ms (min %.3f, max %.3f, %zu keys)\n",
+        forced[forced.size() / 2], forced.front(), forced.back(), forced.size());
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("[figure] in the callback: current source and list %.3f ms, SetGlobalEngine %.3f ms (medians)\n",
+                median(readTimes), median(selections));
     for (const auto& timing : events.heldKeyTimings()) {
         std::printf("[figure] held key: arrival to answer %lld us, answer to replay sent %lld us\n",
                     static_cast<long long>(timing.untilAnswer.count()),
@@ -524,10 +563,10 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
         return std::chrono::duration<double, std::milli>(app.lastText()->second - start).count();
     };
     iterateFor(100ms);
-    const double withTap = typeLetter("，,a");
+    const double withTap = typeLetter(typed += "a");
     armed.loopSource->detach();
     ASSERT_TRUE(iterateUntil([&] { return !events.areKeysGrabbed(); }));
-    const double withoutTap = typeLetter("，,aa");
+    const double withoutTap = typeLetter(typed += "a");
     std::printf("[figure] letter, XTest press to the field's text: %.3f ms with the tap, %.3f ms without\n", withTap,
                 withoutTap);
     select("libpinyin");
@@ -564,6 +603,9 @@ TEST_F(DesktopInput, IBusRestartedIsServedAgain) {
         },
         10s));
     g_setenv("IBUS_ADDRESS", addressNow().empty() ? exported.c_str() : addressNow().c_str(), TRUE);
+    // The new daemon's changes are heard as the old one's were.
+    ASSERT_EQ(std::system("ibus engine libpinyin"), 0);
+    EXPECT_TRUE(iterateUntil([&] { return currentName(sources) == "libpinyin"; }, 2s)) << currentName(sources);
 }
 
 }  // namespace

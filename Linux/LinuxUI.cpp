@@ -595,13 +595,20 @@ void LinuxUI::windowDidOrderFront(ui::Window& window) {
     if (window.weak_from_this().expired() || !hasDisplay()) return;
     Mirror& mirror = makeMirror(window);
     mirror.sync();
-    // The frame's origin is its bottom-left corner on a screen whose y grows upward.
-    const int screenHeight = gdk_window_get_height(gdk_get_default_root_window());
-    const Rect frame = window.frame();
-    gtk_window_move(GTK_WINDOW(mirror.gtkWindow), static_cast<int>(std::lround(frame.minX())),
-                    static_cast<int>(std::lround(screenHeight - frame.maxY())));
-    gtk_widget_show(mirror.gtkWindow);
-    gtk_window_present(GTK_WINDOW(mirror.gtkWindow));
+    GtkWidget* gtkWindow = mirror.gtkWindow;
+    if (!gtk_widget_get_visible(gtkWindow)) {
+        // Placed where its frame says when it comes on screen; a window the user moved stays
+        // where they put it when it is brought to the front again. The frame's origin is its
+        // bottom-left corner on a screen whose y grows upward.
+        const int screenHeight = gdk_window_get_height(gdk_get_default_root_window());
+        const Rect frame = window.frame();
+        gtk_window_move(GTK_WINDOW(gtkWindow), static_cast<int>(std::lround(frame.minX())),
+                        static_cast<int>(std::lround(screenHeight - frame.maxY())));
+        gtk_widget_show(gtkWindow);
+    }
+    // In front of every window without taking the keyboard from the application in front:
+    // raised, never presented (which would activate it).
+    if (GdkWindow* shown = gtk_widget_get_window(gtkWindow)) gdk_window_raise(shown);
 }
 
 void LinuxUI::windowDidClose(ui::Window& window) {

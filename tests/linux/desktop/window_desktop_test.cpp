@@ -145,4 +145,50 @@ TEST_F(LinuxWindow, ClosingByTheWindowManagerIsTheWindowsClose) {
     EXPECT_TRUE(eventually([&] { return !gtk_widget_get_mapped(gtkWindow); }));
 }
 
+// Lets the main loop run for the span.
+void runFor(platform::Duration span) {
+    const platform::Time until = linuxdesktop::monotonicNow() + span;
+    while (linuxdesktop::monotonicNow() < until) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+}
+
+TEST_F(LinuxWindow, BroughtToTheFrontAgainItTakesNoFocusAndStaysWhereTheUserMovedIt) {
+    // An application in front that has the keyboard.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(other), "The application in front");
+    gtk_window_resize(GTK_WINDOW(other), 200, 100);
+    gtk_window_move(GTK_WINDOW(other), 700, 100);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(eventually([&] { return gtk_window_is_active(GTK_WINDOW(other)); }));
+
+    auto window = std::make_shared<ui::Window>(platform::makeRect(100, 100, 240, 100),
+                                               ui::WindowStyle::titled | ui::WindowStyle::closable,
+                                               ui::BackingStore::buffered, false);
+    window->orderFrontRegardless();
+    auto* gtkWindow = static_cast<GtkWidget*>(desktop_->ui().nativeWindow(*window));
+    ASSERT_NE(gtkWindow, nullptr);
+    ASSERT_TRUE(eventually([&] { return gtk_widget_get_mapped(gtkWindow); }));
+    runFor(platform::seconds(0.3));
+    EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(other))) << "the agent's window took the keyboard";
+
+    // The user drags it elsewhere; the agent brings it to the front again.
+    gtk_window_move(GTK_WINDOW(gtkWindow), 400, 300);
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(eventually([&] {
+        gtk_window_get_position(GTK_WINDOW(gtkWindow), &x, &y);
+        return x == 400 && y == 300;
+    }));
+    window->orderFrontRegardless();
+    runFor(platform::seconds(0.3));
+    gtk_window_get_position(GTK_WINDOW(gtkWindow), &x, &y);
+    EXPECT_EQ(x, 400);
+    EXPECT_EQ(y, 300);
+    EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(other)));
+    gtk_widget_destroy(other);
+}
+
 }  // namespace

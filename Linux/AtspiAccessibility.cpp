@@ -340,20 +340,14 @@ void AtspiAccessibility::join() {
            gpointer self) { static_cast<AtspiAccessibility*>(self)->onStateChanged(sender, path, parameters); },
         this, nullptr);
     // The registry tells the applications which events someone listens to; one that restarts
-    // has forgotten ours.
-    registryLost_ = false;
+    // has forgotten ours. Telling it again also starts it (the bus starts it on demand).
     registryWatch_ = g_bus_watch_name_on_connection(
-        bus_, kRegistry, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-            static_cast<AtspiAccessibility*>(self)->registryAppeared();
-        },
+        bus_, kRegistry, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
         [](GDBusConnection*, const gchar*, gpointer self) {
-            auto& accessibility = *static_cast<AtspiAccessibility*>(self);
-            std::lock_guard lock(accessibility.mutex_);
-            accessibility.registryLost_ = true;
+            static_cast<AtspiAccessibility*>(self)->registerFocusListener(false);
         },
         this, nullptr);
-    registerFocusListener();
+    registerFocusListener(true);
     noteSuccess();
 }
 
@@ -400,19 +394,21 @@ void AtspiAccessibility::launcherAppeared() {
     join();
 }
 
-void AtspiAccessibility::registryAppeared() {
+void AtspiAccessibility::registerFocusListener(bool waitForAnswer) {
     std::lock_guard lock(mutex_);
-    if (!registryLost_) return;
-    registryLost_ = false;
-    registerFocusListener();
-}
-
-void AtspiAccessibility::registerFocusListener() {
+    if (bus_ == nullptr) return;
+    GVariant* parameters = g_variant_new("(s@ass)", kFocusEvent, g_variant_new_strv(nullptr, 0), "");
+    const int timeout = static_cast<int>(callTimeout.count() * 5);
+    if (!waitForAnswer) {
+        // From the registry's leaving: the main queue does not wait for its successor to start.
+        g_dbus_connection_call(bus_, kRegistry, kRegistryPath, kRegistry, "RegisterEvent", parameters, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, nullptr, nullptr);
+        return;
+    }
     GError* error = nullptr;
     GVariant* reply =
-        g_dbus_connection_call_sync(bus_, kRegistry, kRegistryPath, kRegistry, "RegisterEvent",
-                                    g_variant_new("(s@ass)", kFocusEvent, g_variant_new_strv(nullptr, 0), ""), nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count() * 5), nullptr, &error);
+        g_dbus_connection_call_sync(bus_, kRegistry, kRegistryPath, kRegistry, "RegisterEvent", parameters, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
     if (reply == nullptr) {
         noteCallFailure(bus_, "listening to focus events", error);
         g_clear_error(&error);

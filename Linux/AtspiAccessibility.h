@@ -39,7 +39,7 @@ public:
     // Joins the accessibility bus and listens to focus events on the main context. The bus's
     // launcher (org.a11y.Bus) is watched there: when it leaves the session bus, or the
     // accessibility bus closes, that is said once; when it is back, the bus is joined again and
-    // the focus heard again. The registry coming back is told our focus listener again.
+    // the focus heard again. A registry that leaves is started again and told our focus listener.
     AtspiAccessibility();
     ~AtspiAccessibility() override;
     AtspiAccessibility(const AtspiAccessibility&) = delete;
@@ -72,8 +72,7 @@ private:
     void leave();
     void launcherVanished();
     void launcherAppeared();
-    void registryAppeared();
-    void registerFocusListener();
+    void registerFocusListener(bool waitForAnswer);
     void onStateChanged(const char* sender, const char* path, GVariant* parameters);
     void reportGone(const char* what, const char* detail);
     void noteCallFailure(GDBusConnection* bus, const char* what, const GError* error);
@@ -88,7 +87,6 @@ private:
     unsigned focusSubscription_ = 0;
     unsigned registryWatch_ = 0;
     unsigned launcherWatch_ = 0;
-    bool registryLost_ = false;
     // The launcher left the session bus since we joined.
     bool isLauncherGone_ = false;
     std::chrono::steady_clock::time_point lastJoinAttempt_{};

@@ -607,9 +607,10 @@ private:
     int saved_;
 };
 
-// The process that owns a name on the session bus, or 0.
-unsigned ownerProcess(const char* name) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+// The process that owns a name on a bus (the session bus by default), or 0.
+unsigned ownerProcess(const char* name, GDBusConnection* on = nullptr) {
+    GDBusConnection* bus = on != nullptr ? static_cast<GDBusConnection*>(g_object_ref(on))
+                                         : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
         g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
@@ -621,8 +622,8 @@ unsigned ownerProcess(const char* name) {
     return pid;
 }
 
-// Late: it restarts the session's accessibility bus.
-TEST_F(DesktopInput, TheAccessibilityBusGoneIsSaidOnceAndFocusIsHeardAgainWhenItIsBack) {
+// Late: it restarts the session's accessibility registry and bus.
+TEST_F(DesktopInput, TheFocusIsHeardAgainAfterTheRegistryOrTheAccessibilityBusRestarts) {
     ASSERT_EQ(linuxdesktop::AtspiAccessibility::probe(), std::nullopt);
     linuxdesktop::AtspiAccessibility accessibility;
     XEvents events;
@@ -651,9 +652,38 @@ TEST_F(DesktopInput, TheAccessibilityBusGoneIsSaidOnceAndFocusIsHeardAgainWhenIt
     auto bothFields = [&](ProbeApp& app) {
         return clickInto(app, "field", "Probe") && clickInto(app, "second", "Second");
     };
+    ProbeApp early;
+    ASSERT_TRUE(bothFields(early));
+
+    // The registry restarted: it has forgotten who listens to focus events, and the
+    // applications stop sending them until someone says so again.
     {
-        ProbeApp app;
-        ASSERT_TRUE(bothFields(app));
+        gchar* address = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+            "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        g_variant_get(reply, "(s)", &address);
+        g_variant_unref(reply);
+        GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        ASSERT_NE(a11y, nullptr);
+        const unsigned registry = ownerProcess("org.a11y.atspi.Registry", a11y);
+        ASSERT_NE(registry, 0U);
+        ASSERT_EQ(kill(static_cast<pid_t>(registry), SIGTERM), 0);
+        // Nobody but the agent asks for a new one.
+        EXPECT_TRUE(iterateUntil(
+            [&] {
+                const unsigned now = ownerProcess("org.a11y.atspi.Registry", a11y);
+                return now != 0 && now != registry;
+            },
+            5s));
+        g_object_unref(a11y);
+        EXPECT_TRUE(bothFields(early));
     }
 
     StandardErrorCapture said;

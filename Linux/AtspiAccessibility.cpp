@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <typeinfo>
@@ -16,6 +17,18 @@ namespace {
 constexpr auto kTrustFreshFor = std::chrono::milliseconds(500);
 // Elements in an array value (children) at most: a huge table must not stall the caller.
 constexpr int kMaxChildren = 256;
+// A bus that could not be joined is tried again at most this often.
+constexpr auto kJoinEvery = std::chrono::milliseconds(500);
+
+constexpr const char* kLauncher = "org.a11y.Bus";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRegistryPath = "/org/a11y/atspi/registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kFocusEvent = "object:state-changed:focused";
 
 struct RoleEntry {
     AtspiRole role;
@@ -78,12 +91,15 @@ constexpr RoleEntry kRoles[] = {
     {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea", nullptr},
 };
 
-std::optional<std::string> adoptText(gchar* text) {
-    if (text == nullptr) return std::nullopt;
-    std::string copy(text);
-    g_free(text);
-    if (copy.empty()) return std::nullopt;
-    return copy;
+void unref(GVariant* variant) {
+    if (variant != nullptr) g_variant_unref(variant);
+}
+using Variant = std::unique_ptr<GVariant, decltype(&unref)>;
+Variant adopt(GVariant* variant) { return {variant, &unref}; }
+
+std::optional<std::string> nonEmpty(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 std::optional<platform::AttributeValue> textValue(std::optional<std::string> text) {
@@ -91,28 +107,7 @@ std::optional<platform::AttributeValue> textValue(std::optional<std::string> tex
     return platform::AttributeValue{std::move(*text)};
 }
 
-// One object attribute ("placeholder-text", "id"), absent when empty.
-std::optional<std::string> objectAttribute(AtspiAccessible* accessible, const char* name, GError** error) {
-    GHashTable* attributes = atspi_accessible_get_attributes(accessible, error);
-    if (attributes == nullptr) return std::nullopt;
-    std::optional<std::string> value;
-    if (const auto* found = static_cast<const gchar*>(g_hash_table_lookup(attributes, name));
-        found != nullptr && *found != '\0') {
-        value = found;
-    }
-    g_hash_table_unref(attributes);
-    return value;
-}
-
-bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
-    if (states == nullptr) return false;
-    const bool has = atspi_state_set_contains(states, state) != FALSE;
-    g_object_unref(states);
-    return has;
-}
-
-bool isWindowRole(AtspiRole role) {
+bool isWindowRole(std::uint32_t role) {
     return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
            role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
 }
@@ -131,7 +126,7 @@ std::optional<bool> readIsEnabled(GDBusConnection* bus, int timeoutMs, std::stri
     }
     GError* error = nullptr;
     GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+        g_dbus_connection_call_sync(bus, kLauncher, "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
                                     g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
                                     G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
     if (reply == nullptr) {
@@ -146,6 +141,30 @@ std::optional<bool> readIsEnabled(GDBusConnection* bus, int timeoutMs, std::stri
     g_variant_unref(boxed);
     g_variant_unref(reply);
     return enabled;
+}
+
+// The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what its launcher says.
+std::optional<std::string> accessibilityBusAddress(std::string* failure) {
+    if (const char* given = g_getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') return given;
+    if (sessionBus() == nullptr) {
+        if (failure) *failure = "no session bus";
+        return std::nullopt;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        sessionBus(), kLauncher, "/org/a11y/bus", kLauncher, "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(AtspiAccessibility::callTimeout.count() * 5), nullptr, &error);
+    if (reply == nullptr) {
+        if (failure) *failure = error ? error->message : "no answer";
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    std::optional<std::string> found = nonEmpty(address);
+    g_variant_unref(reply);
+    if (!found && failure) *failure = "the launcher gave no address";
+    return found;
 }
 }  // namespace
 
@@ -162,32 +181,115 @@ AxRole axRoleOfAtspi(int atspiRole, bool isMultiLine) {
     return unmapped;
 }
 
-// An element: an AT-SPI accessible, or the system-wide element (none).
+// An element: an application's object on the accessibility bus it was met on, or the
+// system-wide element (no bus).
 class AtspiAccessibility::AtspiElement final : public platform::Element {
 public:
-    explicit AtspiElement(AtspiAccessible* accessible) : accessible(accessible) {}
+    AtspiElement() = default;
+    AtspiElement(GDBusConnection* bus, Reference reference)
+        : bus(static_cast<GDBusConnection*>(g_object_ref(bus))), reference(std::move(reference)) {}
     ~AtspiElement() override {
-        if (accessible != nullptr) g_object_unref(accessible);
+        if (bus != nullptr) g_object_unref(bus);
     }
     AtspiElement(const AtspiElement&) = delete;
     AtspiElement& operator=(const AtspiElement&) = delete;
-    AtspiAccessible* const accessible;  // owned; null for the system-wide element
+    GDBusConnection* const bus = nullptr;  // owned; null for the system-wide element
+    const Reference reference{};
+
+    // One call on the element's object; null on any error, which is then in `error`.
+    GVariant* call(const char* interface, const char* method, GVariant* parameters, const char* replyType,
+                   GError** error) const {
+        return g_dbus_connection_call_sync(bus, reference.busName.c_str(), reference.path.c_str(), interface, method,
+                                           parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(callTimeout.count()),
+                                           nullptr, error);
+    }
+    // A property of the Accessible interface, unboxed.
+    Variant property(const char* name, GError** error) const {
+        auto reply = adopt(
+            call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, name), "(v)", error));
+        if (!reply) return adopt(nullptr);
+        GVariant* value = nullptr;
+        g_variant_get(reply.get(), "(v)", &value);
+        return adopt(value);
+    }
+    std::optional<std::string> text(const char* method, GError** error) const {
+        auto reply = adopt(call(kAccessible, method, nullptr, "(s)", error));
+        if (!reply) return std::nullopt;
+        const gchar* value = nullptr;
+        g_variant_get(reply.get(), "(&s)", &value);
+        return nonEmpty(value);
+    }
+    std::optional<std::string> textProperty(const char* name, GError** error) const {
+        auto value = property(name, error);
+        if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+        return nonEmpty(g_variant_get_string(value.get(), nullptr));
+    }
+    std::optional<std::uint32_t> role(GError** error) const {
+        auto reply = adopt(call(kAccessible, "GetRole", nullptr, "(u)", error));
+        if (!reply) return std::nullopt;
+        std::uint32_t role = 0;
+        g_variant_get(reply.get(), "(u)", &role);
+        return role;
+    }
+    // The state set, absent on error.
+    std::optional<std::uint64_t> states(GError** error) const {
+        auto reply = adopt(call(kAccessible, "GetState", nullptr, "(au)", error));
+        if (!reply) return std::nullopt;
+        auto words = adopt(g_variant_get_child_value(reply.get(), 0));
+        std::uint64_t states = 0;
+        gsize count = 0;
+        const auto* values = static_cast<const std::uint32_t*>(g_variant_get_fixed_array(words.get(), &count, 4));
+        if (count > 0) states |= values[0];
+        if (count > 1) states |= static_cast<std::uint64_t>(values[1]) << 32;
+        return states;
+    }
+    bool hasState(AtspiStateType state, GError** error) const {
+        std::optional<std::uint64_t> all = states(error);
+        return all && (*all & (std::uint64_t{1} << state)) != 0;
+    }
+    std::optional<std::string> objectAttribute(const char* name, GError** error) const {
+        auto reply = adopt(call(kAccessible, "GetAttributes", nullptr, "(a{ss})", error));
+        if (!reply) return std::nullopt;
+        auto map = adopt(g_variant_get_child_value(reply.get(), 0));
+        const gchar* value = nullptr;
+        if (!g_variant_lookup(map.get(), name, "&s", &value)) return std::nullopt;
+        return nonEmpty(value);
+    }
 };
 
-AtspiAccessibility::AtspiAccessibility() {
-    atspi_init();
-    atspi_set_timeout(static_cast<int>(callTimeout.count()), static_cast<int>(callTimeout.count() * 5));
-    systemWide_ = std::make_shared<const AtspiElement>(nullptr);
-    registerListeners();
+namespace {
+// An object reference (so) of a reply or property; absent for the null object.
+std::optional<std::pair<std::string, std::string>> referenceOf(GVariant* value) {
+    if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) return std::nullopt;
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(value, "(&s&o)", &name, &path);
+    if (*name == '\0' || g_strcmp0(path, kNullPath) == 0) return std::nullopt;
+    return std::pair<std::string, std::string>(name, path);
+}
+}  // namespace
+
+AtspiAccessibility::AtspiAccessibility() : systemWide_(std::make_shared<const AtspiElement>()) {
+    std::lock_guard lock(mutex_);
+    join();
+    if (GDBusConnection* session = sessionBus()) {
+        launcherWatch_ = g_bus_watch_name_on_connection(
+            session, kLauncher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+                static_cast<AtspiAccessibility*>(self)->launcherAppeared();
+            },
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                static_cast<AtspiAccessibility*>(self)->launcherVanished();
+            },
+            this, nullptr);
+    }
 }
 
 AtspiAccessibility::~AtspiAccessibility() {
     std::lock_guard lock(mutex_);
-    if (listener_ != nullptr) {
-        atspi_event_listener_deregister(listener_, "object:state-changed:focused", nullptr);
-        g_object_unref(listener_);
-    }
-    if (focused_ != nullptr) g_object_unref(focused_);
+    if (launcherWatch_ != 0) g_bus_unwatch_name(launcherWatch_);
+    leave();
 }
 
 std::optional<std::string> AtspiAccessibility::probe() {
@@ -209,51 +311,145 @@ std::optional<std::string> AtspiAccessibility::probe() {
     return std::nullopt;
 }
 
-void AtspiAccessibility::registerListeners() {
+void AtspiAccessibility::join() {
     std::lock_guard lock(mutex_);
-    if (listener_ == nullptr) listener_ = atspi_event_listener_new(&AtspiAccessibility::onFocusEvent, this, nullptr);
+    if (bus_ != nullptr) return;
+    lastJoinAttempt_ = std::chrono::steady_clock::now();
+    std::string failure;
+    std::optional<std::string> address = accessibilityBusAddress(&failure);
+    if (!address) {
+        reportGone("no address", failure.c_str());
+        return;
+    }
     GError* error = nullptr;
-    if (!atspi_event_listener_register(listener_, "object:state-changed:focused", &error)) {
-        noteFailure("listening to focus events", error);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_ == nullptr) {
+        reportGone(address->c_str(), error ? error->message : "cannot connect");
         g_clear_error(&error);
+        return;
+    }
+    // Ours to close: a bus that goes away must not end the process.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    focusSubscription_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr, "focused", G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*, GVariant* parameters,
+           gpointer self) { static_cast<AtspiAccessibility*>(self)->onStateChanged(sender, path, parameters); },
+        this, nullptr);
+    // The registry tells the applications which events someone listens to; one that restarts
+    // has forgotten ours. Telling it again also starts it (the bus starts it on demand).
+    registryWatch_ = g_bus_watch_name_on_connection(
+        bus_, kRegistry, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer self) {
+            static_cast<AtspiAccessibility*>(self)->registerFocusListener(false);
+        },
+        this, nullptr);
+    registerFocusListener(true);
+    noteSuccess();
+}
+
+void AtspiAccessibility::leave() {
+    std::lock_guard lock(mutex_);
+    if (bus_ == nullptr) return;
+    if (registryWatch_ != 0) g_bus_unwatch_name(registryWatch_);
+    if (focusSubscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, focusSubscription_);
+    registryWatch_ = 0;
+    focusSubscription_ = 0;
+    if (!g_dbus_connection_is_closed(bus_)) g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    bus_ = nullptr;
+    // What the old bus said is no answer any more.
+    focused_.reset();
+    trust_.reset();
+}
+
+GDBusConnection* AtspiAccessibility::bus() {
+    std::lock_guard lock(mutex_);
+    if (bus_ != nullptr && !g_dbus_connection_is_closed(bus_)) return bus_;
+    if (bus_ != nullptr) {
+        reportGone("the accessibility bus", "closed");
+        leave();
+    }
+    // While the launcher is away nobody can answer; otherwise try again now and then.
+    if (!isLauncherGone_ && std::chrono::steady_clock::now() - lastJoinAttempt_ >= kJoinEvery) join();
+    return bus_;
+}
+
+void AtspiAccessibility::launcherVanished() {
+    std::lock_guard lock(mutex_);
+    isLauncherGone_ = true;
+    reportGone(kLauncher, "left the session bus");
+    leave();
+}
+
+void AtspiAccessibility::launcherAppeared() {
+    std::lock_guard lock(mutex_);
+    // The watch's first answer, with the launcher there since we joined, changes nothing.
+    if (!isLauncherGone_ && bus_ != nullptr && !g_dbus_connection_is_closed(bus_)) return;
+    isLauncherGone_ = false;
+    leave();
+    join();
+}
+
+void AtspiAccessibility::registerFocusListener(bool waitForAnswer) {
+    std::lock_guard lock(mutex_);
+    if (bus_ == nullptr) return;
+    GVariant* parameters = g_variant_new("(s@ass)", kFocusEvent, g_variant_new_strv(nullptr, 0), "");
+    const int timeout = static_cast<int>(callTimeout.count() * 5);
+    if (!waitForAnswer) {
+        // From the registry's leaving: the main queue does not wait for its successor to start.
+        g_dbus_connection_call(bus_, kRegistry, kRegistryPath, kRegistry, "RegisterEvent", parameters, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, nullptr, nullptr);
+        return;
+    }
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, kRegistry, kRegistryPath, kRegistry, "RegisterEvent", parameters, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
+    if (reply == nullptr) {
+        noteCallFailure(bus_, "listening to focus events", error);
+        g_clear_error(&error);
+        return;
+    }
+    g_variant_unref(reply);
+}
+
+void AtspiAccessibility::onStateChanged(const char* sender, const char* path, GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(parameters) < 2) return;
+    auto detail1 = adopt(g_variant_get_child_value(parameters, 1));
+    if (!g_variant_is_of_type(detail1.get(), G_VARIANT_TYPE_INT32)) return;
+    Reference source{sender ? sender : "", path ? path : ""};
+    std::lock_guard lock(mutex_);
+    if (g_variant_get_int32(detail1.get()) != 0) {
+        focused_ = std::move(source);
+    } else if (focused_ == source) {
+        // The focus left the element and has not arrived anywhere yet.
+        focused_.reset();
     }
 }
 
-void AtspiAccessibility::onFocusEvent(AtspiEvent* event, void* self) {
-    auto& accessibility = *static_cast<AtspiAccessibility*>(self);
-    {
-        std::lock_guard lock(accessibility.mutex_);
-        if (event->source != nullptr) {
-            if (event->detail1 != 0) {
-                if (accessibility.focused_ != nullptr) g_object_unref(accessibility.focused_);
-                accessibility.focused_ = static_cast<AtspiAccessible*>(g_object_ref(event->source));
-            } else if (event->source == accessibility.focused_) {
-                // The focus left the element and has not arrived anywhere yet.
-                g_object_unref(accessibility.focused_);
-                accessibility.focused_ = nullptr;
-            }
-        }
-    }
-    g_boxed_free(ATSPI_TYPE_EVENT, event);
-}
-
-void AtspiAccessibility::noteFailure(const char* what, const void* error) {
-    const auto* gerror = static_cast<const GError*>(error);
-    // A missing attribute or a gone element is an answer; a bus that does not answer is not.
-    const bool isGone = gerror != nullptr && (g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
-                                              g_error_matches(gerror, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
-                                              g_error_matches(gerror, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                                              g_error_matches(gerror, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT));
-    if (!isGone || reportedGone_) return;
+void AtspiAccessibility::reportGone(const char* what, const char* detail) {
+    if (reportedGone_) return;
     reportedGone_ = true;
-    std::fprintf(stderr, "The accessibility bus does not answer (%s: %s); locations are unavailable until it is back\n",
-                 what, gerror->message);
+    std::fprintf(stderr, "The accessibility bus is gone (%s: %s); locations are unavailable until it is back\n", what,
+                 detail);
+}
+
+void AtspiAccessibility::noteCallFailure(GDBusConnection* bus, const char* what, const GError* error) {
+    // An application that is gone or does not answer is an answer about its element; a closed
+    // accessibility bus is not.
+    if (bus != nullptr && g_dbus_connection_is_closed(bus) && bus == bus_) {
+        reportGone(what, error ? error->message : "closed");
+    }
 }
 
 void AtspiAccessibility::noteSuccess() {
-    if (!reportedGone_) return;
+    if (!reportedGone_ || bus_ == nullptr) return;
     reportedGone_ = false;
-    std::fprintf(stderr, "The accessibility bus answers again\n");
+    std::fprintf(stderr, "The accessibility bus is back\n");
 }
 
 bool AtspiAccessibility::isProcessTrusted() {
@@ -267,67 +463,74 @@ bool AtspiAccessibility::isProcessTrusted() {
 
 platform::ElementRef AtspiAccessibility::systemWideElement() { return systemWide_; }
 
-platform::ElementRef AtspiAccessibility::wrap(AtspiAccessible* accessible) {
-    if (accessible == nullptr) return nullptr;
-    return std::make_shared<const AtspiElement>(accessible);
+platform::ElementRef AtspiAccessibility::wrap(GDBusConnection* bus, const Reference& reference) {
+    return std::make_shared<const AtspiElement>(bus, reference);
 }
 
 platform::ElementRef AtspiAccessibility::focusedElement() {
     std::lock_guard lock(mutex_);
-    if (focused_ == nullptr) {
-        // No focus event since the start: the focus may have been in place before it.
-        focused_ = searchFocus();
-    }
-    if (focused_ == nullptr) return nullptr;
-    return wrap(static_cast<AtspiAccessible*>(g_object_ref(focused_)));
+    GDBusConnection* connection = bus();
+    if (connection == nullptr) return nullptr;
+    // No focus event since we joined: the focus may have been in place before.
+    if (!focused_) focused_ = searchFocus(connection);
+    if (!focused_) return nullptr;
+    return wrap(connection, *focused_);
 }
 
-AtspiAccessible* AtspiAccessibility::searchFocus() {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (desktop == nullptr) return nullptr;
-    AtspiAccessible* found = nullptr;
+std::optional<AtspiAccessibility::Reference> AtspiAccessibility::searchFocus(GDBusConnection* connection) {
     GError* error = nullptr;
-    const int applications = atspi_accessible_get_child_count(desktop, &error);
-    for (int a = 0; a < applications && found == nullptr && error == nullptr; ++a) {
-        AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, a, nullptr);
-        if (application == nullptr) continue;
-        const int windows = atspi_accessible_get_child_count(application, nullptr);
-        for (int w = 0; w < windows && found == nullptr; ++w) {
-            AtspiAccessible* window = atspi_accessible_get_child_at_index(application, w, nullptr);
-            if (window == nullptr) continue;
-            AtspiCollection* collection =
-                hasState(window, ATSPI_STATE_ACTIVE) ? atspi_accessible_get_collection_iface(window) : nullptr;
-            if (collection != nullptr) {
-                GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-                AtspiStateType focusedState = ATSPI_STATE_FOCUSED;
-                g_array_append_val(wanted, focusedState);
-                AtspiStateSet* states = atspi_state_set_new(wanted);
-                AtspiMatchRule* rule = atspi_match_rule_new(
-                    states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-                    ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
-                GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                               1, TRUE, nullptr);
-                if (matches != nullptr) {
-                    if (matches->len > 0) found = g_array_index(matches, AtspiAccessible*, 0);
-                    for (guint i = found ? 1 : 0; i < matches->len; ++i) {
-                        g_object_unref(g_array_index(matches, AtspiAccessible*, i));
-                    }
-                    g_array_free(matches, TRUE);
-                }
-                g_object_unref(rule);
-                g_object_unref(states);
-                g_array_free(wanted, TRUE);
-                g_object_unref(collection);
-            }
-            g_object_unref(window);
-        }
-        g_object_unref(application);
-    }
-    if (error != nullptr) {
-        noteFailure("looking for the focus", error);
+    const AtspiElement desktop(connection, Reference{kRegistry, kRootPath});
+    auto applications = adopt(desktop.call(kAccessible, "GetChildren", nullptr, "(a(so))", &error));
+    if (!applications) {
+        noteCallFailure(connection, "looking for the focus", error);
         g_clear_error(&error);
+        return std::nullopt;
     }
-    g_object_unref(desktop);
+    auto children = [](GVariant* reply) {
+        std::vector<Reference> references;
+        auto array = adopt(g_variant_get_child_value(reply, 0));
+        GVariantIter iter;
+        g_variant_iter_init(&iter, array.get());
+        while (GVariant* child = g_variant_iter_next_value(&iter)) {
+            if (auto reference = referenceOf(child)) references.push_back({reference->first, reference->second});
+            g_variant_unref(child);
+        }
+        return references;
+    };
+    // Only the active window's focused object: (states, state match, attributes, attribute
+    // match, roles, role match, interfaces, interface match, invert).
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", static_cast<std::int32_t>(1U << ATSPI_STATE_FOCUSED));
+    g_variant_builder_add(&states, "i", 0);
+    GVariantBuilder roles;
+    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+    for (int i = 0; i < 4; ++i) g_variant_builder_add(&roles, "i", 0);
+    GVariant* rule = g_variant_ref_sink(
+        g_variant_new("(aiia{ss}iaiiasib)", &states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
+                      &roles, ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
+    std::optional<Reference> found;
+    for (const Reference& application : children(applications.get())) {
+        const AtspiElement root(connection, application);
+        auto windows = adopt(root.call(kAccessible, "GetChildren", nullptr, "(a(so))", nullptr));
+        if (!windows) continue;
+        for (const Reference& reference : children(windows.get())) {
+            const AtspiElement window(connection, reference);
+            if (!window.hasState(ATSPI_STATE_ACTIVE, nullptr)) continue;
+            auto matches = adopt(window.call(
+                kCollection, "GetMatches",
+                g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE),
+                "(a(so))", nullptr));
+            if (!matches) continue;
+            std::vector<Reference> focused = children(matches.get());
+            if (!focused.empty()) {
+                found = focused.front();
+                break;
+            }
+        }
+        if (found) break;
+    }
+    g_variant_unref(rule);
     return found;
 }
 
@@ -345,133 +548,142 @@ std::optional<platform::AttributeValue> AtspiAccessibility::copyAttributeValue(c
     // Without trust the applications expose nothing: absent, as the platform answers.
     if (!isFresh) isTrusted = isProcessTrusted();
     if (!isTrusted) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    AtspiAccessible* accessible = static_cast<const AtspiElement*>(given)->accessible;
-    if (accessible == nullptr) return systemWideAttribute(attribute);
-    return elementAttribute(accessible, attribute);
+    const auto& atspiElement = static_cast<const AtspiElement&>(*given);
+    if (atspiElement.bus == nullptr) return systemWideAttribute(attribute);
+    return elementAttribute(atspiElement, attribute);
 }
 
 std::optional<platform::AttributeValue> AtspiAccessibility::systemWideAttribute(std::string_view attribute) {
-    if (attribute == "AXFocusedUIElement") {
-        platform::ElementRef focused = focusedElement();
-        if (!focused) return std::nullopt;
-        return platform::AttributeValue{std::move(focused)};
-    }
-    if (attribute == "AXFocusedApplication") {
-        platform::ElementRef focused = focusedElement();
-        if (!focused) return std::nullopt;
-        GError* error = nullptr;
-        AtspiAccessible* application =
-            atspi_accessible_get_application(static_cast<const AtspiElement*>(focused.get())->accessible, &error);
-        if (application == nullptr) {
-            noteFailure("AXFocusedApplication", error);
-            g_clear_error(&error);
-            return std::nullopt;
-        }
-        noteSuccess();
-        return platform::AttributeValue{wrap(application)};
-    }
-    return std::nullopt;
+    if (attribute != "AXFocusedUIElement" && attribute != "AXFocusedApplication") return std::nullopt;
+    platform::ElementRef focused = focusedElement();
+    if (!focused) return std::nullopt;
+    if (attribute == "AXFocusedUIElement") return platform::AttributeValue{std::move(focused)};
+    return elementAttribute(static_cast<const AtspiElement&>(*focused), "AXApplication");
 }
 
-std::optional<platform::AttributeValue> AtspiAccessibility::elementAttribute(AtspiAccessible* accessible,
+std::optional<platform::AttributeValue> AtspiAccessibility::elementAttribute(const AtspiElement& element,
                                                                              std::string_view attribute) {
     GError* error = nullptr;
     std::optional<platform::AttributeValue> value;
+    auto element_at = [&](GVariant* reference) -> platform::ElementRef {
+        auto found = referenceOf(reference);
+        if (!found) return nullptr;
+        return wrap(element.bus, Reference{found->first, found->second});
+    };
     auto role = [&]() -> std::optional<AxRole> {
-        const AtspiRole atspiRole = atspi_accessible_get_role(accessible, &error);
-        if (error != nullptr) return std::nullopt;
-        return axRoleOfAtspi(atspiRole, hasState(accessible, ATSPI_STATE_MULTI_LINE));
+        std::optional<std::uint32_t> atspiRole = element.role(&error);
+        if (!atspiRole) return std::nullopt;
+        std::optional<std::uint64_t> states = element.states(&error);
+        if (!states) return std::nullopt;
+        const bool isMultiLine = (*states & (std::uint64_t{1} << ATSPI_STATE_MULTI_LINE)) != 0;
+        return axRoleOfAtspi(static_cast<int>(*atspiRole), isMultiLine);
     };
     if (attribute == "AXRole") {
         if (auto ax = role()) value = platform::AttributeValue{ax->role};
     } else if (attribute == "AXSubrole") {
         if (auto ax = role(); ax && ax->subrole) value = platform::AttributeValue{*ax->subrole};
     } else if (attribute == "AXRoleDescription") {
-        value = textValue(adoptText(atspi_accessible_get_localized_role_name(accessible, &error)));
+        value = textValue(element.text("GetLocalizedRoleName", &error));
     } else if (attribute == "AXTitle") {
-        value = textValue(adoptText(atspi_accessible_get_name(accessible, &error)));
+        value = textValue(element.textProperty("Name", &error));
     } else if (attribute == "AXDescription") {
-        value = textValue(adoptText(atspi_accessible_get_description(accessible, &error)));
+        value = textValue(element.textProperty("Description", &error));
     } else if (attribute == "AXPlaceholderValue") {
-        value = textValue(objectAttribute(accessible, "placeholder-text", &error));
+        value = textValue(element.objectAttribute("placeholder-text", &error));
     } else if (attribute == "AXHelp") {
         // Toolkits that expose a tooltip apart from the description do it as an attribute.
-        value = textValue(objectAttribute(accessible, "tooltip", &error));
+        value = textValue(element.objectAttribute("tooltip", &error));
     } else if (attribute == "AXIdentifier") {
-        std::optional<std::string> identifier = adoptText(atspi_accessible_get_accessible_id(accessible, &error));
-        if (!identifier && error == nullptr) identifier = objectAttribute(accessible, "id", &error);
+        // AccessibleId is recent; toolkits before it gave an "id" object attribute.
+        std::optional<std::string> identifier = element.textProperty("AccessibleId", nullptr);
+        if (!identifier) identifier = element.objectAttribute("id", &error);
         value = textValue(std::move(identifier));
     } else if (attribute == "AXParent") {
-        AtspiAccessible* parent = atspi_accessible_get_parent(accessible, &error);
+        auto parent = element.property("Parent", &error);
+        platform::ElementRef found = parent ? element_at(parent.get()) : nullptr;
         // The desktop above an application is not an element an application has.
-        if (parent != nullptr && atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_DESKTOP_FRAME) {
-            g_object_unref(parent);
-            parent = nullptr;
+        if (found) {
+            const auto& parentElement = static_cast<const AtspiElement&>(*found);
+            if (parentElement.reference.busName == kRegistry ||
+                parentElement.role(nullptr) == std::optional<std::uint32_t>(ATSPI_ROLE_DESKTOP_FRAME)) {
+                found = nullptr;
+            }
         }
-        if (parent != nullptr) value = platform::AttributeValue{wrap(parent)};
+        if (found) value = platform::AttributeValue{std::move(found)};
     } else if (attribute == "AXWindow" || attribute == "AXTopLevelUIElement") {
-        AtspiAccessible* current = static_cast<AtspiAccessible*>(g_object_ref(accessible));
-        for (int depth = 0; current != nullptr && depth < 64; ++depth) {
-            const AtspiRole currentRole = atspi_accessible_get_role(current, &error);
-            if (error != nullptr || currentRole == ATSPI_ROLE_DESKTOP_FRAME || currentRole == ATSPI_ROLE_APPLICATION)
-                break;
-            if (isWindowRole(currentRole)) {
-                value = platform::AttributeValue{wrap(current)};
-                current = nullptr;
+        platform::ElementRef current = wrap(element.bus, element.reference);
+        for (int depth = 0; current && depth < 64; ++depth) {
+            const auto& currentElement = static_cast<const AtspiElement&>(*current);
+            std::optional<std::uint32_t> currentRole = currentElement.role(&error);
+            if (!currentRole || *currentRole == ATSPI_ROLE_DESKTOP_FRAME || *currentRole == ATSPI_ROLE_APPLICATION) {
                 break;
             }
-            AtspiAccessible* parent = atspi_accessible_get_parent(current, &error);
-            g_object_unref(current);
-            current = parent;
+            if (isWindowRole(*currentRole)) {
+                value = platform::AttributeValue{std::move(current)};
+                break;
+            }
+            auto parent = currentElement.property("Parent", &error);
+            current = parent ? element_at(parent.get()) : nullptr;
         }
-        if (current != nullptr) g_object_unref(current);
     } else if (attribute == "AXChildren") {
-        const int count = atspi_accessible_get_child_count(accessible, &error);
-        std::vector<platform::AttributeValue> children;
-        for (int i = 0; i < count && i < kMaxChildren && error == nullptr; ++i) {
-            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible, i, &error)) {
-                children.push_back(platform::AttributeValue{wrap(child)});
+        auto reply = adopt(element.call(kAccessible, "GetChildren", nullptr, "(a(so))", &error));
+        if (reply) {
+            std::vector<platform::AttributeValue> children;
+            auto array = adopt(g_variant_get_child_value(reply.get(), 0));
+            const gsize count = std::min<gsize>(g_variant_n_children(array.get()), kMaxChildren);
+            for (gsize i = 0; i < count; ++i) {
+                auto child = adopt(g_variant_get_child_value(array.get(), i));
+                if (platform::ElementRef found = element_at(child.get())) {
+                    children.push_back(platform::AttributeValue{std::move(found)});
+                }
+            }
+            value = platform::AttributeValue{std::move(children)};
+        }
+    } else if (attribute == "AXEnabled" || attribute == "AXFocused") {
+        const AtspiStateType state = attribute == "AXEnabled" ? ATSPI_STATE_ENABLED : ATSPI_STATE_FOCUSED;
+        if (std::optional<std::uint64_t> states = element.states(&error)) {
+            value = platform::AttributeValue{(*states & (std::uint64_t{1} << state)) != 0};
+        }
+    } else if (attribute == "AXPosition" || attribute == "AXSize") {
+        auto reply = adopt(
+            element.call(kComponent, "GetExtents", g_variant_new("(u)", ATSPI_COORD_TYPE_SCREEN), "((iiii))", &error));
+        if (reply) {
+            std::int32_t x = 0;
+            std::int32_t y = 0;
+            std::int32_t width = 0;
+            std::int32_t height = 0;
+            g_variant_get(reply.get(), "((iiii))", &x, &y, &width, &height);
+            if (attribute == "AXPosition") {
+                value = platform::AttributeValue{platform::Point{static_cast<double>(x), static_cast<double>(y)}};
+            } else {
+                value =
+                    platform::AttributeValue{platform::Size{static_cast<double>(width), static_cast<double>(height)}};
             }
         }
-        if (error == nullptr) value = platform::AttributeValue{std::move(children)};
-    } else if (attribute == "AXEnabled") {
-        value = platform::AttributeValue{hasState(accessible, ATSPI_STATE_ENABLED)};
-    } else if (attribute == "AXFocused") {
-        value = platform::AttributeValue{hasState(accessible, ATSPI_STATE_FOCUSED)};
-    } else if (attribute == "AXPosition" || attribute == "AXSize") {
-        if (AtspiComponent* component = atspi_accessible_get_component_iface(accessible)) {
-            if (AtspiRect* extents = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error)) {
-                if (attribute == "AXPosition") {
-                    value = platform::AttributeValue{
-                        platform::Point{static_cast<double>(extents->x), static_cast<double>(extents->y)}};
-                } else {
-                    value = platform::AttributeValue{
-                        platform::Size{static_cast<double>(extents->width), static_cast<double>(extents->height)}};
-                }
-                g_free(extents);
+    } else if (attribute == "AXApplication") {
+        // Not an AX attribute of the platform's: how the system-wide element finds the
+        // focused application.
+        auto reply = adopt(element.call(kAccessible, "GetApplication", nullptr, "((so))", &error));
+        if (reply) {
+            auto reference = adopt(g_variant_get_child_value(reply.get(), 0));
+            if (platform::ElementRef found = element_at(reference.get())) {
+                value = platform::AttributeValue{std::move(found)};
             }
-            g_object_unref(component);
         }
     } else if (attribute == "AXFocusedUIElement") {
         // An application's focused element: the focus, when it is in that application.
         platform::ElementRef focused = focusedElement();
-        if (focused) {
-            AtspiAccessible* focusedApplication =
-                atspi_accessible_get_application(static_cast<const AtspiElement*>(focused.get())->accessible, &error);
-            AtspiAccessible* ownApplication = atspi_accessible_get_application(accessible, nullptr);
-            if (focusedApplication != nullptr && focusedApplication == ownApplication) {
-                value = platform::AttributeValue{std::move(focused)};
-            }
-            if (focusedApplication != nullptr) g_object_unref(focusedApplication);
-            if (ownApplication != nullptr) g_object_unref(ownApplication);
+        if (focused && static_cast<const AtspiElement&>(*focused).reference.busName == element.reference.busName) {
+            value = platform::AttributeValue{std::move(focused)};
         }
     }
     if (error != nullptr) {
-        noteFailure(std::string(attribute).c_str(), error);
+        std::lock_guard lock(mutex_);
+        noteCallFailure(element.bus, std::string(attribute).c_str(), error);
         g_clear_error(&error);
         return std::nullopt;
     }
+    std::lock_guard lock(mutex_);
     noteSuccess();
     return value;
 }

@@ -1,11 +1,13 @@
-// The accessibility interface of the Linux desktop over AT-SPI 2: trust is the accessibility
-// bus being enabled, the focused element comes from AT-SPI's focus events, and attributes are
-// AT-SPI's roles, names and object attributes under the AX names the agent asks for.
-// Main queue: libatspi is not thread-safe and hears its events on the main context; calls from
-// other queues are serialised by a lock but race with that event handling.
+// The accessibility interface of the Linux desktop over AT-SPI 2's bus protocol: trust is the
+// accessibility bus being enabled, the focused element comes from the applications' focus
+// events, and attributes are AT-SPI's roles, names and object attributes under the AX names the
+// agent asks for. Spoken over GDBus rather than libatspi, which keeps its first bus for the
+// process's life: a restarted accessibility bus is joined again here.
+// Main queue (focus events arrive on the main context); the bus calls themselves may come from
+// any queue, serialised by a lock.
 #pragma once
 
-#include <atspi/atspi.h>
+#include <gio/gio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,10 +33,13 @@ AxRole axRoleOfAtspi(int atspiRole, bool isMultiLine);
 
 class AtspiAccessibility : public platform::Accessibility {
 public:
-    // Each AT-SPI call waits at most this long for the application that owns the element.
+    // Each call waits at most this long for the application that owns the element.
     static constexpr std::chrono::milliseconds callTimeout{200};
 
-    // Connects to the accessibility bus and listens to focus events on the main context.
+    // Joins the accessibility bus and listens to focus events on the main context. The bus's
+    // launcher (org.a11y.Bus) is watched there: when it leaves the session bus, or the
+    // accessibility bus closes, that is said once; when it is back, the bus is joined again and
+    // the focus heard again. A registry that leaves is started again and told our focus listener.
     AtspiAccessibility();
     ~AtspiAccessibility() override;
     AtspiAccessibility(const AtspiAccessibility&) = delete;
@@ -56,18 +61,36 @@ public:
     class AtspiElement;
 
 private:
-    static void onFocusEvent(AtspiEvent* event, void* self);
-    void registerListeners();
-    void noteFailure(const char* what, const void* error);
+    struct Reference {
+        std::string busName;
+        std::string path;
+        bool operator==(const Reference&) const = default;
+    };
+
+    GDBusConnection* bus();
+    void join();
+    void leave();
+    void launcherVanished();
+    void launcherAppeared();
+    void registerFocusListener(bool waitForAnswer);
+    void onStateChanged(const char* sender, const char* path, GVariant* parameters);
+    void reportGone(const char* what, const char* detail);
+    void noteCallFailure(GDBusConnection* bus, const char* what, const GError* error);
     void noteSuccess();
+    platform::ElementRef wrap(GDBusConnection* bus, const Reference& reference);
+    std::optional<Reference> searchFocus(GDBusConnection* connection);
     std::optional<platform::AttributeValue> systemWideAttribute(std::string_view attribute);
-    std::optional<platform::AttributeValue> elementAttribute(AtspiAccessible* accessible, std::string_view attribute);
-    platform::ElementRef wrap(AtspiAccessible* accessible);
-    AtspiAccessible* searchFocus();
+    std::optional<platform::AttributeValue> elementAttribute(const AtspiElement& element, std::string_view attribute);
 
     std::recursive_mutex mutex_;
-    AtspiEventListener* listener_ = nullptr;
-    AtspiAccessible* focused_ = nullptr;
+    GDBusConnection* bus_ = nullptr;  // the accessibility bus, while joined
+    unsigned focusSubscription_ = 0;
+    unsigned registryWatch_ = 0;
+    unsigned launcherWatch_ = 0;
+    // The launcher left the session bus since we joined.
+    bool isLauncherGone_ = false;
+    std::chrono::steady_clock::time_point lastJoinAttempt_{};
+    std::optional<Reference> focused_;
     platform::ElementRef systemWide_;
     // Trust as last read, and when: attribute reads use it for a moment instead of asking.
     std::optional<bool> trust_;

@@ -572,6 +572,146 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
     select("libpinyin");
 }
 
+// What the process writes on its standard error while it lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StandardErrorCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+    // Ends the capture; the lines written meanwhile.
+    std::vector<std::string> lines() {
+        restore();
+        std::vector<std::string> lines;
+        std::rewind(file_);
+        char line[1024];
+        while (std::fgets(line, sizeof line, file_) != nullptr) lines.emplace_back(line);
+        return lines;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE* file_;
+    int saved_;
+};
+
+// The process that owns a name on a bus (the session bus by default), or 0.
+unsigned ownerProcess(const char* name, GDBusConnection* on = nullptr) {
+    GDBusConnection* bus = on != nullptr ? static_cast<GDBusConnection*>(g_object_ref(on))
+                                         : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return 0;
+    unsigned pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid;
+}
+
+// Late: it restarts the session's accessibility registry and bus.
+TEST_F(DesktopInput, TheFocusIsHeardAgainAfterTheRegistryOrTheAccessibilityBusRestarts) {
+    ASSERT_EQ(linuxdesktop::AtspiAccessibility::probe(), std::nullopt);
+    linuxdesktop::AtspiAccessibility accessibility;
+    XEvents events;
+    auto focusedTitle = [&] {
+        auto value = accessibility.copyAttributeValue(accessibility.systemWideElement(), "AXFocusedUIElement");
+        return value && value->asElement() ? stringAttribute(accessibility, *value->asElement(), "AXTitle")
+                                           : std::string();
+    };
+    // A click into a field, then the focus as the accessibility interface tells it.
+    auto clickInto = [&](ProbeApp& app, const std::string& label, const std::string& title) {
+        if (!iterateUntil([&] { return app.lineStartingWith(label + " ").has_value(); }, 10s)) return false;
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        std::sscanf(app.lineStartingWith(label + " ")->c_str() + label.size(), "%d %d %d %d", &x, &y, &width, &height);
+        const platform::Point centre{x + width / 2.0, y + height / 2.0};
+        events.postEvent(0, events.makeMouseEvent(1, centre, 0));
+        iterateFor(50ms);
+        events.postEvent(0, events.makeMouseEvent(2, centre, 0));
+        const bool seen = iterateUntil([&] { return focusedTitle() == title; }, 10s);
+        if (!seen) std::printf("focused: \"%s\", expected \"%s\"\n", focusedTitle().c_str(), title.c_str());
+        return seen;
+    };
+    // Each field in turn: the second is only told by a focus event, as the first was read.
+    auto bothFields = [&](ProbeApp& app) {
+        return clickInto(app, "field", "Probe") && clickInto(app, "second", "Second");
+    };
+    ProbeApp early;
+    ASSERT_TRUE(bothFields(early));
+
+    // The registry restarted: it has forgotten who listens to focus events, and the
+    // applications stop sending them until someone says so again.
+    {
+        gchar* address = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+            "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        g_variant_get(reply, "(s)", &address);
+        g_variant_unref(reply);
+        GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        ASSERT_NE(a11y, nullptr);
+        const unsigned registry = ownerProcess("org.a11y.atspi.Registry", a11y);
+        ASSERT_NE(registry, 0U);
+        ASSERT_EQ(kill(static_cast<pid_t>(registry), SIGTERM), 0);
+        // Nobody but the agent asks for a new one.
+        EXPECT_TRUE(iterateUntil(
+            [&] {
+                const unsigned now = ownerProcess("org.a11y.atspi.Registry", a11y);
+                return now != 0 && now != registry;
+            },
+            5s));
+        g_object_unref(a11y);
+        EXPECT_TRUE(bothFields(early));
+    }
+
+    StandardErrorCapture said;
+    const unsigned launcher = ownerProcess("org.a11y.Bus");
+    ASSERT_NE(launcher, 0U);
+    // The launcher takes its bus with it; asked for again, the session bus starts a new one.
+    ASSERT_EQ(kill(static_cast<pid_t>(launcher), SIGTERM), 0);
+    ASSERT_TRUE(iterateUntil([] { return ownerProcess("org.a11y.Bus") == 0; }, 5s));
+    iterateFor(300ms);
+    EXPECT_FALSE(accessibility.copyAttributeValue(accessibility.systemWideElement(), "AXFocusedUIElement"));
+    ASSERT_EQ(std::system("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+                          "--method org.a11y.Bus.GetAddress >/dev/null"),
+              0);
+    ASSERT_TRUE(iterateUntil([&] { return accessibility.isProcessTrusted(); }, 5s));
+    {
+        ProbeApp app;
+        EXPECT_TRUE(bothFields(app));
+    }
+    const std::vector<std::string> lines = said.lines();
+    for (const std::string& line : lines) std::printf("said: %s", line.c_str());
+    auto count = [&](const char* text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("accessibility bus is gone"), 1);
+    EXPECT_EQ(count("accessibility bus is back"), 1);
+}
+
 // Last: it restarts the session's ibus-daemon.
 TEST_F(DesktopInput, IBusRestartedIsServedAgain) {
     using linuxdesktop::IBusInputSources;

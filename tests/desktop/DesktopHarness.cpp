@@ -574,8 +574,11 @@ std::vector<XWindow> windowsOfProcess(Display* display, int pid) {
         data == nullptr) {
         return found;
     }
+    // Format 32 comes as longs; an empty list has no words to copy.
     std::vector<Window> clients(count);
-    std::memcpy(clients.data(), data, count * sizeof(Window));
+    if (count > 0) {
+        std::memcpy(clients.data(), data, count * sizeof(Window));
+    }
     XFree(data);
     for (const Window client : clients) {
         unsigned char* value = nullptr;
@@ -584,7 +587,9 @@ std::vector<XWindow> windowsOfProcess(Display* display, int pid) {
                                &value) == Success &&
             value != nullptr) {
             unsigned long owner = 0;
-            std::memcpy(&owner, value, sizeof owner);
+            if (items == 1) {
+                std::memcpy(&owner, value, sizeof owner);
+            }
             if (items == 1 && static_cast<int>(owner) == pid) {
                 found.push_back(client);
             }

@@ -188,8 +188,8 @@ IBUS_ADDRESS="$(ibus address)"
 export IBUS_ADDRESS
 ibus engine "${DESKTOP_SESSION_ENGINE:-xkb:us::eng}" || fail "ibus engine ${DESKTOP_SESSION_ENGINE:-xkb:us::eng} failed"
 
-# What GTK applications need to use IBus and to reach the accessibility bus.
-export GTK_IM_MODULE=ibus XMODIFIERS=@im=ibus QT_IM_MODULE=ibus
+# What GTK (and Qt) applications need to use IBus and to speak on the accessibility bus.
+export GTK_IM_MODULE=ibus XMODIFIERS=@im=ibus QT_IM_MODULE=ibus QT_ACCESSIBILITY=1
 
 # The command keeps the caller's standard input; it runs in the background only so that a
 # signal reaches our trap while it runs.

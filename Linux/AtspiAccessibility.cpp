@@ -334,6 +334,9 @@ void AtspiAccessibility::join() {
     }
     // Ours to close: a bus that goes away must not end the process.
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    // Focus events and the registry's leaving are handled on the main context, whichever queue
+    // joins.
+    g_main_context_push_thread_default(g_main_context_default());
     focusSubscription_ = g_dbus_connection_signal_subscribe(
         bus_, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr, "focused", G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*, GVariant* parameters,
@@ -347,6 +350,7 @@ void AtspiAccessibility::join() {
             static_cast<AtspiAccessibility*>(self)->registerFocusListener(false);
         },
         this, nullptr);
+    g_main_context_pop_thread_default(g_main_context_default());
     registerFocusListener(true);
     noteSuccess();
 }

@@ -196,6 +196,20 @@ public:
     GDBusConnection* const bus = nullptr;  // owned; null for the system-wide element
     const Reference reference{};
 
+    // The AX role, read once per handle: an object keeps its role and whether it is multi-line
+    // (the agent reads the role and the subrole of each click's element).
+    std::optional<AxRole> axRole(GError** error) const {
+        std::lock_guard lock(roleMutex_);
+        if (axRole_) return axRole_;
+        std::optional<std::uint32_t> atspiRole = role(error);
+        if (!atspiRole) return std::nullopt;
+        std::optional<std::uint64_t> all = states(error);
+        if (!all) return std::nullopt;
+        const bool isMultiLine = (*all & (std::uint64_t{1} << ATSPI_STATE_MULTI_LINE)) != 0;
+        axRole_ = axRoleOfAtspi(static_cast<int>(*atspiRole), isMultiLine);
+        return axRole_;
+    }
+
     // One call on the element's object; null on any error, which is then in `error`.
     GVariant* call(const char* interface, const char* method, GVariant* parameters, const char* replyType,
                    GError** error) const {
@@ -256,6 +270,10 @@ public:
         if (!g_variant_lookup(map.get(), name, "&s", &value)) return std::nullopt;
         return nonEmpty(value);
     }
+
+private:
+    mutable std::mutex roleMutex_;
+    mutable std::optional<AxRole> axRole_;
 };
 
 namespace {
@@ -334,6 +352,9 @@ void AtspiAccessibility::join() {
     }
     // Ours to close: a bus that goes away must not end the process.
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    // Focus events and the registry's leaving are handled on the main context, whichever queue
+    // joins.
+    g_main_context_push_thread_default(g_main_context_default());
     focusSubscription_ = g_dbus_connection_signal_subscribe(
         bus_, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr, "focused", G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*, GVariant* parameters,
@@ -347,6 +368,7 @@ void AtspiAccessibility::join() {
             static_cast<AtspiAccessibility*>(self)->registerFocusListener(false);
         },
         this, nullptr);
+    g_main_context_pop_thread_default(g_main_context_default());
     registerFocusListener(true);
     noteSuccess();
 }
@@ -570,14 +592,7 @@ std::optional<platform::AttributeValue> AtspiAccessibility::elementAttribute(con
         if (!found) return nullptr;
         return wrap(element.bus, Reference{found->first, found->second});
     };
-    auto role = [&]() -> std::optional<AxRole> {
-        std::optional<std::uint32_t> atspiRole = element.role(&error);
-        if (!atspiRole) return std::nullopt;
-        std::optional<std::uint64_t> states = element.states(&error);
-        if (!states) return std::nullopt;
-        const bool isMultiLine = (*states & (std::uint64_t{1} << ATSPI_STATE_MULTI_LINE)) != 0;
-        return axRoleOfAtspi(static_cast<int>(*atspiRole), isMultiLine);
-    };
+    auto role = [&] { return element.axRole(&error); };
     if (attribute == "AXRole") {
         if (auto ax = role()) value = platform::AttributeValue{ax->role};
     } else if (attribute == "AXSubrole") {

@@ -3,8 +3,8 @@
 // events, and attributes are AT-SPI's roles, names and object attributes under the AX names the
 // agent asks for. Spoken over GDBus rather than libatspi, which keeps its first bus for the
 // process's life: a restarted accessibility bus is joined again here.
-// Main queue (focus events arrive on the main context); the bus calls themselves may come from
-// any queue, serialised by a lock.
+// Main queue: focus events arrive on the main context. Attribute reads are GDBus calls, which
+// any queue may make; the state they share is behind a lock.
 #pragma once
 
 #include <gio/gio.h>

@@ -354,31 +354,50 @@ std::optional<platform::Value> IBusInputSources::engineProperty(const IBusEngine
     return std::nullopt;
 }
 
+std::optional<std::string> IBusInputSources::addressOfFile(const IBusAddressInputs& inputs) {
+    std::optional<std::string> path = addressFilePath(inputs);
+    gchar* contents = nullptr;
+    if (!path || !g_file_get_contents(path->c_str(), &contents, nullptr, nullptr)) return std::nullopt;
+    std::optional<std::string> address = addressFromFile(contents);
+    g_free(contents);
+    return address;
+}
+
+GDBusConnection* IBusInputSources::openBus(const IBusAddressInputs& inputs, std::string& address, GError** error) {
+    // IBUS_ADDRESS first; a daemon restarted since it was exported wrote its new address in the
+    // file, as it does each time it starts.
+    std::vector<std::string> candidates;
+    if (inputs.ibusAddress) candidates.push_back(*inputs.ibusAddress);
+    if (std::optional<std::string> written = addressOfFile(inputs); written && written != inputs.ibusAddress) {
+        candidates.push_back(*written);
+    }
+    for (const std::string& candidate : candidates) {
+        g_clear_error(error);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            candidate.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error);
+        address = candidate;
+        if (bus != nullptr) return bus;
+    }
+    return nullptr;
+}
+
 std::optional<std::string> IBusInputSources::probe() {
     IBusAddressInputs inputs = addressInputsOfProcess();
-    std::optional<std::string> address = inputs.ibusAddress;
-    if (!address) {
+    if (!inputs.ibusAddress && !addressOfFile(inputs)) {
         std::optional<std::string> path = addressFilePath(inputs);
         if (!path) return "IBus cannot be found without DISPLAY and a home folder";
-        gchar* contents = nullptr;
-        if (g_file_get_contents(path->c_str(), &contents, nullptr, nullptr)) {
-            address = addressFromFile(contents);
-            g_free(contents);
-        }
-        if (!address) {
-            return "IBus is not running for this display (no " + *path +
-                   "): install the packages ibus and ibus-libpinyin, then start `ibus-daemon -d`";
-        }
+        return "IBus is not running for this display (no " + *path +
+               "): install the packages ibus and ibus-libpinyin, then start `ibus-daemon -d`";
     }
     GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    std::string address;
+    GDBusConnection* connection = openBus(inputs, address, &error);
     if (connection == nullptr) {
         std::string text =
-            "IBus does not answer at " + *address + " (" + describedError(error) + "): start `ibus-daemon -d`";
+            "IBus does not answer at " + address + " (" + describedError(error) + "): start `ibus-daemon -d`";
         g_clear_error(&error);
         return text;
     }
@@ -401,27 +420,14 @@ GDBusConnection* IBusInputSources::connection() {
         lostConnection("the daemon closed its bus", nullptr);
         dropConnection();
     }
-    IBusAddressInputs inputs = addressInputsOfProcess();
-    std::optional<std::string> address = inputs.ibusAddress;
-    if (!address) {
-        // The daemon writes a new address each time it starts: read it again.
-        std::optional<std::string> path = addressFilePath(inputs);
-        gchar* contents = nullptr;
-        if (path && g_file_get_contents(path->c_str(), &contents, nullptr, nullptr)) {
-            address = addressFromFile(contents);
-            g_free(contents);
-        }
-    }
-    if (!address) {
+    const IBusAddressInputs inputs = addressInputsOfProcess();
+    if (!inputs.ibusAddress && !addressOfFile(inputs)) {
         lostConnection("no address file", nullptr);
         return nullptr;
     }
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    std::string address;
+    connection_ = openBus(inputs, address, &error);
     if (connection_ == nullptr) {
         lostConnection("cannot connect", error);
         g_clear_error(&error);
@@ -437,7 +443,7 @@ GDBusConnection* IBusInputSources::connection() {
     }
     if (reportedGone_) {
         reportedGone_ = false;
-        std::fprintf(stderr, "IBus is back at %s\n", address->c_str());
+        std::fprintf(stderr, "IBus is back at %s\n", address.c_str());
     }
     return connection_;
 }

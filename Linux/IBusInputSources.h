@@ -104,11 +104,13 @@ public:
                                             std::string_view propertyName) override;
     const std::string& plainLayoutID() const override { return plainLayoutID_; }
 
-    // The address of the IBus bus: IBUS_ADDRESS, else the IBUS_ADDRESS= line of the address
-    // file ibus-daemon writes for this display.
+    // The address of the IBus bus: IBUS_ADDRESS, else (or when nothing answers there) the
+    // IBUS_ADDRESS= line of the address file ibus-daemon writes for this display.
     static std::optional<std::string> addressFilePath(const IBusAddressInputs& inputs);
     static std::optional<std::string> addressFromFile(std::string_view fileText);
     static IBusAddressInputs addressInputsOfProcess();
+    // The address in the daemon's file, read now.
+    static std::optional<std::string> addressOfFile(const IBusAddressInputs& inputs);
     // One engine description (the serialised IBusEngineDesc IBus sends, in a variant or not).
     static std::optional<IBusEngine> engineFromVariant(GVariant* description);
     // The input-source property of an engine; absent for a name the contract does not know.
@@ -120,6 +122,8 @@ private:
 
     using EngineList = std::shared_ptr<const std::vector<IBusEngine>>;
 
+    // A connection to IBus's bus, and in `address` the address last tried.
+    static GDBusConnection* openBus(const IBusAddressInputs& inputs, std::string& address, GError** error);
     GDBusConnection* connection();
     bool listen(GDBusConnection* bus, GError** error);
     void lostConnection(const char* what, const GError* error);

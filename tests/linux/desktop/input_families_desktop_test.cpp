@@ -359,9 +359,10 @@ TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
         EXPECT_EQ(sources.selectInputSource(list->front()), 0);
         EXPECT_EQ(currentName(sources), name);
     }
-    // Another client's switch is heard (the current engine is kept between reads).
+    // Another client's switch is heard (the current engine is kept between reads). The client
+    // reads the daemon's address file: a daemon restarted by an earlier test has a new address.
     for (const char* name : {"xkb:us::eng", "libpinyin"}) {
-        ASSERT_EQ(std::system((std::string("ibus engine ") + name).c_str()), 0);
+        ASSERT_EQ(std::system((std::string("env -u IBUS_ADDRESS ibus engine ") + name).c_str()), 0);
         EXPECT_TRUE(iterateUntil([&] { return currentName(sources) == name; }, 2s)) << currentName(sources);
     }
     EXPECT_EQ(byName("no-such-engine")->size(), 0U);
@@ -377,8 +378,12 @@ public:
         int input = -1;
         int output = -1;
         gchar* argv[] = {const_cast<gchar*>(VANEKEY_A11Y_PROBE_APP), nullptr};
-        g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &input,
+        // GTK's input module takes IBUS_ADDRESS as it is; without it, the daemon's address file,
+        // which stays right when an earlier test restarted the daemon.
+        gchar** environment = g_environ_unsetenv(g_get_environ(), "IBUS_ADDRESS");
+        g_spawn_async_with_pipes(nullptr, argv, environment, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &input,
                                  &output, nullptr, nullptr);
+        g_strfreev(environment);
         input_ = input;
         reader_ = std::thread([this, output] {
             FILE* stream = fdopen(output, "r");
@@ -746,6 +751,13 @@ TEST_F(DesktopInput, IBusRestartedIsServedAgain) {
     // The new daemon's changes are heard as the old one's were.
     ASSERT_EQ(std::system("ibus engine libpinyin"), 0);
     EXPECT_TRUE(iterateUntil([&] { return currentName(sources) == "libpinyin"; }, 2s)) << currentName(sources);
+    // A process that still has the old daemon's address exported finds the new one by its file.
+    const std::string current = addressNow();
+    g_setenv("IBUS_ADDRESS", before.c_str(), TRUE);
+    EXPECT_EQ(IBusInputSources::probe(), std::nullopt);
+    IBusInputSources later;
+    EXPECT_EQ(currentName(later), "libpinyin");
+    g_setenv("IBUS_ADDRESS", current.c_str(), TRUE);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,9 @@ void timeKey(benchmark::State& state, unsigned long keysym, const std::string& e
         if (!received) {
             state.SkipWithError(
                 ("no receipt of " + expected + ", the field holds " + shared.app->text("notes-field")).c_str());
+            if (shared.agent) {
+                std::fputs(shared.agent->transcript().c_str(), stderr);
+            }
             break;
         }
         state.SetIterationTime(static_cast<double>(received->monotonicNanoseconds - nanosecondsOf(pressed)) / 1e9);

@@ -67,6 +67,24 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
     }
 }
 
+TEST_F(ForceEnglish, EachForcedKeyOfARunIsForcedAgain) {
+    // Key after key, each typed once Pinyin is back from the one before and a BackSpace took it
+    // out again: the agent must decide each against the engine current then, whatever it
+    // selected and restored before.
+    TestApp forced(kForcedApp);
+    forced.focus(input_, "notes-field");
+    engines_.select(kPinyin);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE("key " + std::to_string(i + 1));
+        input_.tap(XK_comma);
+        ASSERT_TRUE(forced.waitForText("notes-field", ",")) << "got \"" << forced.text("notes-field") << "\"\n"
+                                                            << transcripts();
+        ASSERT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
+        input_.tap(XK_BackSpace);
+        ASSERT_TRUE(forced.waitForText("notes-field", "")) << transcripts();
+    }
+}
+
 TEST_F(ForceEnglish, LettersAndTheUsLayoutPassUntouched) {
     TestApp forced(kForcedApp);
     forced.focus(input_, "notes-field");

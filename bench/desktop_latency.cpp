@@ -53,16 +53,17 @@ struct BenchDesktop {
         }
     }
 
-    // One record, for the notes field, that selects Pinyin; made by an Fn-click once.
-    void recordNotesField() {
+    // One record, for the search field, that selects Pinyin; made by an Fn-click once. The keys
+    // go to the notes field, which has none: a click there selects nothing behind their back.
+    void recordSearchField() {
         if (recorded) {
             return;
         }
         withAgent(true);
         desktoptest::companion({"setup", "on"});
         const std::size_t from = companion->lineCount();
-        const TestApp::Field notes = app->field("notes-field");
-        input.click(notes.centerX(), notes.centerY(), {XK_Super_L}, 150ms);
+        const TestApp::Field search = app->field("search-field");
+        input.click(search.centerX(), search.centerY(), {XK_Super_L}, 150ms);
         if (!companion->waitForLine(
                 [](const std::string& line) { return line.find("AddLocationInfoByVanekeyAgent") != std::string::npos; },
                 kEffectWait, from)) {
@@ -177,15 +178,15 @@ void BM_ClickFloor(benchmark::State& state) {
 
 void BM_ClickSwitch(benchmark::State& state) {
     BenchDesktop& shared = desktop();
-    shared.recordNotesField();
+    shared.recordSearchField();
     shared.withAgent(true);
-    const TestApp::Field notes = shared.app->field("notes-field");
+    const TestApp::Field search = shared.app->field("search-field");
     for (auto _ : state) {
         shared.engines.select(kUsLayout);
         shared.engines.waitFor(kUsLayout, kEffectWait);
         const std::size_t before = shared.engines.changes().size();
         const auto pressed = Clock::now();
-        shared.input.click(notes.centerX(), notes.centerY());
+        shared.input.click(search.centerX(), search.centerY());
         const auto switched = shared.engines.waitFor(kPinyin, kEffectWait);
         if (!switched || shared.engines.changes().size() == before) {
             state.SkipWithError("the click selected nothing");

@@ -3,6 +3,7 @@
 // nothing else ends the agent.
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -10,6 +11,9 @@
 
 namespace desktoptest {
 namespace {
+
+// A config folder without IBus's address file (nor any settings).
+const std::string kEmptyConfig = std::string(VANEKEY_DESKTOP_SCRATCH) + "/empty-config";
 
 struct MissingCase {
     const char* name;
@@ -25,7 +29,10 @@ const MissingCase kMissing[] = {
      "x11"},
     {"no-session-bus-variable", {{"DBUS_SESSION_BUS_ADDRESS", ""}}, "session bus"},
     {"session-bus-that-is-not-there", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}, "session bus"},
-    {"ibus-that-is-not-there", {{"IBUS_ADDRESS", "unix:path=/nonexistent/ibus"}}, "ibus"},
+    // IBus is found through IBUS_ADDRESS or the daemon's address file under the config folder.
+    {"ibus-that-is-not-there",
+     {{"IBUS_ADDRESS", "unix:path=/nonexistent/ibus"}, {"XDG_CONFIG_HOME", kEmptyConfig}},
+     "ibus"},
     {"accessibility-bus-that-is-not-there", {{"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/a11y"}}, "accessibility"},
 };
 
@@ -37,6 +44,8 @@ std::string lowered(std::string text) {
 class MissingServices : public DesktopTest {};
 
 TEST_F(MissingServices, TheAgentNamesWhatIsMissingAndExitsWithTwo) {
+    std::filesystem::remove_all(kEmptyConfig);
+    std::filesystem::create_directories(kEmptyConfig);
     companion_ = startCompanion();
     for (const MissingCase& missing : kMissing) {
         SCOPED_TRACE(missing.name);

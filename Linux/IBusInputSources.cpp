@@ -144,16 +144,18 @@ void IBusEngineCache::note(GDBusMessage* message, bool isIncoming) {
     const char* interface = g_dbus_message_get_interface(message);
     const char* member = g_dbus_message_get_member(message);
     const bool isDaemonObject = isFrom(message, kDaemonName) && g_strcmp0(g_dbus_message_get_path(message), kPath) == 0;
+    const bool isRegistryChange =
+        isDaemonObject && g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "RegistryChanged") == 0;
+    // A component that comes or goes brings or takes its engines.
+    const bool isComponentChange =
+        isFrom(message, kBusName) && g_strcmp0(interface, kBusName) == 0 && g_strcmp0(member, "NameOwnerChanged") == 0;
+    const bool isPropertyChange =
+        isDaemonObject && g_strcmp0(interface, kProperties) == 0 && g_strcmp0(member, "PropertiesChanged") == 0;
     std::lock_guard lock(mutex_);
-    if (isDaemonObject && g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "RegistryChanged") == 0) {
+    if (isRegistryChange || isComponentChange) {
         forgetEngines();
-    } else if (isDaemonObject && g_strcmp0(interface, kProperties) == 0 &&
-               g_strcmp0(member, "PropertiesChanged") == 0) {
+    } else if (isPropertyChange) {
         activeEngines_.reset();
-    } else if (isFrom(message, kBusName) && g_strcmp0(interface, kBusName) == 0 &&
-               g_strcmp0(member, "NameOwnerChanged") == 0) {
-        // A component that comes or goes brings or takes its engines.
-        forgetEngines();
     }
 }
 

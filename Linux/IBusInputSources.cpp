@@ -95,12 +95,6 @@ std::optional<IBusEngineCache::Pending> IBusEngineCache::pendingOf(GDBusMessage*
     const char* member = g_dbus_message_get_member(call);
     GVariant* body = g_dbus_message_get_body(call);
     if (g_strcmp0(g_dbus_message_get_destination(call), kService) != 0 || body == nullptr) return std::nullopt;
-    if (g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "SetGlobalEngine") == 0 &&
-        g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
-        const gchar* name = nullptr;
-        g_variant_get(body, "(&s)", &name);
-        return Pending{Ask::selectGlobalEngine, {name}};
-    }
     if (g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "GetEnginesByNames") == 0 &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
         Pending pending{Ask::enginesByNames, {}};
@@ -117,7 +111,6 @@ std::optional<IBusEngineCache::Pending> IBusEngineCache::pendingOf(GDBusMessage*
         const gchar* property = nullptr;
         g_variant_get(body, "(&s&s)", &ofInterface, &property);
         if (g_strcmp0(ofInterface, kInterface) != 0) return std::nullopt;
-        if (g_strcmp0(property, "GlobalEngine") == 0) return Pending{Ask::globalEngine, {}};
         if (g_strcmp0(property, "ActiveEngines") == 0) return Pending{Ask::activeEngines, {}};
         if (g_strcmp0(property, "Engines") == 0) return Pending{Ask::allEngines, {}};
     }
@@ -144,57 +137,30 @@ void IBusEngineCache::note(GDBusMessage* message, bool isIncoming) {
         if (found == pending_.end()) return;
         const Pending pending = std::move(found->second);
         pending_.erase(found);
-        if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-            answer(pending, body);
-        } else if (pending.ask == Ask::selectGlobalEngine || pending.ask == Ask::globalEngine) {
-            // A refused selection or an unreadable engine: the next read asks.
-            globalEngine_.reset();
-        }
+        if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) answer(pending, body);
         return;
     }
     if (type != G_DBUS_MESSAGE_TYPE_SIGNAL) return;
     const char* interface = g_dbus_message_get_interface(message);
     const char* member = g_dbus_message_get_member(message);
     const bool isDaemonObject = isFrom(message, kDaemonName) && g_strcmp0(g_dbus_message_get_path(message), kPath) == 0;
+    const bool isRegistryChange =
+        isDaemonObject && g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "RegistryChanged") == 0;
+    // A component that comes or goes brings or takes its engines.
+    const bool isComponentChange =
+        isFrom(message, kBusName) && g_strcmp0(interface, kBusName) == 0 && g_strcmp0(member, "NameOwnerChanged") == 0;
+    const bool isPropertyChange =
+        isDaemonObject && g_strcmp0(interface, kProperties) == 0 && g_strcmp0(member, "PropertiesChanged") == 0;
     std::lock_guard lock(mutex_);
-    if (isDaemonObject && g_strcmp0(interface, kInterface) == 0) {
-        if (g_strcmp0(member, "GlobalEngineChanged") == 0 && body != nullptr &&
-            g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
-            const gchar* name = nullptr;
-            g_variant_get(body, "(&s)", &name);
-            globalEngine_ = name;
-        } else if (g_strcmp0(member, "RegistryChanged") == 0) {
-            forgetEngines();
-        }
-    } else if (isDaemonObject && g_strcmp0(interface, kProperties) == 0 &&
-               g_strcmp0(member, "PropertiesChanged") == 0) {
-        activeEngines_.reset();
-    } else if (isFrom(message, kBusName) && g_strcmp0(interface, kBusName) == 0 &&
-               g_strcmp0(member, "NameOwnerChanged") == 0) {
-        // A component that comes or goes brings or takes its engines.
+    if (isRegistryChange || isComponentChange) {
         forgetEngines();
+    } else if (isPropertyChange) {
+        activeEngines_.reset();
     }
 }
 
 void IBusEngineCache::answer(const Pending& pending, GVariant* body) {
     switch (pending.ask) {
-        case Ask::selectGlobalEngine:
-            globalEngine_ = pending.names.front();
-            return;
-        case Ask::globalEngine: {
-            std::optional<IBusEngine> engine;
-            if (body != nullptr && g_variant_n_children(body) == 1) {
-                auto value = adopt(g_variant_get_child_value(body, 0));
-                engine = IBusInputSources::engineFromVariant(value.get());
-            }
-            if (!engine) {
-                globalEngine_.reset();
-                return;
-            }
-            globalEngine_ = engine->name;
-            descriptions_[engine->name] = std::move(engine);
-            return;
-        }
         case Ask::activeEngines:
         case Ask::allEngines:
         case Ask::enginesByNames: {
@@ -217,11 +183,6 @@ void IBusEngineCache::forgetEngines() {
     descriptions_.clear();
     activeEngines_.reset();
     allEngines_.reset();
-}
-
-std::optional<std::string> IBusEngineCache::globalEngine() const {
-    std::lock_guard lock(mutex_);
-    return globalEngine_;
 }
 
 std::optional<std::optional<IBusEngine>> IBusEngineCache::description(const std::string& name) const {
@@ -461,7 +422,8 @@ bool IBusInputSources::listen(GDBusConnection* bus, GError** error) {
         [](gpointer cache) { delete static_cast<std::shared_ptr<IBusEngineCache>*>(cache); });
     // The filter is in place before the rules: no change can slip between them and a first read.
     constexpr const char* kRules[] = {
-        "type='signal',sender='org.freedesktop.IBus',path='/org/freedesktop/IBus',interface='org.freedesktop.IBus'",
+        ("type='signal',sender='org.freedesktop.IBus',path='/org/freedesktop/IBus',interface='org.freedesktop.IBus',"
+         "member='RegistryChanged'"),
         ("type='signal',sender='org.freedesktop.IBus',path='/org/freedesktop/IBus',"
          "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"),
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
@@ -559,12 +521,8 @@ platform::InputSourceRef IBusInputSources::sourceOf(const IBusEngine& engine, bo
 
 platform::InputSourceRef IBusInputSources::currentKeyboardInputSource() {
     if (connection() == nullptr) return nullptr;
-    // The global engine is in use, so it counts as enabled.
-    if (std::optional<std::string> name = cache_->globalEngine()) {
-        if (name->empty()) return nullptr;
-        std::optional<std::optional<IBusEngine>> engine = engineNamed(*name);
-        return engine && *engine ? sourceOf(**engine, true) : nullptr;
-    }
+    // Asked each time: a kept engine could be one the daemon has left already, its word of the
+    // switch not read yet, and a key decided against it would be forced wrongly or not at all.
     auto reply = adopt(call(kProperties, "Get", g_variant_new("(ss)", kInterface, "GlobalEngine"), "(v)"));
     if (!reply) return nullptr;
     auto value = adopt(g_variant_get_child_value(reply.get(), 0));

@@ -38,17 +38,16 @@ struct IBusAddressInputs {
     std::string machineID;                       // /var/lib/dbus/machine-id or /etc/machine-id
 };
 
-// What IBus said last, taken from the messages of one connection in the order they pass: the
-// global engine (our own selections' replies and the daemon's GlobalEngineChanged), engine
-// descriptions, and the active and installed lists, each dropped when the daemon says it
-// changed. A connection's filter feeds it on GDBus's worker thread; any thread may read it.
+// What IBus said last about its engines, taken from the messages of one connection in the order
+// they pass: engine descriptions and the active and installed lists, each dropped when the daemon
+// says it changed (RegistryChanged, PropertiesChanged, a component's name coming or going). Not
+// the current engine: only a call tells which it is at the moment of a key. A connection's filter
+// feeds it on GDBus's worker thread; any thread may read it.
 class IBusEngineCache {
 public:
     // One message the connection sends (isIncoming false) or receives, in that order.
     void note(GDBusMessage* message, bool isIncoming);
 
-    // The global engine's name once known ("" when the daemon said there is none).
-    std::optional<std::string> globalEngine() const;
     // Absent when not known; known to be missing as a present nullopt.
     std::optional<std::optional<IBusEngine>> description(const std::string& name) const;
     // Null when not known.
@@ -56,17 +55,16 @@ public:
     std::shared_ptr<const std::vector<IBusEngine>> allEngines() const;
 
 private:
-    enum class Ask { selectGlobalEngine, globalEngine, activeEngines, allEngines, enginesByNames };
+    enum class Ask { activeEngines, allEngines, enginesByNames };
     struct Pending {
         Ask ask;
-        std::vector<std::string> names;  // the engine selected, or the engines asked for
+        std::vector<std::string> names;  // the engines asked for by name
     };
     static std::optional<Pending> pendingOf(GDBusMessage* call);
     void answer(const Pending& pending, GVariant* body);
     void forgetEngines();
 
     mutable std::mutex mutex_;
-    std::optional<std::string> globalEngine_;
     std::map<std::string, std::optional<IBusEngine>, std::less<>> descriptions_;
     std::shared_ptr<const std::vector<IBusEngine>> activeEngines_;
     std::shared_ptr<const std::vector<IBusEngine>> allEngines_;
@@ -82,8 +80,8 @@ public:
     static constexpr std::string_view usLayoutID = "xkb:us::eng";
 
     // Connects when first used, and again after the daemon went away and came back. What IBus
-    // says is kept (IBusEngineCache) so that reading the current engine, listing and property
-    // reads need no bus call while the daemon stays; a new connection starts with nothing kept.
+    // says of its engines is kept (IBusEngineCache), so that listing and property reads need no
+    // bus call while the daemon stays; a new connection starts with nothing kept.
     IBusInputSources();
     ~IBusInputSources() override;
     IBusInputSources(const IBusInputSources&) = delete;
@@ -93,6 +91,7 @@ public:
     // Any thread; one connection made and closed.
     static std::optional<std::string> probe();
 
+    // The global engine, asked of the daemon (one call).
     platform::InputSourceRef currentKeyboardInputSource() override;
     // Enabled engines are IBus's active engines (the user's list in the IBus preferences);
     // when that list is empty, every installed engine, as `ibus engine NAME` selects any.

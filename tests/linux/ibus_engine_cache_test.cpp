@@ -1,6 +1,6 @@
-// What the IBus connection keeps from the messages it sends and receives: the global engine in
-// the order the daemon said it, descriptions and lists until the daemon says they changed, and
-// nothing from a client speaking in the daemon's place.
+// What the IBus connection keeps from the messages it sends and receives: descriptions and lists
+// from the daemon's answers to our own calls, until the daemon says they changed, and nothing
+// from a client speaking in the daemon's place.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,9 +43,6 @@ public:
         g_dbus_message_set_serial(message.get(), serial);
         cache.note(message.get(), false);
     }
-    void select(std::uint32_t serial, const char* engine) {
-        call(serial, kIBus, "SetGlobalEngine", g_variant_new("(s)", engine));
-    }
     void get(std::uint32_t serial, const char* property) {
         call(serial, kProperties, "Get", g_variant_new("(ss)", kIBus, property));
     }
@@ -79,61 +76,53 @@ public:
         if (body != nullptr) g_dbus_message_set_body(message.get(), body);
         cache.note(message.get(), true);
     }
-    void engineChanged(const char* engine, const char* sender = kIBus, const char* path = kPath) {
-        signal(sender, kIBus, "GlobalEngineChanged", g_variant_new("(s)", engine), path);
-    }
 
     IBusEngineCache cache;
 };
 
-TEST(IBusEngineCache, TheGlobalEngineIsTheLastOneTheDaemonSaidInTheOrderItSaidIt) {
-    struct Step {
+TEST(IBusEngineCache, OnlyTheDaemonsAnswerToOurOwnCallIsKept) {
+    auto us = [] { return g_variant_new("(@av)", boxedList({"xkb:us::eng"})); };
+    auto known = [](Connection& c) { return c.cache.description("xkb:us::eng").has_value(); };
+    struct Case {
         const char* what;
         std::function<void(Connection&)> act;
-        std::optional<std::string> expected;
+        bool isKept;
     };
-    const std::vector<Step> steps = {
-        {"nothing said yet", [](Connection&) {}, std::nullopt},
-        {"our selection, before its reply", [](Connection& c) { c.select(5, "xkb:us::eng"); }, std::nullopt},
-        // An older change reaches us before the reply to our selection: the reply is newer.
-        {"an older change", [](Connection& c) { c.engineChanged("libpinyin"); }, "libpinyin"},
-        {"the reply", [](Connection& c) { c.reply(5, nullptr); }, "xkb:us::eng"},
-        {"our selection's own signal, late", [](Connection& c) { c.engineChanged("xkb:us::eng"); }, "xkb:us::eng"},
-        {"another client switches", [](Connection& c) { c.engineChanged("libpinyin"); }, "libpinyin"},
-        {"a client speaking for the daemon", [](Connection& c) { c.engineChanged("fake", ":1.9"); }, "libpinyin"},
-        {"the signal on another object", [](Connection& c) { c.engineChanged("fake", kIBus, "/org/other"); },
-         "libpinyin"},
-        {"a reply nobody asked for", [](Connection& c) { c.reply(77, nullptr); }, "libpinyin"},
-        {"a refused selection",
-         [](Connection& c) {
-             c.select(6, "no-such-engine");
-             c.error(6);
+    const std::vector<Case> cases = {
+        {"the daemon's answer",
+         [&](Connection& c) {
+             c.byNames(4, {"xkb:us::eng"});
+             c.reply(4, us());
          },
-         std::nullopt},
-        {"a fresh read",
-         [](Connection& c) {
-             c.get(7, "GlobalEngine");
-             c.reply(7, g_variant_new("(v)", g_variant_new_variant(description("libpinyin"))));
+         true},
+        {"an answer nobody asked for", [&](Connection& c) { c.reply(77, us()); }, false},
+        {"an answer to another call",
+         [&](Connection& c) {
+             c.byNames(4, {"xkb:us::eng"});
+             c.reply(5, us());
          },
-         "libpinyin"},
-        // A client's reply to our serial is not the daemon's; the daemon's that follows counts.
-        {"a forged reply, then the daemon's",
-         [](Connection& c) {
-             c.select(8, "xkb:us::eng");
-             c.reply(8, nullptr, ":1.9");
-             EXPECT_EQ(c.cache.globalEngine(), "libpinyin");
-             c.reply(8, nullptr);
+         false},
+        {"a refusal",
+         [&](Connection& c) {
+             c.byNames(4, {"xkb:us::eng"});
+             c.error(4);
          },
-         "xkb:us::eng"},
+         false},
+        // A client's reply to our serial is none of the daemon's; the daemon's that follows counts.
+        {"a forged answer, then the daemon's",
+         [&](Connection& c) {
+             c.byNames(4, {"xkb:us::eng"});
+             c.reply(4, us(), ":1.9");
+             EXPECT_FALSE(known(c));
+             c.reply(4, us());
+         },
+         true},
     };
-    Connection connection;
-    for (const Step& step : steps) {
-        step.act(connection);
-        EXPECT_EQ(connection.cache.globalEngine(), step.expected) << step.what;
+    for (const Case& c : cases) {
+        Connection connection;
+        c.act(connection);
+        EXPECT_EQ(known(connection), c.isKept) << c.what;
     }
-    // The fresh read also described the engine.
-    EXPECT_EQ(connection.cache.description("libpinyin"),
-              std::optional<std::optional<IBusEngine>>(IBusEngine{"libpinyin", "Long name", "en", "us"}));
 }
 
 TEST(IBusEngineCache, EnginesAndListsAreKeptUntilTheDaemonSaysTheyChanged) {
@@ -186,14 +175,11 @@ TEST(IBusEngineCache, EnginesAndListsAreKeptUntilTheDaemonSaysTheyChanged) {
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
         fill();
-        connection.engineChanged("libpinyin");
         change.send();
         EXPECT_EQ(cache.description("xkb:us::eng").has_value(), change.keepsDescriptions);
         EXPECT_EQ(cache.description("no-such-engine").has_value(), change.keepsDescriptions);
         EXPECT_EQ(cache.allEngines() != nullptr, change.keepsDescriptions);
         EXPECT_EQ(cache.activeEngines() != nullptr, change.keepsActive);
-        // Which engine is current is another matter.
-        EXPECT_EQ(cache.globalEngine(), "libpinyin");
     }
 }
 

@@ -365,6 +365,66 @@ TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
         ASSERT_EQ(std::system((std::string("env -u IBUS_ADDRESS ibus engine ") + name).c_str()), 0);
         EXPECT_TRUE(iterateUntil([&] { return currentName(sources) == name; }, 2s)) << currentName(sources);
     }
+    // Another client switches and types the moment it hears the daemon say so: the engine the
+    // key is decided against is the new one, though our copy of that word may not be read yet.
+    {
+        const auto inputs = linuxdesktop::IBusInputSources::addressInputsOfProcess();
+        const std::string address =
+            linuxdesktop::IBusInputSources::addressOfFile(inputs).value_or(inputs.ibusAddress.value_or(""));
+        GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        ASSERT_NE(other, nullptr);
+        struct Heard {
+            std::mutex mutex;
+            std::string engine;
+            int count = 0;
+        } heard;
+        // On the other connection's own thread, as soon as the message is there.
+        const guint filter = g_dbus_connection_add_filter(
+            other,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+                GVariant* body = g_dbus_message_get_body(message);
+                if (incoming && g_strcmp0(g_dbus_message_get_member(message), "GlobalEngineChanged") == 0 &&
+                    body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+                    auto& heard = *static_cast<Heard*>(data);
+                    std::lock_guard lock(heard.mutex);
+                    heard.engine = g_variant_get_string(g_variant_get_child_value(body, 0), nullptr);
+                    ++heard.count;
+                }
+                return message;
+            },
+            &heard, nullptr);
+        g_variant_unref(g_dbus_connection_call_sync(
+            other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+            g_variant_new("(s)", "type='signal',interface='org.freedesktop.IBus',member='GlobalEngineChanged'"),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+        for (int round = 0; round < 20; ++round) {
+            const char* name = round % 2 == 0 ? "xkb:us::eng" : "libpinyin";
+            int before = 0;
+            {
+                std::lock_guard lock(heard.mutex);
+                before = heard.count;
+            }
+            GVariant* reply = g_dbus_connection_call_sync(
+                other, "org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.IBus", "SetGlobalEngine",
+                g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+            ASSERT_NE(reply, nullptr);
+            g_variant_unref(reply);
+            const auto deadline = Clock::now() + 1s;
+            auto isHeard = [&] {
+                std::lock_guard lock(heard.mutex);
+                return heard.count > before && heard.engine == name;
+            };
+            while (!isHeard() && Clock::now() < deadline) std::this_thread::yield();
+            ASSERT_TRUE(isHeard()) << name;
+            EXPECT_EQ(currentName(sources), name) << "round " << round;
+        }
+        g_dbus_connection_remove_filter(other, filter);
+        g_object_unref(other);
+    }
     EXPECT_EQ(byName("no-such-engine")->size(), 0U);
     auto us = byName("xkb:us::eng");
     EXPECT_EQ(sources.property(us->front(), "TISPropertyInputSourceType"), platform::Value("TISTypeKeyboardLayout"));

@@ -32,6 +32,11 @@ public:
     // World: keys of the bundle's information set (a value) or removed (none), in the plain and
     // the localised dictionary alike, as a differently built bundle would have them.
     void changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes);
+    // A new process reads the bundle afresh: its information and strings tables as they are now.
+    void forgetWhatWasRead() {
+        info_.reset();
+        tables_.clear();
+    }
 
 private:
     // A strings table of one language; null when that language has none.
@@ -59,6 +64,9 @@ public:
     std::string installedAgentBundlePath() override {
         return std::string("/Library/Application Support/Tarnwick/Vanekey/") + "VanekeyAgent" + ".app";
     }
+
+    // The agent process ended: the next one reads its bundle afresh, as a new process does.
+    void endAgentProcess() { main_->forgetWhatWasRead(); }
 
     // World: the user's language order.
     void setPreferredLanguages(std::vector<std::string> languages) { languages_ = std::move(languages); }

@@ -549,8 +549,11 @@ std::unique_ptr<Process> startCompanion(const std::string& edition) {
     return process;
 }
 
-std::unique_ptr<Process> startAgent(const std::map<std::string, std::string>& environment) {
-    auto process = std::make_unique<Process>(std::vector<std::string>{agentProgram()}, environment);
+std::unique_ptr<Process> startAgent(const std::map<std::string, std::string>& environment,
+                                    const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {agentProgram()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto process = std::make_unique<Process>(argv, environment);
     const auto ready = [](const std::string& line) { return line.find("vanekey-agent: ready") != std::string::npos; };
     if (!process->waitForLine(ready, 10s, 0, true)) {
         throw std::runtime_error("the agent did not say it was ready:\n" + process->transcript());

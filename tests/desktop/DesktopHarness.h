@@ -190,7 +190,8 @@ CommandResult companion(const std::vector<std::string>& words);
 std::unique_ptr<Process> startCompanion(const std::string& edition = "direct");
 // Starts the agent with the given extra environment and waits for its line "vanekey-agent: ready"
 // on stderr (the mouse monitor and the key tap armed).
-std::unique_ptr<Process> startAgent(const std::map<std::string, std::string>& environment = {});
+std::unique_ptr<Process> startAgent(const std::map<std::string, std::string>& environment = {},
+                                    const std::vector<std::string>& arguments = {});
 
 // The settings file's text as `show` prints it.
 std::string showSettings();

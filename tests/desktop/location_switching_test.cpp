@@ -2,7 +2,10 @@
 // application, the agent reads the focused field through AT-SPI and selects IBus engines.
 #include <X11/keysym.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "DesktopHarness.h"
 
@@ -73,6 +76,43 @@ TEST_F(LocationSwitching, FnClickInSetUpModeRecordsTheFocusedFieldAndTellsTheCom
         heard += line + "\n";
     }
     EXPECT_EQ(countOf(heard, "AddLocationInfoByVanekeyAgent"), 2U) << transcripts();
+}
+
+TEST_F(LocationSwitching, FnIsTheModifierTheUserNames) {
+    struct Choice {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::vector<std::string> arguments;
+    };
+    const Choice choices[] = {
+        {"flag", {}, {"--fn-modifier", "control"}},
+        {"variable", {{"VANEKEY_FN_MODIFIER", "control"}}, {}},
+        {"flag over variable", {{"VANEKEY_FN_MODIFIER", "super"}}, {"--fn-modifier", "control"}},
+    };
+    companion_ = startCompanion();
+    TestApp app("org.vanekey.Chooser");
+    for (const Choice& choice : choices) {
+        SCOPED_TRACE(choice.name);
+        std::remove(settingsPath().c_str());
+        agent_ = startAgent(choice.environment, choice.arguments);
+        // Set-up mode is the running agent's: one started later has not heard it.
+        ASSERT_EQ(companion({"setup", "on"}).status, 0);
+        // Super plays Fn no more; Control does. Agents take events in order, so the capture
+        // heard after the Control-click would follow one the Super-click had made.
+        const std::size_t from = companion_->lineCount();
+        const TestApp::Field search = app.field("search-field");
+        input_.click(search.centerX(), search.centerY(), {XK_Super_L}, kPersonsClick);
+        const TestApp::Field notes = app.field("notes-field");
+        input_.click(notes.centerX(), notes.centerY(), {XK_Control_L}, kPersonsClick);
+        EXPECT_TRUE(companion_->waitForLine(
+            [](const std::string& line) { return line.find("AddLocationInfoByVanekeyAgent") != std::string::npos; },
+            kEffectWait, from))
+            << transcripts();
+        const std::string settings = showSettings();
+        EXPECT_NE(settings.find("Free notes about the person"), std::string::npos) << settings;
+        EXPECT_EQ(settings.find("Searches the list"), std::string::npos) << settings;
+        agent_.reset();
+    }
 }
 
 TEST_F(LocationSwitching, ClickIntoRecordedFieldsSelectsTheirEngines) {

@@ -228,6 +228,8 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
         std::uint16_t virtualKey;
         std::uint64_t flag;
         bool isHeld;
+        // Modifiers down, key down and up, modifiers up, with no pause: a fast typist.
+        bool isAtOnce = false;
     };
     const std::vector<Case> cases = {
         {"a letter", {}, kXLetterA, 0x00, 0, false},
@@ -243,6 +245,8 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
          0x25,
          linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag,
          false},
+        {"Shift-1 at once", {kXShiftL}, kXDigit1, 0x12, linuxdesktop::kShiftFlag, true, true},
+        {"the comma at once after Shift-1", {}, kXComma, 0x2B, 0, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,13 +256,17 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
             script.seen.clear();
             script.answeredAt.clear();
         }
+        auto releaseModifiers = [&] {
+            for (auto modifier = c.modifiers.rbegin(); modifier != c.modifiers.rend(); ++modifier) {
+                keyboard.key(*modifier, false);
+            }
+        };
         for (unsigned modifier : c.modifiers) keyboard.key(modifier, true);
-        iterateFor(30ms);
+        if (!c.isAtOnce) iterateFor(30ms);
         keyboard.tap(c.key);
+        if (c.isAtOnce) releaseModifiers();
         ASSERT_TRUE(iterateUntil([&] { return script.answerOf(c.virtualKey) && receiver.arrivalOf(c.key); }));
-        for (auto modifier = c.modifiers.rbegin(); modifier != c.modifiers.rend(); ++modifier) {
-            keyboard.key(*modifier, false);
-        }
+        if (!c.isAtOnce) releaseModifiers();
         iterateFor(60ms);
         const platform::KeyView key = *script.keyDownSeen(c.virtualKey);
         EXPECT_EQ(key.modifierFlags & (linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag), c.flag);

@@ -111,6 +111,7 @@ std::optional<IBusEngineCache::Pending> IBusEngineCache::pendingOf(GDBusMessage*
         const gchar* property = nullptr;
         g_variant_get(body, "(&s&s)", &ofInterface, &property);
         if (g_strcmp0(ofInterface, kInterface) != 0) return std::nullopt;
+        if (g_strcmp0(property, "GlobalEngine") == 0) return Pending{Ask::globalEngine, {}};
         if (g_strcmp0(property, "ActiveEngines") == 0) return Pending{Ask::activeEngines, {}};
         if (g_strcmp0(property, "Engines") == 0) return Pending{Ask::allEngines, {}};
     }
@@ -151,9 +152,20 @@ void IBusEngineCache::note(GDBusMessage* message, bool isIncoming) {
         isFrom(message, kBusName) && g_strcmp0(interface, kBusName) == 0 && g_strcmp0(member, "NameOwnerChanged") == 0;
     const bool isPropertyChange =
         isDaemonObject && g_strcmp0(interface, kProperties) == 0 && g_strcmp0(member, "PropertiesChanged") == 0;
+    const bool isEngineChange = isDaemonObject && g_strcmp0(interface, kInterface) == 0 &&
+                                g_strcmp0(member, "GlobalEngineChanged") == 0 &&
+                                g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"));
     std::lock_guard lock(mutex_);
+    if (isEngineChange) {
+        const gchar* name = nullptr;
+        g_variant_get(body, "(&s)", &name);
+        globalEngine_ = name;
+        return;
+    }
     if (isRegistryChange || isComponentChange) {
         forgetEngines();
+        // A daemon that went may come back with another engine.
+        if (isComponentChange) globalEngine_.reset();
     } else if (isPropertyChange) {
         activeEngines_.reset();
     }
@@ -161,6 +173,14 @@ void IBusEngineCache::note(GDBusMessage* message, bool isIncoming) {
 
 void IBusEngineCache::answer(const Pending& pending, GVariant* body) {
     switch (pending.ask) {
+        case Ask::globalEngine: {
+            if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) return;
+            auto value = adopt(g_variant_get_child_value(body, 0));
+            if (std::optional<IBusEngine> engine = IBusInputSources::engineFromVariant(value.get())) {
+                globalEngine_ = engine->name;
+            }
+            return;
+        }
         case Ask::activeEngines:
         case Ask::allEngines:
         case Ask::enginesByNames: {
@@ -190,6 +210,11 @@ std::optional<std::optional<IBusEngine>> IBusEngineCache::description(const std:
     auto found = descriptions_.find(name);
     if (found == descriptions_.end()) return std::nullopt;
     return found->second;
+}
+
+std::optional<std::string> IBusEngineCache::heardGlobalEngine() const {
+    std::lock_guard lock(mutex_);
+    return globalEngine_;
 }
 
 std::shared_ptr<const std::vector<IBusEngine>> IBusEngineCache::activeEngines() const {
@@ -427,6 +452,8 @@ bool IBusInputSources::listen(GDBusConnection* bus, GError** error) {
         ("type='signal',sender='org.freedesktop.IBus',path='/org/freedesktop/IBus',"
          "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"),
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+        ("type='signal',sender='org.freedesktop.IBus',path='/org/freedesktop/IBus',interface='org.freedesktop.IBus',"
+         "member='GlobalEngineChanged'"),
     };
     for (const char* rule : kRules) {
         GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/DBus", kBusName, "AddMatch",
@@ -521,6 +548,13 @@ platform::InputSourceRef IBusInputSources::sourceOf(const IBusEngine& engine, bo
 
 platform::InputSourceRef IBusInputSources::currentKeyboardInputSource() {
     if (connection() == nullptr) return nullptr;
+    if (cachedReadHandler_ && cachedReadHandler_()) {
+        if (std::optional<std::string> heard = cache_->heardGlobalEngine()) {
+            if (std::optional<std::optional<IBusEngine>> known = cache_->description(*heard); known && *known) {
+                return sourceOf(**known, true);
+            }
+        }
+    }
     // Asked each time: a kept engine could be one the daemon has left already, its word of the
     // switch not read yet, and a key decided against it would be forced wrongly or not at all.
     auto reply = adopt(call(kProperties, "Get", g_variant_new("(ss)", kInterface, "GlobalEngine"), "(v)"));

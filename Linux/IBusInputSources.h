@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,9 +41,11 @@ struct IBusAddressInputs {
 
 // What IBus said last about its engines, taken from the messages of one connection in the order
 // they pass: engine descriptions and the active and installed lists, each dropped when the daemon
-// says it changed (RegistryChanged, PropertiesChanged, a component's name coming or going). Not
-// the current engine: only a call tells which it is at the moment of a key. A connection's filter
-// feeds it on GDBus's worker thread; any thread may read it.
+// says it changed (RegistryChanged, PropertiesChanged, a component's name coming or going). Also
+// the global engine as last heard (GlobalEngineChanged, or the answer to our GlobalEngine read):
+// only a call tells which it is at the moment of a key, so it serves only reads whose answer
+// changes nothing (see IBusInputSources::setCachedReadHandler). A connection's filter feeds it
+// on GDBus's worker thread; any thread may read it.
 class IBusEngineCache {
 public:
     // One message the connection sends (isIncoming false) or receives, in that order.
@@ -53,9 +56,11 @@ public:
     // Null when not known.
     std::shared_ptr<const std::vector<IBusEngine>> activeEngines() const;
     std::shared_ptr<const std::vector<IBusEngine>> allEngines() const;
+    // The global engine's name as last heard; absent before the first word of it.
+    std::optional<std::string> heardGlobalEngine() const;
 
 private:
-    enum class Ask { activeEngines, allEngines, enginesByNames };
+    enum class Ask { activeEngines, allEngines, enginesByNames, globalEngine };
     struct Pending {
         Ask ask;
         std::vector<std::string> names;  // the engines asked for by name
@@ -68,6 +73,7 @@ private:
     std::map<std::string, std::optional<IBusEngine>, std::less<>> descriptions_;
     std::shared_ptr<const std::vector<IBusEngine>> activeEngines_;
     std::shared_ptr<const std::vector<IBusEngine>> allEngines_;
+    std::optional<std::string> globalEngine_;
     // Our calls whose replies say something worth keeping, by serial.
     std::map<std::uint32_t, Pending> pending_;
 };
@@ -91,8 +97,14 @@ public:
     // Any thread; one connection made and closed.
     static std::optional<std::string> probe();
 
-    // The global engine, asked of the daemon (one call).
+    // The global engine, asked of the daemon (one call); while the cached-read handler answers
+    // true, the one last heard of, without a call, when it is known with its description.
     platform::InputSourceRef currentKeyboardInputSource() override;
+    // Says when a read of the current source may be answered from what the connection last
+    // heard: the desktop sets it to "the tap's callback of a key that is not held back runs",
+    // whose read only decides a log line (a held key is decided against the daemon's answer).
+    // Main queue.
+    void setCachedReadHandler(std::function<bool()> handler) { cachedReadHandler_ = std::move(handler); }
     // Enabled engines are IBus's active engines (the user's list in the IBus preferences);
     // when that list is empty, every installed engine, as `ibus engine NAME` selects any.
     std::optional<platform::InputSourceList> inputSourceList(const platform::Dictionary& filter,
@@ -137,6 +149,7 @@ private:
     GDBusConnection* connection_ = nullptr;
     std::shared_ptr<IBusEngineCache> cache_;
     std::string plainLayoutID_{usLayoutID};
+    std::function<bool()> cachedReadHandler_;
     // Said once when IBus goes, once when it is back.
     bool reportedGone_ = false;
 };

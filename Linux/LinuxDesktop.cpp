@@ -77,6 +77,12 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
         accessibility_ = std::make_unique<AtspiAccessibility>();
     }
     inputSources_ = std::make_unique<IBusInputSources>();
+    // A key the tap does not hold cannot be forced, so its read of the current source (which
+    // only decides a log line) is answered from the engine IBus last told of: no bus call beside
+    // ibus-daemon's own handling of that key. Held keys, clicks and restores ask the daemon.
+    if (events_) {
+        inputSources_->setCachedReadHandler([events = events_.get()] { return events->isRunningUnheldKeyCallback(); });
+    }
 
     backend_.dispatch = dispatch_.get();
     backend_.runLoops = runLoops_.get();

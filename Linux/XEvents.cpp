@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -263,6 +264,9 @@ struct XEvents::Shared {
     }
 
     // Main thread: the event through each tap that sees it, in the order they were made.
+    // True while passThroughTaps runs a callback for an event that is not held (main queue).
+    std::atomic<bool> runningUnheldCallback{false};
+
     bool passThroughTaps(std::uint32_t type, platform::TapEventRef event, Clock::time_point arrival,
                          const std::shared_ptr<HeldAnswer>& held) {
         Clock::time_point reached = arrival;
@@ -277,7 +281,9 @@ struct XEvents::Shared {
                 disableForTimeout(tap);
                 continue;
             }
+            if (!held) runningUnheldCallback = true;
             platform::TapEventRef result = tap->callback(tap.get(), type, event, tap->userInfo);
+            runningUnheldCallback = false;
             const Clock::time_point answered = Clock::now();
             if (answered - reached > limit) disableForTimeout(tap);
             reached = answered;
@@ -821,6 +827,8 @@ void XEvents::postEvent(std::uint32_t, const platform::TapEventRef& event) {
     if (press) XTestFakeButtonEvent(shared.side, button, *press ? True : False, CurrentTime);
     XFlush(shared.side);
 }
+
+bool XEvents::isRunningUnheldKeyCallback() const { return shared_->runningUnheldCallback.load(); }
 
 bool XEvents::areKeysGrabbed() const {
     std::lock_guard lock(shared_->mutex);

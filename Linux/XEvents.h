@@ -73,6 +73,9 @@ public:
     bool areKeysGrabbed() const;
     // The last held keys' timings, newest last (at most 64 are kept). Any thread.
     std::vector<HeldKeyTiming> heldKeyTimings() const;
+    // Whether a tap's callback for a key event that is not held back runs now (its answer
+    // cannot change what the key does). Any thread; meant for the main queue, where it runs.
+    bool isRunningUnheldKeyCallback() const;
     // The configured Fn modifier.
     unsigned functionModifierMask() const { return options_.functionModifierMask; }
 

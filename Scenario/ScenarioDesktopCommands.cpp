@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "Scenario/LinePattern.h"
 #include "Scenario/ScenarioCommands.h"
 #include "Sim/SimBundles.h"
 #include "Sim/SimNotifications.h"
@@ -19,8 +19,9 @@ namespace {
 
 constexpr std::size_t kMaxPatternLength = 256;
 
-// A line of output, exactly or by pattern (ECMAScript regular expression, matching the whole
-// line). $AGENT_BUNDLE in the text stands for the agent bundle's path.
+// A line of output, exactly or by pattern (a PCRE2 regular expression, matching the whole line).
+// $AGENT_BUNDLE in the text stands for the agent bundle's path. A line the matcher cannot decide
+// (its step limit) fails the check, whatever the count: it might have matched.
 void addCountedExpect(CLI::App* expect, const std::string& name, const std::string& description, EffectKind kind,
                       ScenarioCommand& result) {
     struct Options {
@@ -31,41 +32,54 @@ void addCountedExpect(CLI::App* expect, const std::string& name, const std::stri
     auto options = std::make_shared<Options>();
     auto* command = expect->add_subcommand(name, description);
     auto* text = command->add_option("TEXT", options->text, "the exact line");
-    command->add_option("--matching", options->pattern, "a line that matches this regular expression as a whole")
+    command
+        ->add_option("--matching", options->pattern, "a line that matches this regular expression (PCRE2) as a whole")
         ->type_name("PATTERN")
         ->excludes(text);
     addCount(command, options->count);
     addWithin(command, options->within);
     command->callback([options, kind, name, &result] {
         if (!options->text && !options->pattern) throw CLI::RequiredError("TEXT or --matching");
-        std::shared_ptr<const std::regex> pattern;
+        std::shared_ptr<const LinePattern> pattern;
         if (options->pattern) {
-            // The library compiles a pattern by recursion: a bounded one cannot exhaust the stack.
             if (options->pattern->size() > kMaxPatternLength) {
                 throw CLI::ValidationError("--matching",
                                            "a pattern of at most " + std::to_string(kMaxPatternLength) + " characters");
             }
-            try {
-                pattern = std::make_shared<const std::regex>(*options->pattern, std::regex::ECMAScript);
-            } catch (const std::regex_error& error) {
-                throw CLI::ValidationError("--matching", "not a regular expression: " + std::string(error.what()));
-            }
+            std::string error;
+            auto compiled = LinePattern::compile(*options->pattern, error);
+            if (!compiled) throw CLI::ValidationError("--matching", "not a regular expression: " + error);
+            pattern = std::make_shared<const LinePattern>(std::move(*compiled));
         }
         result = [o = *options, kind, name, pattern](ScenarioRunner& runner) {
             std::string wanted = o.text ? runner.expand(*o.text) : std::string();
+            std::size_t undecided = 0;
+            std::string why;
             auto count = [&] {
+                undecided = 0;
                 if (!pattern) return runner.desktop().effects().count(kind, wanted);
                 std::size_t n = 0;
                 for (const auto& effect : runner.desktop().effects().all()) {
-                    if (effect.kind == kind && std::regex_match(effect.subject, *pattern)) ++n;
+                    if (effect.kind != kind) continue;
+                    auto outcome = pattern->match(effect.subject, &why);
+                    if (outcome == LinePattern::Outcome::matches) ++n;
+                    if (outcome == LinePattern::Outcome::undecided) ++undecided;
                 }
                 return n;
             };
-            auto holds = [&] { return o.count ? count() == *o.count : count() > 0; };
+            auto holds = [&] {
+                auto n = count();
+                return undecided == 0 && (o.count ? n == *o.count : n > 0);
+            };
             waitFor(runner.desktop(), o.within.value_or(platform::Duration::zero()), holds);
             std::string what = name + " " + (pattern ? "matching " + inQuotes(*o.pattern) : inQuotes(wanted)) +
                                (o.count ? " " + std::to_string(*o.count) + " time(s)" : std::string(" at least once"));
-            runner.expectThat(holds(), what, std::to_string(count()) + " time(s)");
+            bool held = holds();
+            std::string actual = std::to_string(count()) + " time(s)";
+            if (undecided > 0) {
+                actual += ", and " + std::to_string(undecided) + " line(s) the pattern could not decide (" + why + ")";
+            }
+            runner.expectThat(held, what, actual);
         };
     });
 }

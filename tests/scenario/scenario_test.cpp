@@ -361,6 +361,15 @@ TEST(ScenarioAgentLaunch, TheBundleAsAnotherBuildWouldHaveIt) {
     expectRuns(cases);
 }
 
+// A desktop where the agent selects ABC for a comma typed with this input source current and
+// then logs the restore of it: "恢复到之前的输入法: " and the identifier.
+std::string restoring(const std::string& identifier) {
+    return "app launch com.apple.TextEdit --front\ncompanion launch\naccessibility grant\n"
+           "input install com.apple.keylayout.ABC\ninput install " +
+           identifier + "\ninput select " + identifier +
+           "\nagent launch\ncompanion force-english com.apple.TextEdit on\nwait 1s\nkey press ,\nwait 0.1s\n";
+}
+
 TEST(ScenarioChecks, WhatAScenarioCanObserve) {
     const char* recording =
         "app launch com.apple.TextEdit --front\ncompanion launch\naccessibility grant\nagent launch\n"
@@ -386,6 +395,22 @@ TEST(ScenarioChecks, WhatAScenarioCanObserve) {
          "companion launch\nagent launch --missing QXPermissionManager.bundle\n"
          "expect stdout --matching '无法加载 .*\\.bundle' --within 7s\nexpect stdout --matching '无法' --count 0\n",
          0, "✓ stdout matching"},
+        // The whole line is matched, and the matcher neither recurses over the line nor
+        // backtracks without end: a pathological pattern is undecided, and fails the check even
+        // where no match was wanted.
+        {"a line of 60 000 characters",
+         restoring(std::string(60'000, 'x')) + "expect log --matching '恢复.*' --count 1\n", 0,
+         "✓ log matching \"恢复.*\" 1 time(s)"},
+        {"the whole line, not its start",
+         restoring("abc") + "expect log --matching '恢复到之前的输入法: ab|恢复到之前的输入法: abc' --count 1\n"
+                            "expect log --matching '恢复到之前的输入法: ab' --count 0\n",
+         0, "✓ log matching \"恢复到之前的输入法: ab\" 0 time(s)"},
+        {"a pattern that backtracks without end",
+         restoring(std::string(30, 'x') + "yz") + "expect log --matching '恢复到之前的输入法: (x+x+)+y' --count 0\n", 1,
+         "line(s) the pattern could not decide"},
+        {"a pattern cannot lift the limit", "expect log --matching '(*LIMIT_MATCH=99999999)a'\n", 2,
+         "cannot set the matcher's limits"},
+        {"an open quotation", "expect log --matching '\\Qa'\n", 2, "not a regular expression"},
         {"a wrong pattern", "expect log --matching '('\n", 2, "--matching: not a regular expression"},
         {"a pattern too long", "expect log --matching '" + std::string(257, 'a') + "'\n", 2, "at most 256"},
         {"files tried", with("expect files-tried /x ~/y\n"), 1, "expected files tried: /x, "},

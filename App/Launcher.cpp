@@ -2,6 +2,7 @@
 // desktop around the agent's bundle and runs a scenario or the live console, or writes a
 // picture of the permission window as the agent shows it.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -133,10 +134,23 @@ CLI::Validator oneOf(const std::vector<std::string>& names, std::function<std::s
         "");
 }
 
-// Makes the folder the simulated user's home, or says why it cannot be one.
+// Makes the folder the simulated user's home, or says why it cannot be one. The folders it makes
+// are the user's alone (0700), whatever the umask: a home holds the user's settings.
 std::optional<std::string> makeHome(const fs::path& home) {
     std::error_code error;
-    fs::create_directories(home, error);
+    std::vector<fs::path> missing;
+    for (fs::path at = fs::absolute(home, error); !error && !at.empty() && !fs::exists(at, error);
+         at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto made = missing.rbegin(); !error && made != missing.rend(); ++made) {
+        if (::mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) {
+            error = std::error_code(errno, std::generic_category());
+        } else if (::chmod(made->c_str(), 0700) != 0) {
+            error = std::error_code(errno, std::generic_category());
+        }
+    }
     if (!error && fs::is_directory(home, error)) return std::nullopt;
     std::string reason = error ? error.message() : std::string("it is not a folder");
     if (!error && fs::exists(home, error)) reason = "a file that is not a folder is there";
@@ -144,7 +158,7 @@ std::optional<std::string> makeHome(const fs::path& home) {
 }
 
 // The fresh home of a run without --home. It goes at the end of the run, and when the program
-// is ended by SIGINT or SIGTERM (see endCleanlyOnSignals).
+// is ended by a signal (see endCleanlyOnSignals).
 class TemporaryHome {
 public:
     static std::unique_ptr<TemporaryHome> make(std::string& error) {
@@ -172,15 +186,17 @@ private:
     fs::path path_;
 };
 
-// Ended by SIGINT or SIGTERM, the program first puts right what it changed: the terminal the
-// line editor set up, and the temporary home (if there is one). A thread waits for those
-// signals, does that, then ends the process by the signal, as it would have ended otherwise.
-// Called once, before any other thread exists, so that every thread has the signals blocked.
+// Ended by SIGINT, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT (Ctrl-\), the program first
+// puts right what it changed: the terminal the line editor set up, and the temporary home (if
+// there is one). A thread waits for those signals, does that, then ends the process by the
+// signal, as it would have ended otherwise. Called once, before any other thread exists, so that every thread has the signals blocked.
 void endCleanlyOnSignals(fs::path temporaryHome) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals, temporaryHome = std::move(temporaryHome)] {
         int signal = 0;

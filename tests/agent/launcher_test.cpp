@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +46,12 @@ TEST(LauncherHome, AHomeThatCannotBeAFolderIsRefusedWithStatusTwo) {
 
 TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
     testing_support::ScratchFolder scratch("launcher");
-    for (int signal : {SIGTERM, SIGINT}) {
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) too; SIGQUIT's core is not wanted here.
+    rlimit savedCore{};
+    ::getrlimit(RLIMIT_CORE, &savedCore);
+    rlimit noCore{0, savedCore.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         testing_support::ChildProcess program({VANEKEY_AGENT_EXECUTABLE, "--console"}, scratch.path() / "errors.txt");
         ASSERT_TRUE(program.started());
         program.send("companion launch\nagent launch\n");
@@ -55,6 +62,24 @@ TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
         program.signal(signal);
         EXPECT_EQ(program.wait(), 128 + signal) << "the program ends by the signal";
         EXPECT_FALSE(fs::exists(home)) << home;
+    }
+    ::setrlimit(RLIMIT_CORE, &savedCore);
+}
+
+// The folders it makes for --home are the user's alone, whatever the umask.
+TEST(LauncherHome, AHomeItMakesIsTheUsersAloneWhateverTheUmask) {
+    testing_support::ScratchFolder scratch("launcher");
+    const fs::path home = scratch.path() / "made" / "home";
+    const std::string noCompanion = std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario";
+    mode_t saved = ::umask(0);
+    testing_support::ChildProcess program(
+        {VANEKEY_AGENT_EXECUTABLE, "--scenario", noCompanion, "--home", home.string()}, scratch.path() / "errors.txt");
+    ::umask(saved);
+    ASSERT_TRUE(program.started());
+    program.readToEnd();
+    EXPECT_EQ(program.wait(), 0) << testing_support::readBytes(scratch.path() / "errors.txt");
+    for (const auto& made : {home.parent_path(), home}) {
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
     }
 }
 

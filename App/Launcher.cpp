@@ -189,7 +189,8 @@ private:
 // Ended by SIGINT, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT (Ctrl-\), the program first
 // puts right what it changed: the terminal the line editor set up, and the temporary home (if
 // there is one). A thread waits for those signals, does that, then ends the process by the
-// signal, as it would have ended otherwise. Called once, before any other thread exists, so that every thread has the signals blocked.
+// signal, as it would have ended otherwise. Called once, before any other thread exists, so that every thread has the
+// signals blocked.
 void endCleanlyOnSignals(fs::path temporaryHome) {
     sigset_t signals;
     sigemptyset(&signals);
@@ -210,6 +211,17 @@ void endCleanlyOnSignals(fs::path temporaryHome) {
         pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
         raise(signal);
     }).detach();
+}
+
+// The text as one shell word: bare when it holds only characters no shell treats specially.
+std::string shellQuoted(const std::string& text) {
+    bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || std::strchr("/._-+,:@%", c) != nullptr;
+    });
+    if (plain) return text;
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 // Launches the agent on a fresh desktop without accessibility trust, as a user first meets it,
@@ -401,8 +413,12 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), transcript);
     runner.setPermissionWatchHandler(app::watchPermissions);
     if (console) {
-        transcript << "Vanekey console: type scenario commands; end with Ctrl-D.\n"
-                   << "Home folder: " << desktop.home().string() << '\n';
+        // The stand-in finds the same home through VANEKEY_HOME: the line is one to paste.
+        ::setenv("VANEKEY_HOME", desktop.home().c_str(), 1);
+        transcript << "Vanekey console: type scenario commands (help lists them); end with quit or Ctrl-D.\n"
+                   << "Home folder: " << desktop.home().string() << '\n'
+                   << "For vanekey-companion, in another shell: export VANEKEY_HOME="
+                   << shellQuoted(desktop.home().string()) << '\n';
         if (!scenarioFile.empty()) {
             // A file that does not parse, or stops, ends the run before the console starts.
             if (runner.runText(text, scenarioFile) == 2) return 2;

@@ -1,7 +1,10 @@
 // Plays the companion app's part on the shared settings file, from a process of its own: lists
 // the recorded locations, assigns input sources to them, sets the per-application and browser
 // settings, and prints the suite. Its writes merge with the agent's under the same file lock.
+#include <poll.h>
+
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -59,6 +62,75 @@ int postNotification(const fs::path& home, const std::string& name, const std::o
     return 0;
 }
 
+// The home a run works on: --home, else VANEKEY_HOME (which the agent's console prints, to be
+// exported in the stand-in's shell). Never $HOME by guess: the console's home is a temporary
+// one, and the real home's settings are not the simulated desktop's. Absent, with what to do
+// said on standard error, when neither names one or it is not a folder.
+std::optional<fs::path> chooseHome(const std::string& given) {
+    std::string home = given;
+    std::string from = "--home";
+    if (home.empty()) {
+        const char* variable = std::getenv("VANEKEY_HOME");
+        if (variable == nullptr || *variable == '\0') {
+            std::cerr << "vanekey-companion: which home? Give --home DIR, or export VANEKEY_HOME=DIR in this shell;\n"
+                      << "  the agent's console prints the line to paste when it starts (a scenario's --home is\n"
+                      << "  another). The real $HOME is never assumed.\n";
+            return std::nullopt;
+        }
+        home = variable;
+        from = "VANEKEY_HOME";
+    }
+    std::error_code error;
+    auto status = fs::status(home, error);
+    if (status.type() == fs::file_type::not_found) {
+        std::cerr << "vanekey-companion: the home folder " << home << " (" << from << ") does not exist"
+                  << " (the agent's console prints the one it uses)\n";
+        return std::nullopt;
+    }
+    if (status.type() != fs::file_type::directory) {
+        std::cerr << "vanekey-companion: " << home << " (" << from << ") is not a folder"
+                  << (error ? " (" + error.message() + ")" : std::string()) << "; a home is the folder the agent's "
+                  << "console prints\n";
+        return std::nullopt;
+    }
+    return fs::path(home);
+}
+
+// Prints what the processes of the desktop of this home post (the agent's notifications among
+// them) as they come, until `count` have come or `span` is over (either absent: no bound).
+// 0 when it ended so, 1 without a session bus.
+int watchNotifications(const fs::path& home, std::optional<std::size_t> count,
+                       std::optional<std::chrono::milliseconds> span) {
+    std::string reason;
+    auto bus = bus::NotificationBus::join(home, reason);
+    if (!bus) {
+        std::cerr << "vanekey-companion: no session bus (" << reason << "): there is nothing to watch\n";
+        return 1;
+    }
+    std::cout << "watching the notifications of the desktop of " << home.string()
+              << (count || span ? "" : "; Ctrl-C ends") << std::endl;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t heard = 0;
+    while (!count || heard < *count) {
+        int timeout = -1;
+        if (span) {
+            auto left =
+                *span - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (left.count() <= 0) break;
+            timeout = static_cast<int>(left.count());
+        }
+        pollfd descriptor{bus->wakeDescriptor(), POLLIN, 0};
+        if (::poll(&descriptor, 1, timeout) <= 0) continue;
+        for (const auto& arrived : bus->take()) {
+            const auto& n = arrived.notification;
+            std::cout << "heard " << n.name << (n.object ? " (object " + *n.object + ")" : std::string())
+                      << (n.userInfo ? " with user information" : "") << std::endl;
+            if (count && ++heard >= *count) break;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,9 +145,8 @@ int main(int argc, char** argv) {
     std::string file;
     auto* homeOption = cli.add_option("--home", home,
                                       "the home folder that holds the settings, as the agent's console prints it "
-                                      "(default: $HOME)");
+                                      "(default: $VANEKEY_HOME)");
     auto* fileOption = cli.add_option("--file", file, "the settings file itself");
-    homeOption->excludes(fileOption);
     cli.require_subcommand(1, 1);
 
     std::string edition = "direct";
@@ -118,6 +189,20 @@ int main(int argc, char** argv) {
     auto* setup = cli.add_subcommand("setup", "set-up mode on (an Fn-click records a place) or off");
     setup->add_option("STATE", state)->required()->check(CLI::IsMember({"on", "off"}));
     auto* quit = cli.add_subcommand("quit", "ask the agent to quit");
+    std::optional<std::size_t> watchCount;
+    std::optional<std::chrono::milliseconds> watchSpan;
+    auto* watch = cli.add_subcommand("watch", "print what the agent (and every process of its desktop) posts");
+    watch->add_option("--count", watchCount, "end after this many")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
+    watch
+        ->add_option_function<double>(
+            "--for",
+            [&](double secondsValue) {
+                watchSpan = std::chrono::milliseconds(static_cast<long long>(secondsValue * 1000));
+            },
+            "end after this many seconds")
+        ->check(CLI::Range(0.0, 365.0 * 24 * 3600));
+    homeOption->excludes(fileOption);
     auto* remove = cli.add_subcommand("remove", "ask the agent to remove itself (the companion is uninstalled)");
 
     try {
@@ -128,28 +213,26 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : 2;
     }
 
-    if (home.empty() && file.empty()) {
-        const char* envHome = std::getenv("HOME");
-        if (envHome == nullptr || *envHome == '\0') {
-            std::cerr << "vanekey-companion: give --home or --file\n";
-            return 2;
-        }
-        home = envHome;
-        std::cerr << "vanekey-companion: using the home folder " << home << " (--home names another)\n";
+    if (file.empty()) {
+        auto chosen = chooseHome(home);
+        if (!chosen) return 2;
+        home = chosen->string();
+    } else if (!fs::is_regular_file(file)) {
+        std::cerr << "vanekey-companion: the settings file " << file << " does not exist or is not a file"
+                  << " (--home finds the file of a home, made when first written)\n";
+        return 2;
     }
-    if (!home.empty()) {
-        std::error_code error;
-        if (!fs::is_directory(home, error)) {
-            std::cerr << "vanekey-companion: the home folder " << home << " does not exist"
-                      << " (the agent's console prints the one it uses)\n";
-            return 2;
-        }
-    }
+    if (*watch) return watchNotifications(home, watchCount, watchSpan);
     companion::CompanionSettings settings(file.empty() ? store::suiteFilePath(home, companion::suiteName)
                                                        : std::filesystem::path(file));
 
     if (*locations) {
         std::cout << listName(listKey(edition)) << ":\n" << settings.locationTable(listKey(edition));
+        auto otherKey = listKey(edition == "store" ? "direct" : "store");
+        if (settings.recordCount(listKey(edition)) == 0 && settings.recordCount(otherKey) > 0) {
+            std::cout << listName(otherKey) << " holds " << settings.recordCount(otherKey) << " (--list "
+                      << (edition == "store" ? "direct" : "store") << ")\n";
+        }
         return 0;
     }
     if (*assign) {
@@ -159,7 +242,13 @@ int main(int argc, char** argv) {
             std::size_t count = settings.recordCount(key);
             std::cerr << "vanekey-companion: no record at position " << position << " in " << listName(key) << "; ";
             if (count == 0) {
-                std::cerr << "it holds no records\n";
+                std::cerr << "it holds no records";
+                auto otherKey = listKey(edition == "store" ? "direct" : "store");
+                if (auto other = settings.recordCount(otherKey); other > 0) {
+                    std::cerr << "; " << listName(otherKey) << " holds " << other << " (--list "
+                              << (edition == "store" ? "direct" : "store") << ")";
+                }
+                std::cerr << '\n';
             } else {
                 std::cerr << "valid positions are 1 to " << count << ":\n" << settings.locationTable(key);
             }

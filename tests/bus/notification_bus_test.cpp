@@ -137,3 +137,40 @@ TEST(NotificationBus, WithoutASessionBusTheProgramSaysSoOnceAndGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console exports its home for the stand-in, which then needs no --home; `watch` prints
+// what the agent posts as it comes.
+TEST(NotificationBus, TheStandInFindsTheConsolesHomeAndWatchesWhatTheAgentPosts) {
+    testing_support::ScratchFolder scratch("bus");
+    PrivateBus bus(scratch.path());
+    ASSERT_FALSE(bus.address().empty());
+    ChildProcess agent({VANEKEY_AGENT_EXECUTABLE, "--console"}, scratch.path() / "errors.txt", bus.environment());
+    agent.send(
+        "app launch com.apple.TextEdit --front\ncompanion launch\naccessibility grant\n"
+        "focus com.apple.TextEdit --attr AXRole=AXTextArea\nagent launch\ncompanion setup on\n");
+    ASSERT_TRUE(agent.readUntil("> companion setup on")) << agent.output();
+    const std::string exported = "export VANEKEY_HOME=";
+    auto at = agent.output().find(exported);
+    ASSERT_NE(at, std::string::npos) << agent.output();
+    at += exported.size();
+    const std::string home = agent.output().substr(at, agent.output().find('\n', at) - at);
+    ASSERT_TRUE(fs::is_directory(home)) << home;
+
+    auto environment = bus.environment();
+    environment.push_back("VANEKEY_HOME=" + home);
+    ChildProcess watcher({VANEKEY_COMPANION_TOOL, "watch", "--count", "1", "--for", "20"},
+                         scratch.path() / "watch-errors.txt", environment);
+    ASSERT_TRUE(watcher.readUntil("watching the notifications of the desktop of")) << watcher.output();
+    agent.send("click --fn\n");
+    ASSERT_TRUE(watcher.readUntil("heard AddLocationInfoByVanekeyAgent\n")) << watcher.output();
+    EXPECT_EQ(watcher.wait(), 0);
+    auto listed = runTool({"locations"}, scratch.path(), environment);
+    EXPECT_EQ(listed.status, 0) << listed.errors;
+    EXPECT_NE(listed.output.find("1  com.apple.TextEdit"), std::string::npos) << listed.output;
+    agent.closeInput();
+    EXPECT_EQ(agent.wait(), 0);
+}
+
+}  // namespace

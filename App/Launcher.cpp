@@ -412,6 +412,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     std::ostream& transcript = interactive ? terminalOut : std::cout;
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), transcript);
     runner.setPermissionWatchHandler(app::watchPermissions);
+    runner.setAgentStatusHandler([&desktop] { return app::agentStatus(desktop.delegate()); });
     if (console) {
         // The stand-in finds the same home through VANEKEY_HOME: the line is one to paste.
         ::setenv("VANEKEY_HOME", desktop.home().c_str(), 1);

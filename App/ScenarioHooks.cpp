@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "VanekeyAgent/AppDelegate.h"
 #include "VanekeyAgent/Bundler.h"
 #include "VanekeyAgent/QXPermissionAuthType.h"
 #include "VanekeyAgent/QXPermissionManager.h"
@@ -27,6 +28,14 @@ void watchPermissions(const std::vector<std::string>& kinds) {
         models.push_back(std::make_shared<QXPermissionModel>(kind, std::move(desc)));
     }
     QXPermissionManager::shared()->monitorPermissionAuthTypes(std::move(models), kTestPeriod);
+}
+
+std::vector<std::string> agentStatus(const std::shared_ptr<platform::ApplicationDelegate>& delegate) {
+    auto agent = std::dynamic_pointer_cast<AppDelegate>(delegate);
+    if (!agent) return {};
+    return {std::string("set-up mode: ") +
+                (agent->isSettingLocation() ? "on (an Fn-click records a place)" : "off (companion setup on)"),
+            std::string("Fn: ") + (agent->isFnKeyPressed() ? "down" : "up")};
 }
 
 }  // namespace app

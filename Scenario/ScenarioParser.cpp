@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "Scenario/ScenarioCommands.h"
 
@@ -88,7 +89,95 @@ std::optional<std::vector<std::string>> splitWords(std::string_view line, std::s
     return out;
 }
 
+// The edit distance between two words (insertions, deletions, substitutions, and swaps of two
+// neighbours, the commonest slips of typing).
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::optional<std::string> nearestName(std::string_view word, const std::vector<std::string>& names) {
+    if (word.size() > 64) return std::nullopt;
+    std::optional<std::string> best;
+    std::size_t bestDistance = 0;
+    for (const auto& name : names) {
+        std::size_t distance = editDistance(word, name);
+        // A third of the word may be wrong, at least one letter: "wiat", "expcet", "focsu".
+        if (distance > std::max<std::size_t>(1, word.size() / 3)) continue;
+        if (!best || distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> scenarioCommandNames() {
+    ScenarioCommand unused;
+    CLI::App parser{"scenario"};
+    buildLanguage(parser, unused);
+    std::vector<std::string> names;
+    for (auto* command : namedSubcommands(parser)) names.push_back(command->get_name());
+    return names;
+}
+
+std::optional<std::string> scenarioCommandHelp(std::string_view words) {
+    ScenarioCommand unused;
+    CLI::App parser{"scenario"};
+    buildLanguage(parser, unused);
+    std::istringstream input{std::string(words)};
+    std::string first, second;
+    input >> first >> second;
+    auto commands = namedSubcommands(parser);
+    auto found = std::find_if(commands.begin(), commands.end(), [&](CLI::App* c) { return c->get_name() == first; });
+    if (found == commands.end()) return std::nullopt;
+    std::string out;
+    for (const auto& line : scenario::synopsisLines(**found)) {
+        std::string_view form = trim(std::string_view(line).substr(first.size()));
+        if (second.empty() || form.starts_with(second + " ") || form == second) out += "  " + line + "\n";
+    }
+    if (out.empty()) {
+        for (const auto& line : scenario::synopsisLines(**found)) out += "  " + line + "\n";
+    }
+    return std::string((*found)->get_description()) + ":\n" + out;
+}
+
+std::vector<std::string> scenarioCompletions(std::string_view before) {
+    ScenarioCommand unused;
+    CLI::App parser{"scenario"};
+    buildLanguage(parser, unused);
+    std::vector<std::string> words;
+    std::istringstream input{std::string(before)};
+    for (std::string word; input >> word;) words.push_back(word);
+    CLI::App* at = &parser;
+    for (const auto& word : words) {
+        auto subs = namedSubcommands(*at);
+        auto next = std::find_if(subs.begin(), subs.end(), [&](CLI::App* c) { return c->get_name() == word; });
+        if (next == subs.end()) break;
+        at = *next;
+    }
+    std::vector<std::string> out;
+    for (auto* sub : namedSubcommands(*at)) out.push_back(sub->get_name());
+    if (at != &parser) {
+        for (const auto* option : at->get_options()) {
+            for (const auto& name : option->get_lnames()) out.push_back("--" + name);
+        }
+    }
+    return out;
+}
 
 ParsedLine parseScenarioLine(std::string_view rawLine) {
     std::string_view line = trim(rawLine);
@@ -109,7 +198,12 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     auto commands = namedSubcommands(parser);
     auto found = std::find_if(commands.begin(), commands.end(), [&](CLI::App* c) { return c->get_name() == first; });
     if (found == commands.end()) {
-        return {nullptr, "unknown command " + inQuotes(first) + "; expected one of: " + commandNames(parser)};
+        std::vector<std::string> names;
+        for (auto* command : commands) names.push_back(command->get_name());
+        auto nearest = nearestName(first, names);
+        return {nullptr, "unknown command " + inQuotes(first) +
+                             (nearest ? " (did you mean " + inQuotes(*nearest) + "?)" : "") +
+                             "; commands: " + commandNames(parser)};
     }
     CLI::App& command = **found;
 

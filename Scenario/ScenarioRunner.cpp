@@ -9,16 +9,49 @@
 #include <sstream>
 #include <utility>
 
+#include "Companion/Protocol.h"
 #include "Scenario/ScenarioCommands.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimBundles.h"
 #include "Sim/SimSystem.h"
+#include "Sim/SimWorkspace.h"
 
 namespace sim {
 
+namespace {
+
+// The agent's Chinese lines, as a reader of the transcript needs them: what each means here,
+// which is not always what it says. The line itself stays as the agent wrote it.
+std::optional<std::string_view> glossOf(const Effect& effect) {
+    if (effect.kind != EffectKind::standardOutput && effect.kind != EffectKind::systemLog) return std::nullopt;
+    struct Gloss {
+        std::string_view start, meaning;
+    };
+    static constexpr Gloss kGlosses[] = {
+        {"未启用 Force English Symbols 配置，跳过输入法切换",
+         "not a punctuation key, so not forced (whatever the setting)"},
+        {"恢复到之前的输入法: ", "back to the input source before the forced key"},
+        {"无法获取输入法列表", "the platform gave no list of input sources"},
+        {"❌ 删除失败：", "the removal failed"},
+        {"无法加载 QXPermissionManager.bundle", "the permission window's resource bundle cannot be loaded"},
+        {"无法找到图片 ", "an image is missing from the resource bundle"},
+        {"嵌套 Bundle 路径: ", "the resource bundle's path"},
+    };
+    for (const auto& gloss : kGlosses) {
+        if (std::string_view(effect.subject).starts_with(gloss.start)) return gloss.meaning;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ScenarioRunner::ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeDelegate, std::ostream& transcript)
     : desktop_(desktop), makeDelegate_(std::move(makeDelegate)), transcript_(transcript) {
-    desktop_.effects().setListener([this](const Effect& effect) { transcript_ << formatEffect(effect) << '\n'; });
+    desktop_.effects().setListener([this](const Effect& effect) {
+        transcript_ << formatEffect(effect);
+        if (auto gloss = glossOf(effect)) transcript_ << "  ≈ " << *gloss;
+        transcript_ << '\n';
+    });
 }
 
 ScenarioRunner::~ScenarioRunner() { desktop_.effects().setListener(nullptr); }
@@ -34,6 +67,20 @@ void ScenarioRunner::launchAgent(std::function<void()> whileLaunching) {
     }
     note(desktop_.hasAgentTerminated() ? "agent launches again, as a new process" : "agent launches");
     desktop_.launchAgent(makeDelegate_, std::move(whileLaunching));
+    // The agent says nothing when it quits for want of its companion: the transcript does.
+    if (desktop_.hasAgentTerminated() && !companionRuns()) {
+        note("the agent found no companion app running and quit (companion launch starts one)");
+    }
+}
+
+bool ScenarioRunner::companionRuns() {
+    auto running = desktop_.workspace().runningApplications();
+    if (!running) return false;
+    return std::any_of(running->begin(), running->end(), [](const platform::ApplicationRef& app) {
+        return app->bundleIdentifier &&
+               std::any_of(companion::bundles::companionPrefixes.begin(), companion::bundles::companionPrefixes.end(),
+                           [&](std::string_view prefix) { return app->bundleIdentifier->starts_with(prefix); });
+    });
 }
 
 std::size_t ScenarioRunner::accessibilityCallsSinceLastAsked() {
@@ -80,12 +127,18 @@ void ScenarioRunner::require(bool holds, std::string_view what, std::string_view
 
 void ScenarioRunner::expectThat(bool holds, std::string_view what, std::string_view actual) {
     if (holds) {
+        ++held_;
         transcript_ << formatTime(desktop_.now()) << " ✓ " << what << '\n';
         return;
     }
     ++failures_;
     transcript_ << formatTime(desktop_.now()) << " ✗ expected " << what << ", got " << actual << '\n';
     std::cerr << location_ << ": expected " << what << ", got " << actual << '\n';
+}
+
+void ScenarioRunner::summarise() {
+    transcript_ << formatTime(desktop_.now()) << " " << held_ << (held_ == 1 ? " expectation" : " expectations")
+                << " held, " << failures_ << " failed\n";
 }
 
 int ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName,
@@ -131,10 +184,12 @@ int ScenarioRunner::runText(std::string_view text, std::string_view sourceName) 
     // Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the
     // first command.
     if (text.starts_with(scenario::kByteOrderMark)) text.remove_prefix(scenario::kByteOrderMark.size());
+    // A whole-line comment is kept: the transcript shows it where the run reaches it, so that
+    // the file's own explanations stand beside what happened.
     struct Line {
         std::size_t number;
         std::string text;
-        ScenarioCommand command;
+        ScenarioCommand command;  // empty for a comment
     };
     std::vector<Line> lines;
     std::size_t number = 0;
@@ -148,12 +203,24 @@ int ScenarioRunner::runText(std::string_view text, std::string_view sourceName) 
             wrong = true;
             continue;
         }
-        if (parsed.command) lines.push_back(Line{number, raw, std::move(parsed.command)});
+        if (parsed.command) {
+            lines.push_back(Line{number, raw, std::move(parsed.command)});
+        } else if (auto comment = scenario::trim(raw); comment.starts_with("#")) {
+            lines.push_back(Line{number, std::string(comment), nullptr});
+        }
     }
     if (wrong) return 2;
     for (const auto& line : lines) {
-        if (execute(line.command, line.number, sourceName, line.text) == 2) return 2;
+        if (!line.command) {
+            transcript_ << formatTime(desktop_.now()) << " " << line.text << '\n';
+            continue;
+        }
+        if (execute(line.command, line.number, sourceName, line.text) == 2) {
+            summarise();
+            return 2;
+        }
     }
+    summarise();
     if (failures_ > 0) {
         std::cerr << sourceName << ": " << failures_ << " expectation(s) failed\n";
         return 1;

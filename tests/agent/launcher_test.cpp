@@ -182,10 +182,19 @@ TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
     ASSERT_NE(typed, std::string::npos) << output;
     const std::string erase = "\x1b[1A\r\x1b[2K";
     EXPECT_EQ(output.compare(typed + 20, erase.size(), erase), 0) << output.substr(typed);
+    // Tab completes commands, their forms and the bundle identifiers of running applications.
+    type("app launch com.apple.TextEdit --name TextEdit\r");
+    ASSERT_TRUE(readUntil("] > app launch com.apple.TextEdit")) << output;
+    type("app fr\tcom.apple.Te\t\r");
+    ASSERT_TRUE(readUntil("] > app front com.apple.TextEdit\r\n")) << output;
+    // status tells what the agent's own state holds too.
+    type("status\r");
+    ASSERT_TRUE(readUntil("set-up mode         off")) << output;
     type("\x04");
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "ends at Ctrl-D";
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "the refused launch counts";
     ::close(master);
 }
 

@@ -21,7 +21,9 @@ TEST(ScenarioLine, AWrongLineSaysWhatWasExpected) {
         std::vector<const char*> mentions;
     };
     const Case cases[] = {
-        {"wiat 5s", {"unknown command \"wiat\"", "expected one of: app, agent, companion"}},
+        {"wiat 5s", {"unknown command \"wiat\" (did you mean \"wait\"?); commands: app, agent, companion"}},
+        {"expcet agent running", {"(did you mean \"expect\"?)"}},
+        {"frobnicate", {"unknown command \"frobnicate\"; commands: app, agent"}},
         {"wait soon", {"expected a duration", "soon", "expected: wait DURATION"}},
         {"wait", {"DURATION", "expected: wait DURATION"}},
         {"companion post", {"NAME is required", "expected: companion post NAME [--object OBJECT]"}},
@@ -206,6 +208,10 @@ TEST(ScenarioConsole, ExitsAsAScenarioDoes) {
         {"wiat 1s\n", 2},
         {"wiat 1s\nexpect agent terminated\n", 2},
         {"\xEF\xBB\xBF# fine\ncompanion set K --int 1\nexpect setting K --int 1", 0},
+        // A refused command counts as in a file, though the console goes on.
+        {"companion launch\nagent launch\nagent launch\nexpect agent running\n", 2},
+        // The console's own words are no wrong lines; quit ends the session there.
+        {"help\nhelp wait\nhelp wiat\nstatus\nquit\nwiat 1s\n", 0},
     };
     for (const auto& c : cases) {
         int fds[2];
@@ -217,6 +223,71 @@ TEST(ScenarioConsole, ExitsAsAScenarioDoes) {
         ::close(fds[0]);
         EXPECT_EQ(outcome.status, c.status) << c.input << "\n" << outcome.errors;
     }
+}
+
+// What the console's own words print.
+TEST(ScenarioConsole, HelpStatusAndQuit) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input =
+        "help\nhelp wait\nhelp expect tap\nhelp expcet\nstatus\n"
+        "app launch com.apple.TextEdit --name TextEdit --front\ninput install com.apple.keylayout.ABC\n"
+        "input select com.apple.keylayout.ABC\ncompanion launch\naccessibility grant\nagent launch\n"
+        "expect agent running\nstatus\nquit\nexpect agent terminated\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    auto outcome = runWithRunner([&](sim::ScenarioRunner& runner) { return runner.runConsole(fds[0]); });
+    ::close(fds[0]);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    for (const char* text : {
+             "Scenario commands (one a line",
+             "help [COMMAND] (this, or one command's forms)",
+             "let time pass:\n  wait DURATION\n",
+             "  expect tap (armed | none)",
+             "no command \"expcet\" (did you mean \"expect\"?)",
+             "  front application   none\n  input source        none\n  agent               not launched",
+             "  front application   com.apple.TextEdit (TextEdit)\n  input source        com.apple.keylayout.ABC\n"
+             "  agent               running, keyboard tap armed\n  home",
+             "> quit\n",
+             "1 expectation held, 0 failed",
+         }) {
+        EXPECT_NE(outcome.transcript.find(text), std::string::npos) << text << " in\n" << outcome.transcript;
+    }
+    EXPECT_EQ(outcome.transcript.find("help expect tap:\n  expect agent"), std::string::npos)
+        << "one form only: " << outcome.transcript;
+    EXPECT_EQ(outcome.transcript.find("> expect agent terminated"), std::string::npos) << "quit ended it";
+}
+
+// Tab offers the words that can come next.
+TEST(ScenarioConsole, CompletionOffersCommandsFormsAndOptions) {
+    struct Case {
+        const char* before;
+        std::vector<const char*> offered;
+        std::vector<const char*> notOffered;
+    };
+    const Case cases[] = {
+        {"", {"app", "expect", "wait"}, {"--fn", "launch"}},
+        {"companion ", {"launch", "setup", "assign"}, {"companion"}},
+        {"expect tap ", {"--within"}, {"armed"}},
+        {"click ", {"--fn"}, {"launch"}},
+        {"expect ", {"agent", "stdout", "order"}, {"--within"}},
+    };
+    for (const auto& c : cases) {
+        auto words = sim::scenarioCompletions(c.before);
+        for (const char* word : c.offered) {
+            EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << c.before << "|" << word;
+        }
+        for (const char* word : c.notOffered) {
+            EXPECT_EQ(std::find(words.begin(), words.end(), word), words.end()) << c.before << "|" << word;
+        }
+    }
+    // The nearest name, for what was misspelt; none for a word far from every one.
+    const std::vector<std::string> names{"wait", "window", "expect", "focus"};
+    EXPECT_EQ(sim::nearestName("wiat", names), "wait");
+    EXPECT_EQ(sim::nearestName("expcet", names), "expect");
+    EXPECT_EQ(sim::nearestName("fcous", names), "focus");
+    EXPECT_EQ(sim::nearestName("zzzz", names), std::nullopt);
+    EXPECT_EQ(sim::nearestName("", names), std::nullopt);
 }
 
 TEST(ScenarioRun, AWrongLineStopsTheRunBeforeAnythingHappens) {
@@ -425,6 +496,29 @@ TEST(ScenarioChecks, WhatAScenarioCanObserve) {
          "in an application without bundle identifier (pid"},
     };
     expectRuns(cases);
+}
+
+// The transcript read cold: the file's comments where the run reaches them, English beside the
+// agent's Chinese lines, why an agent without companion ends, and a closing count.
+TEST(ScenarioRun, TheTranscriptExplainsItself) {
+    const RunCase cases[] = {
+        {"comments", "# The first part.\ncompanion launch\n  # indented\nwait 1s # after the words\n", 0,
+         "[    0.000s] # The first part.\n[    0.000s] > companion launch\n"},
+        {"an indented comment", "companion launch\n  # indented\n", 0, "[    0.000s] # indented\n"},
+        {"a closing count",
+         "companion launch\nagent launch\nexpect agent running\nexpect agent running\nexpect agent terminated\n", 1,
+         "] 2 expectations held, 1 failed\n"},
+        {"the count when a command stops the run", "companion launch\nagent launch\nagent launch\n", 2,
+         "] 0 expectations held, 0 failed\n"},
+        {"a gloss beside the line, not in it", restoring("abc") + "expect log '恢复到之前的输入法: abc'\n", 0,
+         "恢复到之前的输入法: abc  ≈ back to the input source before the forced key\n"},
+        {"no companion", "agent launch\nexpect agent terminated\n", 0,
+         "· the agent found no companion app running and quit (companion launch starts one)"},
+    };
+    expectRuns(cases);
+    auto comment = run("wait 1s # after the words\n");
+    EXPECT_EQ(comment.transcript.find("] # after the words"), std::string::npos)
+        << "only whole-line comments: " << comment.transcript;
 }
 
 }  // namespace

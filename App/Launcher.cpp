@@ -224,6 +224,58 @@ std::string shellQuoted(const std::string& text) {
     return out + "'";
 }
 
+// --help with each option on a line of its own and its description below it, wrapped to the
+// terminal's usual 80 columns; what excludes what is said in the descriptions.
+class HelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_option(const CLI::Option* option, bool positional) const override {
+        std::string head = "  " + make_option_name(option, positional);
+        // The validators' own names follow a colon: the type's name says it already.
+        std::string type = option->get_type_name();
+        type = type.substr(0, type.find(':'));
+        if (!type.empty()) head += " " + type;
+        std::string out = head + "\n";
+        std::string line = "      ";
+        std::istringstream words{option->get_description()};
+        for (std::string word; words >> word;) {
+            if (line.size() + word.size() + 1 > 80 && line.size() > 6) {
+                out += line + "\n";
+                line = "      ";
+            }
+            line += (line.size() > 6 ? " " : "") + word;
+        }
+        if (line.size() > 6) out += line + "\n";
+        return out;
+    }
+};
+
+// What the parser found wrong with the command line, in this program's words: the words it did
+// not expect in their order (it lists them last first), an option misspelt named as meant.
+std::string inOurWords(const CLI::App& cli, const CLI::ParseError& error) {
+    std::string message = error.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        std::vector<std::string> extras;
+        std::istringstream listed{message.substr(message.find(": ") + 2)};
+        for (std::string each; listed >> each;) extras.insert(extras.begin(), each);
+        std::vector<std::string> options;
+        for (const auto* option : cli.get_options()) {
+            for (const auto& name : option->get_lnames()) options.push_back("--" + name);
+        }
+        for (const auto& each : extras) {
+            if (!each.starts_with("--")) continue;
+            auto meant = sim::nearestName(each, options);
+            return "unknown option " + each + (meant ? " (did you mean " + *meant + "?)" : std::string());
+        }
+        message = extras.size() == 1 ? "an unexpected word:" : "unexpected words:";
+        for (const auto& each : extras) message += " " + each;
+        return message;
+    }
+    if (auto at = message.find("File does not exist: "); at != std::string::npos) {
+        return message.substr(0, at) + "no such file: " + message.substr(at + 21);
+    }
+    return message;
+}
+
 // Launches the agent on a fresh desktop without accessibility trust, as a user first meets it,
 // lets time run to the moment the permission window comes up and writes its picture. 0 when
 // written, 1 (with the reason on standard error) when not.
@@ -293,16 +345,21 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         "reads standard input. --snapshot FILE.png writes a picture of the permission window\n"
         "instead: 0 when written, 1 when it cannot be, 2 for wrong options.",
         "VanekeyAgent"};
+    cli.formatter(std::make_shared<HelpFormatter>());
     std::string scenarioFile;
     bool console = false;
     std::string home;
     auto* scenarioOption =
-        cli.add_option("--scenario", scenarioFile, "run this scenario file in virtual time (with --console: first)")
-            ->check(CLI::ExistingFile);
-    auto* consoleOption = cli.add_flag("--console", console, "read commands from standard input, in real time");
+        cli.add_option("--scenario", scenarioFile,
+                       "run this scenario file in virtual time (with --console: first; not with --snapshot)")
+            ->check(CLI::ExistingFile)
+            ->type_name("FILE");
+    auto* consoleOption =
+        cli.add_flag("--console", console, "read commands from standard input, in real time (not with --snapshot)");
     cli.add_option("--home", home,
                    "the simulated user's home folder, made when missing; it keeps the settings between runs "
-                   "(default: a fresh temporary folder, removed at the end)");
+                   "(default: a fresh temporary folder, removed at the end)")
+        ->type_name("DIR");
     std::string snapshotFile;
     std::string language = "en";
     std::string appearance = "light";
@@ -311,17 +368,20 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                                           "write a PNG picture of the permission window as the agent shows it: "
                                           "launched without accessibility trust, when the window comes up; "
                                           "missing folders are made")
-                               ->check(pngFile());
+                               ->check(pngFile())
+                               ->type_name("FILE.png");
     snapshotOption->excludes(scenarioOption)->excludes(consoleOption);
     auto languages = bundleLanguages(bundle);
     cli.add_option("--language", language,
                    "with --snapshot: the user's language, " + joined(languages) +
                        " or a language that falls back to one (zh-Hans-CN); default en")
         ->check(languageOf(languages))
+        ->type_name("LANGUAGE")
         ->needs(snapshotOption);
     cli.add_option("--appearance", appearance, "with --snapshot: light (the default) or dark, in any case")
         ->transform(oneOf({"light", "dark"},
                           [](const std::string& given) { return "expected light or dark, got \"" + given + "\""; }))
+        ->type_name("light|dark")
         ->needs(snapshotOption);
     std::vector<std::string> permissionChoices;
     for (const auto& [name, kind] : permissionNames()) permissionChoices.push_back(name);
@@ -330,6 +390,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                        "with --snapshot: the window's rows, a comma-separated list of " + joined(permissionChoices) +
                            " (default: accessibility, the one the agent watches; the other rows have no note)")
             ->delimiter(',')
+            ->type_name("KIND,...")
             ->transform(oneOf(permissionChoices,
                               [list = joined(permissionChoices)](const std::string& given) {
                                   return (given.empty() ? std::string("an empty name")
@@ -342,7 +403,9 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         // Help gives 0; every wrong command line gives 2, as a scenario line that does not parse.
-        return cli.exit(error) == 0 ? 0 : 2;
+        if (error.get_exit_code() == 0) return cli.exit(error);
+        std::cerr << "VanekeyAgent: " << inOurWords(cli, error) << " (--help says more)\n";
+        return 2;
     }
     if (snapshotOption->empty() && scenarioFile.empty() && !console) {
         std::cerr << "VanekeyAgent: give --scenario FILE, --console or --snapshot FILE.png (see --help)\n";

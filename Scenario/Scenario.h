@@ -156,7 +156,7 @@ std::optional<std::string> readScenarioFile(const std::string& file, std::string
 // The longest duration a scenario takes: a year.
 inline constexpr double kMaxDurationSeconds = 365.0 * 24 * 60 * 60;
 
-// "0.5s", "100ms", "2m", "3": a duration from zero to kMaxDurationSeconds; absent when the
+// "0.5s", "100ms", "2m", "1h", "2d", "3": a duration from zero to kMaxDurationSeconds; absent when the
 // text is not one.
 std::optional<platform::Duration> parseDuration(std::string_view text);
 

@@ -64,6 +64,27 @@ std::string usageFor(const CLI::App& command, std::string_view second) {
     return out;
 }
 
+// What CLI11 found wrong, in the language's words: the words it did not expect in the line's
+// order (it was given them last first), a form that is missing named as such.
+std::string inOurWords(const CLI::ParseError& error, const std::vector<std::string>& words) {
+    std::string message = error.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        auto colon = message.find(": ");
+        std::vector<std::string> extras;
+        std::istringstream listed{colon == std::string::npos ? std::string() : message.substr(colon + 2)};
+        for (std::string word; listed >> word;) extras.push_back(word);
+        std::reverse(extras.begin(), extras.end());
+        std::string out;
+        for (const auto& word : extras) out += (out.empty() ? "" : " ") + word;
+        // A word with spaces is listed split: fall back to the line's own words.
+        if (out.empty()) out = words.back();
+        return (extras.size() == 1 ? "an unexpected word: " : "unexpected words: ") + out;
+    }
+    if (message == "A subcommand is required") return "which one? the command needs one of its forms";
+    if (message.empty()) return "the command is incomplete";
+    return message;
+}
+
 // The words of a line as a shell splits them, without any expansion: quotes may start anywhere
 // in a word (--attr AXRole="AXText Area"), "" is an empty word, a backslash escapes the next
 // character, and a word that starts with # begins a comment. Absent, with the reason, for a
@@ -212,7 +233,12 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     auto forms = namedSubcommands(command);
     bool isForm = std::any_of(forms.begin(), forms.end(), [&](CLI::App* form) { return form->get_name() == second; });
     if (!forms.empty() && !second.empty() && !second.starts_with("-") && !isForm) {
-        return {nullptr, inQuotes(first + " " + second) + " is not a command; " + usageFor(command, second)};
+        std::vector<std::string> names;
+        for (auto* form : forms) names.push_back(form->get_name());
+        auto nearest = nearestName(second, names);
+        return {nullptr, inQuotes(first + " " + second) + " is not a command" +
+                             (nearest ? " (did you mean " + inQuotes(first + " " + *nearest) + "?)" : "") + "; " +
+                             usageFor(command, second)};
     }
 
     try {
@@ -220,9 +246,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         std::vector<std::string> reversed(words->rbegin(), words->rend());
         parser.parse(reversed);
     } catch (const CLI::ParseError& error) {
-        std::string message = error.what();
-        if (message.empty()) message = "the command is incomplete";
-        return {nullptr, message + "; " + usageFor(command, second)};
+        return {nullptr, inOurWords(error, *words) + "; " + usageFor(command, second)};
     }
     if (!result) return {nullptr, "the command is incomplete; " + usageFor(command, second)};
     return {result, std::nullopt};
@@ -233,15 +257,29 @@ std::string scenarioLanguageHelp() {
     CLI::App parser{"scenario"};
     buildLanguage(parser, unused);
     std::string out = "Scenario commands (one a line; # starts a comment):\n";
+    // A long synopsis goes on below itself, indented, so that it reads on an 80-column terminal.
+    auto wrapped = [](const std::string& synopsis) {
+        std::string result;
+        std::string line = "  ";
+        std::istringstream words{synopsis};
+        for (std::string word; words >> word;) {
+            if (line.size() + word.size() + 1 > 80 && line.size() > 6) {
+                result += line + "\n";
+                line = "      ";
+            }
+            line += (line.back() == ' ' ? "" : " ") + word;
+        }
+        return result + line + "\n";
+    };
     for (auto* command : namedSubcommands(parser)) {
-        for (const auto& line : scenario::synopsisLines(*command)) out += "  " + line + "\n";
+        for (const auto& line : scenario::synopsisLines(*command)) out += wrapped(line);
     }
     out +=
-        "DURATION is 0.5s, 100ms, 2m or a bare number of seconds, at most a year; N is a whole number\n"
-        "(counts and positions at most 1000000, --repeats at most 10000). Words are split as a shell\n"
-        "splits them, without expansion: quote spaces with '...' or \"...\", also inside a word\n"
-        "(--attr AXRole=\"AXText Area\"); \"\" is an empty text; a word that starts with # begins a\n"
-        "comment. In a check's text, $AGENT_BUNDLE is the path of the agent's bundle.\n";
+        "DURATION is 0.5s, 100ms, 2m, 1h, 2d or a bare number of seconds, at most a year; N is a\n"
+        "whole number (counts and positions at most 1000000, --repeats at most 10000). Words are\n"
+        "split as a shell splits them, without expansion: quote spaces with '...' or \"...\", also\n"
+        "inside a word (--attr AXRole=\"AXText Area\"); \"\" is an empty text; a word that starts\n"
+        "with # begins a comment. In a check's text, $AGENT_BUNDLE is the path of the agent's bundle.\n";
     return out;
 }
 

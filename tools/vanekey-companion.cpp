@@ -4,12 +4,16 @@
 #include <poll.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Bus/NotificationBus.h"
 #include "Companion/CompanionSettings.h"
@@ -60,6 +64,88 @@ int postNotification(const fs::path& home, const std::string& name, const std::o
     std::cout << "posted " << name << (object ? " (object " + *object + ")" : std::string()) << " to the desktop of "
               << home.string() << '\n';
     return 0;
+}
+
+// The number of single-letter edits (and swaps of neighbours) between two words.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The name nearest to a misspelt word, when a third of it at most is wrong.
+std::optional<std::string> nearest(std::string_view word, const std::vector<std::string>& names) {
+    std::optional<std::string> best;
+    std::size_t bestDistance = 0;
+    for (const auto& name : names) {
+        std::size_t distance = editDistance(word, name);
+        if (distance > std::max<std::size_t>(1, word.size() / 3) || (best && distance >= bestDistance)) continue;
+        best = name;
+        bestDistance = distance;
+    }
+    return best;
+}
+
+// Says what was wrong with the command line in this program's words rather than the parser's,
+// naming the command meant when one was misspelt. Returns the exit status (0 for help).
+int refuseWords(CLI::App& cli, const CLI::ParseError& error, int argc, char** argv) {
+    if (error.get_exit_code() == 0) return cli.exit(error);
+    std::vector<std::string> commands;
+    for (const auto* command : cli.get_subcommands({})) commands.push_back(command->get_name());
+    std::string list;
+    for (const auto& name : commands) list += (list.empty() ? "" : ", ") + name;
+    // The first word that is neither an option nor an option's value.
+    std::optional<std::string> word;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == "--home" || argument == "--file") {
+            ++i;
+        } else if (!argument.starts_with("-")) {
+            word = std::string(argument);
+            break;
+        }
+    }
+    std::string message = error.what();
+    bool known = word && std::find(commands.begin(), commands.end(), *word) != commands.end();
+    std::vector<std::string> extras;
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        // The parser lists them last first.
+        std::istringstream listed{message.substr(message.find(": ") + 2)};
+        for (std::string each; listed >> each;) extras.insert(extras.begin(), each);
+    }
+    auto option =
+        std::find_if(extras.begin(), extras.end(), [](const std::string& each) { return each.starts_with("--"); });
+    if (option != extras.end()) {
+        auto meant = nearest(*option, {"--home", "--file", "--list", "--object", "--count", "--for", "--help"});
+        message = "unknown option " + *option + (meant ? " (did you mean " + *meant + "?)" : "");
+    } else if (word && !known) {
+        auto meant = nearest(*word, commands);
+        message = "unknown command \"" + *word + "\"" + (meant ? " (did you mean \"" + *meant + "\"?)" : "") +
+                  "; commands: " + list;
+    } else if (!word && message == "A subcommand is required") {
+        message = "give a command: " + list;
+    } else if (!extras.empty()) {
+        message = extras.size() == 1 ? "an unexpected word:" : "unexpected words:";
+        for (const auto& each : extras) message += " " + each;
+    } else if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr &&
+               message.find(" = ") != std::string::npos) {
+        // "Could not convert: POSITION = one"
+        auto at = message.find(": ") + 2;
+        auto equals = message.find(" = ");
+        message =
+            message.substr(at, equals - at) + ": expected a whole number, got \"" + message.substr(equals + 3) + "\"";
+    }
+    std::cerr << "vanekey-companion: " << message << " (--help says more)\n";
+    return 2;
 }
 
 // The home a run works on: --home, else VANEKEY_HOME (which the agent's console prints, to be
@@ -209,8 +295,7 @@ int main(int argc, char** argv) {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         // Help is not a failure; wrong words are a usage error, as with the agent's program.
-        int status = cli.exit(error);
-        return status == 0 ? 0 : 2;
+        return refuseWords(cli, error, argc, argv);
     }
 
     if (file.empty()) {

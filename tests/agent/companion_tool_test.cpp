@@ -182,6 +182,11 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
         {{"show", "--file", home + "/missing.plist"}, "the settings file " + home + "/missing.plist does not exist"},
         // Neither --home nor VANEKEY_HOME: the real home is not guessed.
         {{"locations"}, "which home? Give --home DIR, or export VANEKEY_HOME=DIR"},
+        // Wrong words in the program's own voice, naming what was meant.
+        {{"lcoations", "--home", home}, "unknown command \"lcoations\" (did you mean \"locations\"?); commands: "},
+        {{"assign", "one", "X", "--home", home}, "POSITION: expected a whole number, got \"one\""},
+        {{"--hmoe", home, "show"}, "unknown option --hmoe (did you mean --home?)"},
+        {{"assign", "1", "X", "extra", "words", "--home", home}, "unexpected words: extra words"},
     };
     testing_support::writeBytes(scratch / "file", "x");
     for (const auto& c : refused) {

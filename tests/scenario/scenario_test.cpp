@@ -30,7 +30,10 @@ TEST(ScenarioLine, AWrongLineSaysWhatWasExpected) {
         {"companion set SwitchTimes --bool maybe", {"maybe", "expected: companion set KEY"}},
         {"companion set SwitchTimes", {"expected: companion set KEY"}},
         {"companion fly", {"\"companion fly\" is not a command", "expected one of: companion launch"}},
-        {"expect", {"A subcommand is required", "expected one of: expect agent"}},
+        {"expect", {"the command needs one of its forms", "expected one of: expect agent"}},
+        {"expect agent running 1s --withn", {"unexpected words: 1s --withn;"}},
+        {"click --twice", {"an unexpected word: --twice;"}},
+        {"companion lanch", {"(did you mean \"companion launch\"?)"}},
         {"expect agent sleeping", {"sleeping", "expected: expect agent (running | terminated)"}},
         {"expect posted X --count many", {"many", "expected: expect posted NAME"}},
         {"app front com.a --none", {"excludes", "expected: app front"}},
@@ -71,7 +74,10 @@ TEST(ScenarioDuration, ReadsSecondsMillisecondsAndMinutes) {
     EXPECT_EQ(sim::parseDuration("100ms"), seconds(0.1));
     EXPECT_EQ(sim::parseDuration("2m"), seconds(120));
     EXPECT_EQ(sim::parseDuration("3"), seconds(3));
-    for (const char* wrong : {"", "s", "-1s", "1h", "1.5.2s", "nan", "inf"}) {
+    EXPECT_EQ(sim::parseDuration("1.5h"), seconds(5400));
+    EXPECT_EQ(sim::parseDuration("2d"), seconds(172800));
+    EXPECT_EQ(sim::parseDuration("365d"), seconds(31536000));
+    for (const char* wrong : {"", "s", "-1s", "h", "1hd", "366d", "1.5.2s", "nan", "inf", "2w"}) {
         EXPECT_FALSE(sim::parseDuration(wrong)) << wrong;
     }
 }

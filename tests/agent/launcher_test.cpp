@@ -66,6 +66,24 @@ TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
     ::setrlimit(RLIMIT_CORE, &savedCore);
 }
 
+// The links in bin/ run both programs, from any folder: the agent finds its bundle through
+// the link.
+TEST(LauncherLinks, TheBinFolderRunsBothPrograms) {
+    testing_support::ScratchFolder scratch("launcher");
+    const std::string noCompanion = std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario";
+    testing_support::ChildProcess agent({std::string(VANEKEY_BIN_DIR) + "/VanekeyAgent", "--scenario", noCompanion},
+                                        scratch.path() / "errors.txt");
+    agent.readToEnd();
+    EXPECT_EQ(agent.wait(), 0) << testing_support::readBytes(scratch.path() / "errors.txt");
+    EXPECT_NE(agent.output().find("✓ agent terminated"), std::string::npos) << agent.output();
+    testing_support::ChildProcess tool(
+        {std::string(VANEKEY_BIN_DIR) + "/vanekey-companion", "locations", "--home", scratch.path().string()},
+        scratch.path() / "errors.txt");
+    tool.readToEnd();
+    EXPECT_EQ(tool.wait(), 0) << testing_support::readBytes(scratch.path() / "errors.txt");
+    EXPECT_NE(tool.output().find("holds no records"), std::string::npos) << tool.output();
+}
+
 // The folders it makes for --home are the user's alone, whatever the umask.
 TEST(LauncherHome, AHomeItMakesIsTheUsersAloneWhateverTheUmask) {
     testing_support::ScratchFolder scratch("launcher");

@@ -360,6 +360,13 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                    "the simulated user's home folder, made when missing; it keeps the settings between runs "
                    "(default: a fresh temporary folder, removed at the end)")
         ->type_name("DIR");
+    std::string timelineFile;
+    auto* timelineOption =
+        cli.add_option("--timeline", timelineFile,
+                       "after the run, draw it as a PNG picture: the input source over time, with the clicks, the "
+                       "keys, the keyboard tap going off and on, and the windows marked (not with --snapshot)")
+            ->check(pngFile())
+            ->type_name("FILE.png");
     std::string snapshotFile;
     std::string language = "en";
     std::string appearance = "light";
@@ -370,7 +377,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                                           "missing folders are made")
                                ->check(pngFile())
                                ->type_name("FILE.png");
-    snapshotOption->excludes(scenarioOption)->excludes(consoleOption);
+    snapshotOption->excludes(scenarioOption)->excludes(consoleOption)->excludes(timelineOption);
     auto languages = bundleLanguages(bundle);
     cli.add_option("--language", language,
                    "with --snapshot: the user's language, " + joined(languages) +
@@ -476,6 +483,17 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), transcript);
     runner.setPermissionWatchHandler(app::watchPermissions);
     runner.setAgentStatusHandler([&desktop] { return app::agentStatus(desktop.delegate()); });
+    // The picture of the run, whatever its outcome.
+    auto drawn = [&](int status) {
+        if (timelineFile.empty()) return status;
+        std::string error;
+        if (!sim::writeTimeline(runner.timeline(), fs::absolute(timelineFile), error)) {
+            std::cerr << "VanekeyAgent: --timeline: " << error << '\n';
+            return status == 0 ? 1 : status;
+        }
+        std::cerr << "VanekeyAgent: timeline written to " << timelineFile << '\n';
+        return status;
+    };
     if (console) {
         // The stand-in finds the same home through VANEKEY_HOME: the line is one to paste.
         ::setenv("VANEKEY_HOME", desktop.home().c_str(), 1);
@@ -485,13 +503,13 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                    << shellQuoted(desktop.home().string()) << '\n';
         if (!scenarioFile.empty()) {
             // A file that does not parse, or stops, ends the run before the console starts.
-            if (runner.runText(text, scenarioFile) == 2) return 2;
+            if (runner.runText(text, scenarioFile) == 2) return drawn(2);
         }
         if (interactive) {
             app::EditedLines lines;
-            return runner.runConsole(lines);
+            return drawn(runner.runConsole(lines));
         }
-        return runner.runConsole(STDIN_FILENO);
+        return drawn(runner.runConsole(STDIN_FILENO));
     }
-    return runner.runText(text, scenarioFile);
+    return drawn(runner.runText(text, scenarioFile));
 }

@@ -14,6 +14,7 @@
 
 #include "Companion/CompanionSettings.h"
 #include "Platform/Application.h"
+#include "Scenario/ScenarioTimeline.h"
 #include "Sim/Desktop.h"
 #include "Store/PreferencesFile.h"
 
@@ -120,6 +121,8 @@ public:
     std::vector<std::string> filesTriedSinceLastAsked();
 
     std::size_t held() const { return held_; }
+    // What the run did over time, for its picture (ScenarioTimeline.h), up to now.
+    Timeline timeline() const;
 
 private:
     // The console's own words (help, status, quit): true when the line was one; `quit` sets
@@ -139,6 +142,8 @@ private:
     std::size_t failures_ = 0;
     std::size_t held_ = 0;
     AgentStatusHandler agentStatusHandler_;
+    Timeline timeline_;
+    void sampleInputSource();
     std::size_t accessibilityCallMark_ = 0;
     std::size_t filesTriedMark_ = 0;
     PermissionWatchHandler permissionWatchHandler_;

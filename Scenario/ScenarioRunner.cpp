@@ -13,6 +13,7 @@
 #include "Scenario/ScenarioCommands.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimBundles.h"
+#include "Sim/SimInputSources.h"
 #include "Sim/SimSystem.h"
 #include "Sim/SimWorkspace.h"
 
@@ -51,7 +52,39 @@ ScenarioRunner::ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeD
         transcript_ << formatEffect(effect);
         if (auto gloss = glossOf(effect)) transcript_ << "  ≈ " << *gloss;
         transcript_ << '\n';
+        using Kind = Timeline::Mark::Kind;
+        switch (effect.kind) {
+            case EffectKind::keyTyped:
+                timeline_.marks.push_back({effect.time, Kind::key, effect.subject});
+                break;
+            case EffectKind::tapDisabled:
+                timeline_.marks.push_back({effect.time, Kind::tapOff, "off"});
+                break;
+            case EffectKind::tapEnabled:
+                timeline_.marks.push_back({effect.time, Kind::tapOn, "on"});
+                break;
+            case EffectKind::windowShown:
+                timeline_.marks.push_back({effect.time, Kind::windowShown, effect.subject});
+                break;
+            case EffectKind::windowClosed:
+                timeline_.marks.push_back({effect.time, Kind::windowClosed, ""});
+                break;
+            default:
+                break;
+        }
+        if (effect.kind == EffectKind::inputSourceSelected) timeline_.sourceAt(effect.time, effect.subject);
     });
+    sampleInputSource();
+}
+
+void ScenarioRunner::sampleInputSource() {
+    timeline_.sourceAt(desktop_.now(), desktop_.inputSources().currentIdentifier().value_or(""));
+}
+
+Timeline ScenarioRunner::timeline() const {
+    Timeline out = timeline_;
+    out.end = desktop_.now();
+    return out;
 }
 
 ScenarioRunner::~ScenarioRunner() { desktop_.effects().setListener(nullptr); }
@@ -144,8 +177,16 @@ void ScenarioRunner::summarise() {
 int ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName,
                             std::string_view text) {
     location_ = std::string(sourceName) + ":" + std::to_string(line);
-    transcript_ << formatTime(desktop_.now()) << " > " << scenario::trim(text) << '\n';
+    std::string_view words = scenario::trim(text);
+    transcript_ << formatTime(desktop_.now()) << " > " << words << '\n';
+    if (words.starts_with("click")) {
+        bool fn = words.find("--fn") != std::string_view::npos;
+        timeline_.marks.push_back({desktop_.now(), Timeline::Mark::Kind::click, fn ? "Fn-click" : "click"});
+    } else if (words.starts_with("mouse down")) {
+        timeline_.marks.push_back({desktop_.now(), Timeline::Mark::Kind::click, "down"});
+    }
     command(*this);
+    sampleInputSource();
     // Whatever the command set off at this moment (events, notifications) is delivered now.
     desktop_.runDue();
     return std::exchange(refused_, false) ? 2 : 0;

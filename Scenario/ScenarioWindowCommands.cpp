@@ -52,8 +52,8 @@ void collectButtons(const ui::View& view, std::vector<std::shared_ptr<ui::Button
     }
 }
 
-// The button a user can click: one that matches, is shown and enabled, chosen by --index
-// among several. Null, with the failure reported, when there is no single one.
+// The button a user can click: one that matches, is shown and enabled, or the one --index
+// chooses among every match. Null, with the failure reported, when there is no single one.
 std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& window, const std::string& noun,
                                       const std::string& title, std::optional<std::size_t> index,
                                       const std::function<bool(const ui::Button&)>& matches) {
@@ -68,6 +68,24 @@ std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& 
     }
     std::string what = "an enabled, visible " + noun + " " + inQuotes(title) +
                        (index ? " number " + std::to_string(*index) : std::string()) + " in " + inQuotes(window.title);
+    // --index counts every match in the window's order, shown or not, as `expect view` does:
+    // the Nth is the same view for both, and one that cannot be clicked says why.
+    if (index && *index <= found.size()) {
+        const auto& chosen = found[*index - 1];
+        if (chosen->isHiddenOrHasHiddenAncestor()) {
+            runner.require(false, what, "it is hidden");
+            return nullptr;
+        }
+        if (!chosen->isEnabled) {
+            runner.require(false, what, "it is disabled");
+            return nullptr;
+        }
+        return chosen;
+    }
+    if (index && !found.empty()) {
+        runner.require(false, what, std::to_string(found.size()) + " of them");
+        return nullptr;
+    }
     if (usable.empty()) {
         std::string actual = "there is none";
         if (found.empty()) {
@@ -87,13 +105,6 @@ std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& 
         }
         runner.require(false, what, actual);
         return nullptr;
-    }
-    if (index) {
-        if (*index > usable.size()) {
-            runner.require(false, what, std::to_string(usable.size()) + " of them");
-            return nullptr;
-        }
-        return usable[*index - 1];
     }
     if (usable.size() > 1) {
         runner.require(false, "one " + what.substr(3), std::to_string(usable.size()) + " of them; choose with --index");

@@ -302,7 +302,8 @@ int main(int argc, char** argv) {
         auto chosen = chooseHome(home);
         if (!chosen) return 2;
         home = chosen->string();
-    } else if (!fs::is_regular_file(file)) {
+    } else if (!fileOption->empty() && !fs::is_regular_file(file)) {
+        // A --file that is not there would read as an empty suite and say nothing of it.
         std::cerr << "vanekey-companion: the settings file " << file << " does not exist or is not a file"
                   << " (--home finds the file of a home, made when first written)\n";
         return 2;

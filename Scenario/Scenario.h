@@ -121,6 +121,10 @@ public:
     std::vector<std::string> filesTriedSinceLastAsked();
 
     std::size_t held() const { return held_; }
+    // Whether long work shows how far it is: standard error is a terminal (and not the console's,
+    // whose prompt shares it). `progress` draws "what: N%" there, and clears it when done.
+    bool showsProgress() const;
+    void progress(std::string_view what, int done, int total);
     // What the run did over time, for its picture (ScenarioTimeline.h), up to now.
     Timeline timeline() const;
 
@@ -143,6 +147,8 @@ private:
     std::size_t held_ = 0;
     AgentStatusHandler agentStatusHandler_;
     Timeline timeline_;
+    bool inConsole_ = false;
+    bool progressShown_ = false;
     void sampleInputSource();
     std::size_t accessibilityCallMark_ = 0;
     std::size_t filesTriedMark_ = 0;

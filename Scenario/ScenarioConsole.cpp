@@ -102,6 +102,7 @@ int ScenarioRunner::runConsole(int inputFd) {
 
 int ScenarioRunner::runConsole(ConsoleLines& lines) {
     lines.setWakeDescriptor(desktop_.notifications().busDescriptor());
+    inConsole_ = true;
     auto known = std::make_shared<KnownWords>();
     known->update(desktop_);
     lines.setCompleter([known](std::string_view before) { return known->complete(before); });

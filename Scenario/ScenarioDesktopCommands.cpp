@@ -301,8 +301,23 @@ void addTimeCommands(CLI::App& parser, ScenarioCommand& result) {
     auto span = std::make_shared<std::optional<platform::Duration>>();
     auto* command = parser.add_subcommand("wait", "let time pass");
     addDuration(command, "DURATION", *span, "how long")->required();
-    command->callback(
-        [span, &result] { result = [d = **span](ScenarioRunner& runner) { runner.desktop().runFor(d); }; });
+    command->callback([span, &result] {
+        result = [d = **span](ScenarioRunner& runner) {
+            // A long wait goes in steps, so that a terminal can show how far it is; the steps end
+            // at the same deadline as one wait would.
+            constexpr auto kShown = std::chrono::minutes(1);
+            if (d < kShown || !runner.showsProgress()) {
+                runner.desktop().runFor(d);
+                return;
+            }
+            const platform::Time start = runner.desktop().now();
+            constexpr int kSteps = 100;
+            for (int step = 1; step <= kSteps; ++step) {
+                runner.desktop().runUntil(start + d * step / kSteps);
+                runner.progress("wait", step, kSteps);
+            }
+        };
+    });
 }
 
 void addDesktopChecks(CLI::App* expect, ScenarioCommand& result) {

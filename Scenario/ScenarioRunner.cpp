@@ -49,6 +49,8 @@ std::optional<std::string_view> glossOf(const Effect& effect) {
 ScenarioRunner::ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeDelegate, std::ostream& transcript)
     : desktop_(desktop), makeDelegate_(std::move(makeDelegate)), transcript_(transcript) {
     desktop_.effects().setListener([this](const Effect& effect) {
+        // A progress line on the same terminal goes first; the next step draws it again.
+        if (std::exchange(progressShown_, false)) std::cerr << "\r\x1b[2K" << std::flush;
         transcript_ << formatEffect(effect);
         if (auto gloss = glossOf(effect)) transcript_ << "  ≈ " << *gloss;
         transcript_ << '\n';
@@ -167,6 +169,19 @@ void ScenarioRunner::expectThat(bool holds, std::string_view what, std::string_v
     ++failures_;
     transcript_ << formatTime(desktop_.now()) << " ✗ expected " << what << ", got " << actual << '\n';
     std::cerr << location_ << ": expected " << what << ", got " << actual << '\n';
+}
+
+bool ScenarioRunner::showsProgress() const { return !inConsole_ && ::isatty(STDERR_FILENO) == 1; }
+
+void ScenarioRunner::progress(std::string_view what, int done, int total) {
+    if (!showsProgress()) return;
+    if (done >= total) {
+        std::cerr << "\r\x1b[2K" << std::flush;
+        progressShown_ = false;
+        return;
+    }
+    progressShown_ = true;
+    std::cerr << "\r\x1b[2K" << location_ << ": " << what << " " << (100 * done / total) << "%" << std::flush;
 }
 
 void ScenarioRunner::summarise() {

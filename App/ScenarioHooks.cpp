@@ -20,6 +20,7 @@ void watchPermissions(const std::vector<std::string>& kinds) {
     for (const auto& name : kinds) {
         auto kind = name == "full-disk"          ? QXPermissionAuthType::fullDisk
                     : name == "screen-recording" ? QXPermissionAuthType::screenCapture
+                    : name == "none"             ? QXPermissionAuthType::none
                                                  : QXPermissionAuthType::accessibility;
         // Only the accessibility row has a note, as at launch.
         std::string desc = kind == QXPermissionAuthType::accessibility

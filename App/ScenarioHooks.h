@@ -11,7 +11,7 @@
 namespace app {
 
 // Starts the agent's permission watch with these kinds ("accessibility", "full-disk",
-// "screen-recording"), in this order, as its window's rows: the watch it starts at launch, with
+// "screen-recording", "none"; none at all: a watch of nothing), in this order, as its window's rows: the watch it starts at launch, with
 // other rows.
 void watchPermissions(const std::vector<std::string>& kinds);
 

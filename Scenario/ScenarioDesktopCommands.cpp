@@ -1,6 +1,8 @@
 // Scenario commands for the desktop itself: applications, the agent's launch, time, and checks
 // of the agent's process and of its output lines.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,8 +24,9 @@ constexpr std::size_t kMaxPatternLength = 256;
 // A line of output, exactly or by pattern (a PCRE2 regular expression, matching the whole line).
 // $AGENT_BUNDLE in the text stands for the agent bundle's path. A line the matcher cannot decide
 // (its step limit) fails the check, whatever the count: it might have matched.
+// With `anySubject`, neither TEXT nor --matching counts every effect of the kind.
 void addCountedExpect(CLI::App* expect, const std::string& name, const std::string& description, EffectKind kind,
-                      ScenarioCommand& result) {
+                      ScenarioCommand& result, bool anySubject = false) {
     struct Options {
         std::optional<std::string> text, pattern;
         std::optional<std::size_t> count;
@@ -38,8 +41,8 @@ void addCountedExpect(CLI::App* expect, const std::string& name, const std::stri
         ->excludes(text);
     addCount(command, options->count);
     addWithin(command, options->within);
-    command->callback([options, kind, name, &result] {
-        if (!options->text && !options->pattern) throw CLI::RequiredError("TEXT or --matching");
+    command->callback([options, kind, name, anySubject, &result] {
+        if (!options->text && !options->pattern && !anySubject) throw CLI::RequiredError("TEXT or --matching");
         std::shared_ptr<const LinePattern> pattern;
         if (options->pattern) {
             if (options->pattern->size() > kMaxPatternLength) {
@@ -57,6 +60,7 @@ void addCountedExpect(CLI::App* expect, const std::string& name, const std::stri
             std::string why;
             auto count = [&] {
                 undecided = 0;
+                if (!pattern && !o.text) return runner.desktop().effects().count(kind);
                 if (!pattern) return runner.desktop().effects().count(kind, wanted);
                 std::size_t n = 0;
                 for (const auto& effect : runner.desktop().effects().all()) {
@@ -72,7 +76,10 @@ void addCountedExpect(CLI::App* expect, const std::string& name, const std::stri
                 return undecided == 0 && (o.count ? n == *o.count : n > 0);
             };
             waitFor(runner.desktop(), o.within.value_or(platform::Duration::zero()), holds);
-            std::string what = name + " " + (pattern ? "matching " + inQuotes(*o.pattern) : inQuotes(wanted)) +
+            std::string what = name + " " +
+                               (pattern  ? "matching " + inQuotes(*o.pattern)
+                                : o.text ? inQuotes(wanted)
+                                         : "(any)") +
                                (o.count ? " " + std::to_string(*o.count) + " time(s)" : std::string(" at least once"));
             bool held = holds();
             std::string actual = std::to_string(count()) + " time(s)";
@@ -137,10 +144,19 @@ void addLanguageCommand(CLI::App& parser, ScenarioCommand& result) {
 void addAgentWatchCommand(CLI::App* agent, ScenarioCommand& result) {
     auto kinds = std::make_shared<std::vector<std::string>>();
     auto* command = agent->add_subcommand("watch-permissions", "start the agent's permission watch with these kinds");
-    command->add_option("KIND", *kinds, "the rows of its permission window, in order")
-        ->required()
-        ->check(CLI::IsMember({"accessibility", "full-disk", "screen-recording"}));
+    command
+        ->add_option("KIND", *kinds,
+                     "the rows of its permission window, in order: accessibility, full-disk, screen-recording, none "
+                     "(always granted), or their raw values 1, 2, 3, 0; none given: a watch of nothing")
+        ->check(CLI::IsMember({"accessibility", "full-disk", "screen-recording", "none", "0", "1", "2", "3"}));
     command->callback([kinds, &result] {
+        // The raw values as the agent stores them, read as their names.
+        for (auto& kind : *kinds) {
+            if (kind.size() == 1 && kind[0] >= '0' && kind[0] <= '3') {
+                static const char* const kNames[] = {"none", "accessibility", "full-disk", "screen-recording"};
+                kind = kNames[kind[0] - '0'];
+            }
+        }
         for (std::size_t i = 0; i < kinds->size(); ++i) {
             if (std::find(kinds->begin(), kinds->begin() + static_cast<std::ptrdiff_t>(i), (*kinds)[i]) !=
                 kinds->begin() + static_cast<std::ptrdiff_t>(i)) {
@@ -155,7 +171,7 @@ void addAgentWatchCommand(CLI::App* agent, ScenarioCommand& result) {
             if (!handler || !runner.desktop().isAgentRunning()) return;
             std::string all;
             for (const auto& kind : k) all += (all.empty() ? "" : ", ") + kind;
-            runner.note("the agent watches " + all);
+            runner.note(all.empty() ? "the agent watches no permission" : "the agent watches " + all);
             handler(k);
         };
     });
@@ -242,6 +258,7 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
     {
         struct Launch {
             std::vector<std::string> info, noInfo, missing, posts;
+            std::optional<std::string> object;
         };
         auto launch = std::make_shared<Launch>();
         auto* command = agent->add_subcommand("launch", "launch the agent");
@@ -252,8 +269,12 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
             ->add_option("--missing", launch->missing,
                          "a resource its bundle lacks, below Contents/Resources (QXPermissionManager.bundle)")
             ->type_name("PATH");
-        command->add_option("--post", launch->posts, "the companion posts this while the launch sequence runs")
-            ->type_name("NAME");
+        auto* post =
+            command->add_option("--post", launch->posts, "the companion posts this while the launch sequence runs")
+                ->type_name("NAME");
+        command->add_option("--object", launch->object, "the object of those posts (TerminateVanekeyAgent needs one)")
+            ->type_name("OBJECT")
+            ->needs(post);
         command->callback([launch, &result] {
             std::map<std::string, std::optional<platform::Value>, std::less<>> changes;
             for (const auto& assignment : launch->info) {
@@ -282,10 +303,11 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
                 for (const auto& path : l.missing) runner.note("agent bundle: " + path + " missing");
                 std::function<void()> whileLaunching;
                 if (!l.posts.empty()) {
-                    whileLaunching = [&runner, posts = l.posts] {
+                    whileLaunching = [&runner, posts = l.posts, object = l.object] {
                         for (const auto& name : posts) {
-                            runner.desktop().notifications().postFromOtherProcess(name);
-                            runner.note("companion posted " + name + " during the launch");
+                            runner.desktop().notifications().postFromOtherProcess(name, object);
+                            runner.note("companion posted " + name + (object ? " (object " + *object + ")" : "") +
+                                        " during the launch");
                         }
                     };
                 }
@@ -298,6 +320,14 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
 
 void addTimeCommands(CLI::App& parser, ScenarioCommand& result) {
     addLanguageCommand(parser, result);
+    {
+        // A line another process can wait for in the transcript: every line before it has run.
+        auto text = std::make_shared<std::string>();
+        auto* command = parser.add_subcommand("mark", "print this text once every earlier line has run");
+        command->add_option("TEXT", *text)->required();
+        command->callback(
+            [text, &result] { result = [t = *text](ScenarioRunner& runner) { runner.note("mark " + t); }; });
+    }
     auto span = std::make_shared<std::optional<platform::Duration>>();
     auto* command = parser.add_subcommand("wait", "let time pass");
     addDuration(command, "DURATION", *span, "how long")->required();
@@ -342,38 +372,105 @@ void addDesktopChecks(CLI::App* expect, ScenarioCommand& result) {
     }
     addCountedExpect(expect, "stdout", "a line on standard output", EffectKind::standardOutput, result);
     addCountedExpect(expect, "log", "a line in the system log", EffectKind::systemLog, result);
+    addCountedExpect(expect, "heard", "a notification another process posted reached the console's desktop",
+                     EffectKind::notificationReceived, result);
+    addCountedExpect(expect, "tap-off", "the platform disabled a keyboard tap (TEXT: the tap, \"tap 1\")",
+                     EffectKind::tapDisabled, result, true);
+    addCountedExpect(expect, "tap-on", "a keyboard tap was enabled again", EffectKind::tapEnabled, result, true);
     {
-        auto effects = std::make_shared<std::vector<std::string>>();
-        auto within = std::make_shared<std::optional<platform::Duration>>();
+        struct Order {
+            std::vector<std::string> effects;
+            std::optional<platform::Duration> within, atLeast, atMost;
+            std::optional<std::size_t> count;
+        };
+        auto options = std::make_shared<Order>();
         auto* command = expect->add_subcommand("order", "effects happened in this order (also within one instant)");
-        command->add_option("EFFECT", *effects, "KIND SUBJECT as the transcript shows it, e.g. 'posted NAME'")
+        command->add_option("EFFECT", options->effects, "KIND SUBJECT as the transcript shows it, e.g. 'posted NAME'")
             ->required()
-            ->expected(2, 64);
-        addWithin(command, *within);
-        command->callback([effects, within, &result] {
+            ->expected(1, 64);
+        addDuration(command, "--apart-at-least", options->atLeast,
+                    "each effect comes at least this long after the one before it");
+        addDuration(command, "--apart-within", options->atMost,
+                    "each effect comes within this long after the one before it");
+        addCount(command, options->count);
+        addWithin(command, options->within);
+        command->callback([options, &result] {
             std::vector<EffectPattern> patterns;
-            for (const auto& text : *effects) patterns.push_back(effectPattern(text));
-            result = [patterns, texts = *effects,
-                      span = within->value_or(platform::Duration::zero())](ScenarioRunner& runner) {
+            for (const auto& text : options->effects) patterns.push_back(effectPattern(text));
+            if (patterns.size() == 1 && !options->count) {
+                throw CLI::ValidationError("EFFECT", "one effect alone needs --count (a second effect gives an order)");
+            }
+            result = [patterns, o = *options](ScenarioRunner& runner) {
+                const auto& all = runner.desktop().effects().all();
+                std::vector<std::string> subjects;
+                for (const auto& pattern : patterns) subjects.push_back(runner.expand(pattern.subject));
+                auto fits = [&](std::size_t k, const Effect& effect) {
+                    return matchesEffect(effect, patterns[k], subjects[k]);
+                };
                 // Each in turn after the one before: the first match of the first, then the first
-                // later match of the second, and so on.
-                auto matched = [&] {
-                    std::size_t next = 0;
-                    for (const auto& effect : runner.desktop().effects().all()) {
-                        if (next < patterns.size() &&
-                            matchesEffect(effect, patterns[next], runner.expand(patterns[next].subject))) {
-                            ++next;
+                // later match of the second, and so on; `reached` is how far the best try got.
+                // With spacing, every match of the first is a start, and a later effect that comes
+                // too soon is passed over; occurrences counted do not share effects.
+                std::size_t reached = 0;
+                auto occurrences = [&] {
+                    std::size_t found = 0;
+                    reached = 0;
+                    for (std::size_t from = 0; from < all.size();) {
+                        auto start = from;
+                        while (start < all.size() && !fits(0, all[start])) ++start;
+                        if (start == all.size()) break;
+                        std::size_t at = start;
+                        std::size_t k = 1;
+                        for (; k < patterns.size(); ++k) {
+                            std::size_t next = at + 1;
+                            for (; next < all.size(); ++next) {
+                                auto gap = all[next].time - all[at].time;
+                                if (o.atMost && gap > *o.atMost) {
+                                    next = all.size();
+                                    break;
+                                }
+                                if (fits(k, all[next]) && (!o.atLeast || gap >= *o.atLeast)) break;
+                            }
+                            if (next >= all.size()) break;
+                            at = next;
+                        }
+                        reached = std::max(reached, k);
+                        if (k == patterns.size()) {
+                            ++found;
+                            from = at + 1;
+                        } else {
+                            from = start + 1;
                         }
                     }
-                    return next;
+                    return found;
                 };
-                waitFor(runner.desktop(), span, [&] { return matched() == patterns.size(); });
+                auto holds = [&] {
+                    auto n = occurrences();
+                    return o.count ? n == *o.count : n > 0;
+                };
+                waitFor(runner.desktop(), o.within.value_or(platform::Duration::zero()), holds);
                 std::string what;
-                for (const auto& text : texts) what += (what.empty() ? "" : ", then ") + inQuotes(text);
-                std::size_t got = matched();
-                std::string actual = got == patterns.size() ? "so" : "no " + inQuotes(texts[got]);
-                if (got > 0 && got < patterns.size()) actual += " after " + inQuotes(texts[got - 1]);
-                runner.expectThat(got == patterns.size(), what, actual);
+                for (const auto& text : o.effects) what += (what.empty() ? "" : ", then ") + inQuotes(text);
+                auto spacing = [](std::string_view how, const std::optional<platform::Duration>& d) {
+                    if (!d) return std::string();
+                    char buffer[48];
+                    std::snprintf(buffer, sizeof buffer, "%.3gs", std::chrono::duration<double>(*d).count());
+                    return std::string(", each ") + std::string(how) + " " + buffer + " after the one before";
+                };
+                what += spacing("at least", o.atLeast) + spacing("within", o.atMost);
+                if (o.count) what += " " + std::to_string(*o.count) + " time(s)";
+                bool held = holds();
+                std::size_t n = occurrences();
+                std::string actual;
+                if (o.count) {
+                    actual = std::to_string(n) + " time(s)";
+                } else if (held) {
+                    actual = "so";
+                } else {
+                    actual = "no " + inQuotes(o.effects[reached]);
+                    if (reached > 0) actual += " after " + inQuotes(o.effects[reached - 1]);
+                }
+                runner.expectThat(held, what, actual);
             };
         });
     }

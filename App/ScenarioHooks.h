@@ -11,8 +11,8 @@
 namespace app {
 
 // Starts the agent's permission watch with these kinds ("accessibility", "full-disk",
-// "screen-recording", "none"; none at all: a watch of nothing), in this order, as its window's rows: the watch it starts at launch, with
-// other rows.
+// "screen-recording", "none"; none at all: a watch of nothing), in this order, as its window's rows: the watch it
+// starts at launch, with other rows.
 void watchPermissions(const std::vector<std::string>& kinds);
 
 // What the running agent's delegate holds that the desktop cannot see, as "name: value" lines

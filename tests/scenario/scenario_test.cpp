@@ -516,6 +516,16 @@ TEST(ScenarioChecks, WhatAScenarioCanObserve) {
          "companion launch\nagent launch --post TerminateVanekeyAgent --object cn.tarnwick.VanekeyAgent\n", 0,
          "companion posted TerminateVanekeyAgent (object cn.tarnwick.VanekeyAgent) during the launch"},
         {"an object needs a post", "agent launch --object x\n", 2, "--object"},
+        // The system-wide focus in another application than the frontmost one: a capture takes
+        // the frontmost application's identifier and the other one's element.
+        {"another application's focused element",
+         "app launch com.apple.TextEdit\napp launch com.apple.Notes --front\ncompanion launch\naccessibility grant\n"
+         "agent launch\nfocus com.apple.TextEdit --attr 'AXIdentifier=First Text View'\n"
+         "focused-value --app com.apple.TextEdit\ncompanion setup on\nclick --fn\n"
+         "expect location 1 BundleIdentifier com.apple.Notes\nexpect location 1 AXIdentifier 'First Text View'\n",
+         0, "· the focused element is com.apple.TextEdit's"},
+        {"another application without a focused element",
+         "app launch com.apple.TextEdit\nfocused-value --app com.apple.TextEdit\n", 1, "it has none (focus sets one)"},
         {"a mark once the lines before it ran", "wait 2s\nmark here\n", 0, "[    2.000s] · mark here"},
         {"a synthetic mouse event",
          "pointer 10,20\ncompanion launch\nagent launch\nwait 6s\nwindow press Authorize\n"

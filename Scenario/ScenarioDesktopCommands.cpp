@@ -1,6 +1,7 @@
 // Scenario commands for the desktop itself: applications, the agent's launch, time, and checks
 // of the agent's process and of its output lines.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -257,14 +258,24 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
     auto* agent = parser.add_subcommand("agent", "the agent process")->require_subcommand(1, 1);
     {
         struct Launch {
-            std::vector<std::string> info, noInfo, missing, posts;
+            std::vector<std::string> info, infoInts, infoBools, infoReals, noInfo, missing, posts;
             std::optional<std::string> object;
+            std::string infoIn = "both";
         };
         auto launch = std::make_shared<Launch>();
         auto* command = agent->add_subcommand("launch", "launch the agent");
         command->add_option("--info", launch->info, "a key of its bundle information, e.g. CFBundleVersion=12")
             ->type_name("KEY=VALUE");
+        command->add_option("--info-int", launch->infoInts, "an integer of its bundle information")->type_name("KEY=N");
+        command->add_option("--info-bool", launch->infoBools, "a Boolean of its bundle information")
+            ->type_name("KEY=true|false");
+        command->add_option("--info-real", launch->infoReals, "a real number of its bundle information")
+            ->type_name("KEY=X");
         command->add_option("--no-info", launch->noInfo, "a key its bundle information lacks")->type_name("KEY");
+        command
+            ->add_option("--info-in", launch->infoIn,
+                         "where these keys change: both dictionaries (default), the plain one or the localised one")
+            ->check(CLI::IsMember({"both", "plain", "localized"}));
         command
             ->add_option("--missing", launch->missing,
                          "a resource its bundle lacks, below Contents/Resources (QXPermissionManager.bundle)")
@@ -277,12 +288,43 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
             ->needs(post);
         command->callback([launch, &result] {
             std::map<std::string, std::optional<platform::Value>, std::less<>> changes;
-            for (const auto& assignment : launch->info) {
+            auto split = [](const std::string& option, const std::string& assignment) {
                 auto equals = assignment.find('=');
                 if (equals == std::string::npos || equals == 0) {
-                    throw CLI::ValidationError("--info", "expected KEY=VALUE, got " + inQuotes(assignment));
+                    throw CLI::ValidationError(option, "expected KEY=VALUE, got " + inQuotes(assignment));
                 }
-                changes.insert_or_assign(assignment.substr(0, equals), platform::Value(assignment.substr(equals + 1)));
+                return std::pair{assignment.substr(0, equals), assignment.substr(equals + 1)};
+            };
+            for (const auto& assignment : launch->info) {
+                auto [key, value] = split("--info", assignment);
+                changes.insert_or_assign(key, platform::Value(value));
+            }
+            for (const auto& assignment : launch->infoInts) {
+                auto [key, value] = split("--info-int", assignment);
+                std::int64_t number = 0;
+                auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+                if (error != std::errc() || end != value.data() + value.size()) {
+                    throw CLI::ValidationError("--info-int",
+                                               "expected KEY=N with a 64-bit integer, got " + inQuotes(assignment));
+                }
+                changes.insert_or_assign(key, platform::Value(number));
+            }
+            for (const auto& assignment : launch->infoBools) {
+                auto [key, value] = split("--info-bool", assignment);
+                if (value != "true" && value != "false") {
+                    throw CLI::ValidationError("--info-bool",
+                                               "expected KEY=true or KEY=false, got " + inQuotes(assignment));
+                }
+                changes.insert_or_assign(key, platform::Value(value == "true"));
+            }
+            for (const auto& assignment : launch->infoReals) {
+                auto [key, value] = split("--info-real", assignment);
+                auto number = parseFiniteReal(value);
+                if (!number) {
+                    throw CLI::ValidationError("--info-real",
+                                               "expected KEY=X with a finite number, got " + inQuotes(assignment));
+                }
+                changes.insert_or_assign(key, platform::Value(*number));
             }
             for (const auto& key : launch->noInfo) changes.insert_or_assign(key, std::nullopt);
             for (const auto& path : launch->missing) {
@@ -295,10 +337,15 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
             }
             result = [changes, l = *launch](ScenarioRunner& runner) {
                 auto& bundles = runner.desktop().bundles();
-                bundles.main().changeInfo(changes);
+                using Where = SimBundle::InfoDictionaries;
+                Where where = l.infoIn == "plain"       ? Where::plain
+                              : l.infoIn == "localized" ? Where::localized
+                                                        : Where::both;
+                bundles.main().changeInfo(changes, where);
                 for (const auto& path : l.missing) bundles.setMissing(bundles.main().resourcesDirectory() / path);
+                std::string in = l.infoIn == "both" ? "" : " (" + l.infoIn + " dictionary only)";
                 for (const auto& [key, value] : changes) {
-                    runner.note("agent bundle: " + key + (value ? " = " + platform::describe(*value) : " absent"));
+                    runner.note("agent bundle: " + key + (value ? " = " + platform::describe(*value) : " absent") + in);
                 }
                 for (const auto& path : l.missing) runner.note("agent bundle: " + path + " missing");
                 std::function<void()> whileLaunching;

@@ -428,6 +428,22 @@ TEST(ScenarioAgentLaunch, TheBundleAsAnotherBuildWouldHaveIt) {
          "companion launch\nagent launch --missing QXPermissionManager.bundle/Accessbility@2x.png\nwait 6s\n"
          "expect stdout \"嵌套 Bundle 路径: $AGENT_BUNDLE/Contents/Resources/QXPermissionManager.bundle\"\n",
          0, "✓ stdout"},
+        // Values that are not text, and keys in one dictionary only: the display name is read
+        // from the localised one.
+        {"a build that is a number",
+         "companion launch\nagent launch --info-int CFBundleVersion=2025081101\nwait 7s\n"
+         "expect window shown --count 0\n",
+         0, "· agent bundle: CFBundleVersion = 2025081101\n"},
+        {"a display name that is not text",
+         "companion launch\nagent launch --info-bool CFBundleDisplayName=true\nwait 6s\n", 0,
+         "shown      VanekeyAgent Permissions"},
+        {"a display name in the plain dictionary only",
+         "companion launch\nagent launch --info CFBundleDisplayName=Other --info-in plain\nwait 6s\n", 0,
+         "shown      Vanekey Agent Permissions"},
+        {"a display name in the localised dictionary only",
+         "companion launch\nagent launch --info CFBundleDisplayName=Other --info-in localized\nwait 6s\n", 0,
+         "shown      Other Permissions"},
+        {"not an integer", "agent launch --info-int CFBundleVersion=1.5\n", 2, "--info-int: expected KEY=N"},
         {"a path out of the bundle", "agent launch --missing ../Info.plist\n", 2, "--missing"},
         {"not an assignment", "agent launch --info CFBundleVersion\n", 2, "expected KEY=VALUE"},
         // Posted while the launch runs, before the agent observes: not seen.

@@ -194,9 +194,9 @@ sim::ConsoleRead EditedLines::next(std::chrono::milliseconds timeout) {
     return {sim::ConsoleRead::timedOut, {}};
 }
 
-void EditedLines::setCompleter(Completer completer) {
+void EditedLines::setCompleter(const Completer& completer) {
     std::lock_guard lock(completerMutex);
-    activeCompleter = std::move(completer);
+    activeCompleter = completer;
 }
 
 bool isInteractive() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }

@@ -38,7 +38,7 @@ public:
     EditedLines& operator=(const EditedLines&) = delete;
 
     sim::ConsoleRead next(std::chrono::milliseconds timeout) override;
-    void setCompleter(Completer completer) override;
+    void setCompleter(const Completer& completer) override;
 
     // Puts the terminal back as it was before the console, from a signal's thread too.
     static void restoreTerminal();

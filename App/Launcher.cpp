@@ -145,9 +145,7 @@ std::optional<std::string> makeHome(const fs::path& home) {
         if (at == at.parent_path()) break;
     }
     for (auto made = missing.rbegin(); !error && made != missing.rend(); ++made) {
-        if (::mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) {
-            error = std::error_code(errno, std::generic_category());
-        } else if (::chmod(made->c_str(), 0700) != 0) {
+        if ((::mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) || ::chmod(made->c_str(), 0700) != 0) {
             error = std::error_code(errno, std::generic_category());
         }
     }

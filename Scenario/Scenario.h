@@ -73,7 +73,7 @@ public:
     // Tab completion, where lines are edited: the words that may complete the line typed so far.
     // Called from the reader's own thread.
     using Completer = std::function<std::vector<std::string>(std::string_view before)>;
-    virtual void setCompleter(Completer completer) { (void)completer; }
+    virtual void setCompleter(const Completer& completer) { (void)completer; }
 
 protected:
     int wakeFd_ = -1;

@@ -345,7 +345,9 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
                 for (const auto& path : l.missing) bundles.setMissing(bundles.main().resourcesDirectory() / path);
                 std::string in = l.infoIn == "both" ? "" : " (" + l.infoIn + " dictionary only)";
                 for (const auto& [key, value] : changes) {
-                    runner.note("agent bundle: " + key + (value ? " = " + platform::describe(*value) : " absent") + in);
+                    std::string line = "agent bundle: " + key;
+                    line += value ? " = " + platform::describe(*value) : std::string(" absent");
+                    runner.note(line + in);
                 }
                 for (const auto& path : l.missing) runner.note("agent bundle: " + path + " missing");
                 std::function<void()> whileLaunching;
@@ -443,6 +445,7 @@ void addDesktopChecks(CLI::App* expect, ScenarioCommand& result) {
         addWithin(command, options->within);
         command->callback([options, &result] {
             std::vector<EffectPattern> patterns;
+            patterns.reserve(options->effects.size());
             for (const auto& text : options->effects) patterns.push_back(effectPattern(text));
             if (patterns.size() == 1 && !options->count) {
                 throw CLI::ValidationError("EFFECT", "one effect alone needs --count (a second effect gives an order)");
@@ -450,6 +453,7 @@ void addDesktopChecks(CLI::App* expect, ScenarioCommand& result) {
             result = [patterns, o = *options](ScenarioRunner& runner) {
                 const auto& all = runner.desktop().effects().all();
                 std::vector<std::string> subjects;
+                subjects.reserve(patterns.size());
                 for (const auto& pattern : patterns) subjects.push_back(runner.expand(pattern.subject));
                 auto fits = [&](std::size_t k, const Effect& effect) {
                     return matchesEffect(effect, patterns[k], subjects[k]);

@@ -150,8 +150,10 @@ std::vector<std::string> scenarioCommandNames() {
     ScenarioCommand unused;
     CLI::App parser{"scenario"};
     buildLanguage(parser, unused);
+    auto commands = namedSubcommands(parser);
     std::vector<std::string> names;
-    for (auto* command : namedSubcommands(parser)) names.push_back(command->get_name());
+    names.reserve(commands.size());
+    for (auto* command : commands) names.push_back(command->get_name());
     return names;
 }
 
@@ -220,6 +222,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     auto found = std::find_if(commands.begin(), commands.end(), [&](CLI::App* c) { return c->get_name() == first; });
     if (found == commands.end()) {
         std::vector<std::string> names;
+        names.reserve(commands.size());
         for (auto* command : commands) names.push_back(command->get_name());
         auto nearest = nearestName(first, names);
         return {nullptr, "unknown command " + inQuotes(first) +
@@ -234,6 +237,7 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
     bool isForm = std::any_of(forms.begin(), forms.end(), [&](CLI::App* form) { return form->get_name() == second; });
     if (!forms.empty() && !second.empty() && !second.starts_with("-") && !isForm) {
         std::vector<std::string> names;
+        names.reserve(forms.size());
         for (auto* form : forms) names.push_back(form->get_name());
         auto nearest = nearestName(second, names);
         return {nullptr, inQuotes(first + " " + second) + " is not a command" +

@@ -124,6 +124,7 @@ bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, 
     const double lanesBottom = kTop + kBand + 4 * kLane;
 
     std::vector<double> times{0.0, secondsOf(timeline.end)};
+    times.reserve(2 + timeline.sources.size() + timeline.marks.size());
     for (const auto& source : timeline.sources) times.push_back(secondsOf(source.time));
     for (const auto& mark : timeline.marks) times.push_back(secondsOf(mark.time));
     TimeScale scale(times, kLeft);

@@ -99,8 +99,10 @@ std::optional<std::string> nearest(std::string_view word, const std::vector<std:
 // naming the command meant when one was misspelt. Returns the exit status (0 for help).
 int refuseWords(CLI::App& cli, const CLI::ParseError& error, int argc, char** argv) {
     if (error.get_exit_code() == 0) return cli.exit(error);
+    auto subcommands = cli.get_subcommands({});
     std::vector<std::string> commands;
-    for (const auto* command : cli.get_subcommands({})) commands.push_back(command->get_name());
+    commands.reserve(subcommands.size());
+    for (const auto* command : subcommands) commands.push_back(command->get_name());
     std::string list;
     for (const auto& name : commands) list += (list.empty() ? "" : ", ") + name;
     // The first word that is neither an option nor an option's value.

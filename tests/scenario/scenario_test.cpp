@@ -245,15 +245,17 @@ TEST(ScenarioConsole, HelpStatusAndQuit) {
     auto outcome = runWithRunner([&](sim::ScenarioRunner& runner) { return runner.runConsole(fds[0]); });
     ::close(fds[0]);
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
-    for (const char* text : {
+    const std::string statusAfterLaunch =
+        "  front application   com.apple.TextEdit (TextEdit)\n  input source        com.apple.keylayout.ABC\n"
+        "  agent               running, keyboard tap armed\n  home";
+    for (const std::string& text : std::vector<std::string>{
              "Scenario commands (one a line",
              "help [COMMAND] (this, or one command's forms)",
              "let time pass:\n  wait DURATION\n",
              "  expect tap (armed | none)",
              "no command \"expcet\" (did you mean \"expect\"?)",
              "  front application   none\n  input source        none\n  agent               not launched",
-             "  front application   com.apple.TextEdit (TextEdit)\n  input source        com.apple.keylayout.ABC\n"
-             "  agent               running, keyboard tap armed\n  home",
+             statusAfterLaunch,
              "> quit\n",
              "1 expectation held, 0 failed",
          }) {

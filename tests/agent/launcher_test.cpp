@@ -208,9 +208,23 @@ TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
     // status tells what the agent's own state holds too.
     type("status\r");
     ASSERT_TRUE(readUntil("set-up mode         off")) << output;
-    type("\x04");
+    // Ctrl-D typed while the terminal is between two lines (libedit leaves raw mode then) is
+    // taken by the terminal as the end of a line that never comes: type it until it ends.
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid_t ended = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         ended == 0 && std::chrono::steady_clock::now() < deadline;) {
+        type("\x04");
+        for (int i = 0; i < 20 && ended == 0; ++i) {
+            ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended == 0) ::usleep(10'000);
+        }
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(ended, pid) << "ends at Ctrl-D: " << output;
     EXPECT_TRUE(WIFEXITED(status)) << "ends at Ctrl-D";
     EXPECT_EQ(WEXITSTATUS(status), 2) << "the refused launch counts";
     ::close(master);

@@ -40,7 +40,7 @@ public:
     // effectiveAppearance with bestMatchFromAppearancesWithNames: [darkAqua, aqua].
     virtual Appearance effectiveAppearance() = 0;
     // Key-value observation of effectiveAppearance; the handler runs on the main queue.
-    virtual ObservationRef observeEffectiveAppearance(std::function<void()> handler) = 0;
+    [[nodiscard]] virtual ObservationRef observeEffectiveAppearance(std::function<void()> handler) = 0;
 };
 
 Application& application();

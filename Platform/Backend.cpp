@@ -17,6 +17,7 @@
 #include "Platform/RunLoop.h"
 #include "Platform/System.h"
 #include "Platform/UI/UIBackend.h"
+#include "Platform/Unicode.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/WindowServer.h"
 #include "Platform/Workspace.h"
@@ -89,6 +90,7 @@ WindowServer& windowServer() { return require(&Backend::windowServer, "WindowSer
 System& system() { return require(&Backend::system, "System"); }
 AppleScripts& appleScripts() { return require(&Backend::appleScripts, "AppleScript"); }
 Bundles& bundles() { return require(&Backend::bundles, "Bundle"); }
+Unicode& unicode() { return require(&Backend::unicode, "Unicode"); }
 namespace ui {
 UIBackend& uiBackend() { return require(&Backend::ui, "UI"); }
 }  // namespace ui

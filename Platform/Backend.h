@@ -19,6 +19,7 @@ class WindowServer;
 class System;
 class AppleScripts;
 class Bundles;
+class Unicode;
 namespace ui {
 class UIBackend;
 }
@@ -40,6 +41,7 @@ struct Backend {
     System* system = nullptr;
     AppleScripts* appleScripts = nullptr;
     Bundles* bundles = nullptr;
+    Unicode* unicode = nullptr;
     ui::UIBackend* ui = nullptr;
 };
 

@@ -60,8 +60,8 @@ public:
     virtual QueueRef mainQueue() = 0;
     virtual QueueRef globalQueue(QualityOfService qos) = 0;
     // A new serial queue with its own identity (dispatch_queue_create with no attributes).
-    virtual QueueRef makeSerialQueue(std::string label) = 0;
-    virtual TimerSourceRef makeTimerSource(QueueRef queue) = 0;
+    [[nodiscard]] virtual QueueRef makeSerialQueue(std::string label) = 0;
+    [[nodiscard]] virtual TimerSourceRef makeTimerSource(QueueRef queue) = 0;
     // The current time on the contract's clock (see Time).
     virtual Time now() = 0;
     // True while the caller runs on the main queue (the main thread).

@@ -61,13 +61,15 @@ public:
     // handler runs on the main queue with copies of events sent to other applications; it
     // cannot change or swallow them. Null when the monitor cannot be installed; destroying the
     // handle removes the monitor (main queue), and no copy reaches the handler after that.
-    virtual ObservationRef addGlobalMonitor(std::uint64_t mask, std::function<void(const MonitorEvent&)> handler) = 0;
+    [[nodiscard]] virtual ObservationRef addGlobalMonitor(std::uint64_t mask,
+                                                          std::function<void(const MonitorEvent&)> handler) = 0;
 
     // CGEventTapCreate; null when refused (an active tap needs accessibility trust).
-    virtual EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
-                                       std::uint64_t eventsOfInterest, TapCallback callback, void* userInfo) = 0;
+    [[nodiscard]] virtual EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement,
+                                                     std::uint32_t options, std::uint64_t eventsOfInterest,
+                                                     TapCallback callback, void* userInfo) = 0;
     // CFMachPortCreateRunLoopSource; null when the platform gives none.
-    virtual RunLoopSourceRef makeRunLoopSource(const EventTapRef& tap, std::int64_t order) = 0;
+    [[nodiscard]] virtual RunLoopSourceRef makeRunLoopSource(const EventTapRef& tap, std::int64_t order) = 0;
     // CGEventTapEnable.
     virtual void enableTap(const EventTapRef& tap, bool enable) = 0;
     // CFMachPortInvalidate: the tap sees no event any more, whoever still holds it or its

@@ -32,8 +32,8 @@ public:
     // addObserver:selector:name:object:suspensionBehavior:. An absent name or object matches
     // any. Only notifications posted after this call reach the handler, and none that is
     // delivered after the handle is destroyed (removeObserver:).
-    virtual ObservationRef addObserver(std::optional<std::string> name, std::optional<std::string> object,
-                                       SuspensionBehavior behavior, NotificationHandler handler) = 0;
+    [[nodiscard]] virtual ObservationRef addObserver(std::optional<std::string> name, std::optional<std::string> object,
+                                                     SuspensionBehavior behavior, NotificationHandler handler) = 0;
     // postNotificationName:object:userInfo:deliverImmediately:.
     virtual void post(std::string name, std::optional<std::string> object, std::shared_ptr<const Dictionary> userInfo,
                       bool deliverImmediately) = 0;

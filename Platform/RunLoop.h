@@ -36,7 +36,8 @@ public:
     virtual bool containsSource(const RunLoopSourceRef& source, RunLoopMode mode) const = 0;
     // scheduledTimerWithTimeInterval:repeats:YES block: the first fire one interval from now.
     // The block receives the timer, as the platform's block does.
-    virtual RunLoopTimerRef scheduleRepeatingTimer(Duration interval, std::function<void(RunLoopTimer&)> block) = 0;
+    [[nodiscard]] virtual RunLoopTimerRef scheduleRepeatingTimer(Duration interval,
+                                                                 std::function<void(RunLoopTimer&)> block) = 0;
     virtual bool isMain() const = 0;
 };
 

@@ -86,7 +86,7 @@ class UserDefaults {
 public:
     virtual ~UserDefaults() = default;
     // initWithSuiteName:; null when the suite cannot be opened (no entitlement, no home).
-    virtual UserDefaultsRef openSuite(std::string_view suiteName) = 0;
+    [[nodiscard]] virtual UserDefaultsRef openSuite(std::string_view suiteName) = 0;
 };
 
 UserDefaults& userDefaults();

@@ -20,13 +20,6 @@
 
 namespace sim {
 
-// The companion's side of the protocol, from its one home.
-using companion::CompanionResult;
-using companion::CompanionSettings;
-inline constexpr std::string_view kCompanionSuite = companion::suiteName;
-inline constexpr std::string_view kStoreLocationListKey = companion::keys::storeLocationList;
-inline constexpr std::string_view kDirectLocationListKey = companion::keys::directLocationList;
-
 class ScenarioRunner;
 using ScenarioCommand = std::function<void(ScenarioRunner&)>;
 
@@ -99,7 +92,7 @@ public:
     // The text of an expect with $AGENT_BUNDLE replaced by the agent bundle's path.
     std::string expand(std::string_view text) const;
     // The companion's view of the shared settings, from a process of its own.
-    CompanionSettings& companionSettings();
+    companion::CompanionSettings& companionSettings();
     void note(std::string_view text);
     void expectThat(bool holds, std::string_view what, std::string_view actual);
     // A precondition of a command: quiet when it holds, a failure like an expect when not.
@@ -142,7 +135,7 @@ private:
     Desktop& desktop_;
     platform::DelegateFactory makeDelegate_;
     std::ostream& transcript_;
-    std::unique_ptr<CompanionSettings> companionSettings_;
+    std::unique_ptr<companion::CompanionSettings> companionSettings_;
     std::size_t failures_ = 0;
     std::size_t held_ = 0;
     AgentStatusHandler agentStatusHandler_;

@@ -193,7 +193,7 @@ void addCompanionCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand
         command->add_option("STATE", *state)->required()->check(CLI::IsMember({"openable", "unopenable"}));
         command->callback([state, &result] {
             result = [openable = *state == "openable"](ScenarioRunner& runner) {
-                runner.desktop().userDefaults().setSuiteOpenable(kCompanionSuite, openable);
+                runner.desktop().userDefaults().setSuiteOpenable(companion::suiteName, openable);
                 runner.note(openable ? "the settings suite can be opened" : "the settings suite cannot be opened");
             };
         });

@@ -291,8 +291,8 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
         command->callback([options, &result] {
             result = [o = *options](ScenarioRunner& runner) {
                 auto outcome = runner.companionSettings().setForceEnglishSymbols(o.bundleId, o.state == "on");
-                runner.require(outcome == CompanionResult::done, "the companion's write of ForceEnglishSymbols",
-                               std::string(describe(outcome)));
+                runner.require(outcome == companion::CompanionResult::done,
+                               "the companion's write of ForceEnglishSymbols", std::string(describe(outcome)));
                 runner.note("companion: Force English Symbols " + o.state + " for " + inQuotes(o.bundleId));
             };
         });
@@ -304,7 +304,7 @@ void addKeyboardCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
         command->callback([state, &result] {
             result = [on = *state == "on"](ScenarioRunner& runner) {
                 auto outcome = runner.companionSettings().setBrowserAddressShortcut(on);
-                runner.require(outcome == CompanionResult::done,
+                runner.require(outcome == companion::CompanionResult::done,
                                "the companion's write of enableForceEnglishBrowserAddress",
                                std::string(describe(outcome)));
                 runner.note(std::string("companion: address-bar shortcut ") + (on ? "on" : "off"));

@@ -19,11 +19,12 @@ constexpr std::string_view kStoreEdition = companion::bundles::storeEdition;
 // The list the companion works on: the one of the edition that runs, the store edition first,
 // as the agent chooses; --list names one.
 std::string_view listKeyFor(ScenarioRunner& runner, const std::optional<std::string>& list) {
-    if (list) return *list == "store" ? kStoreLocationListKey : kDirectLocationListKey;
+    if (list) return *list == "store" ? companion::keys::storeLocationList : companion::keys::directLocationList;
     for (const auto& app : *runner.desktop().workspace().runningApplications()) {
-        if (app->bundleIdentifier && app->bundleIdentifier->starts_with(kStoreEdition)) return kStoreLocationListKey;
+        if (app->bundleIdentifier && app->bundleIdentifier->starts_with(kStoreEdition))
+            return companion::keys::storeLocationList;
     }
-    return kDirectLocationListKey;
+    return companion::keys::directLocationList;
 }
 
 void addListOption(CLI::App* command, std::optional<std::string>& list) {
@@ -244,10 +245,10 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
             result = [a = *assign](ScenarioRunner& runner) {
                 auto key = listKeyFor(runner, a.list);
                 auto outcome = runner.companionSettings().assignInputID(key, a.position, a.inputSource);
-                runner.require(outcome == CompanionResult::done,
+                runner.require(outcome == companion::CompanionResult::done,
                                "record " + std::to_string(a.position) + " of " + std::string(key) + " to assign",
                                std::string(describe(outcome)));
-                if (outcome == CompanionResult::done) {
+                if (outcome == companion::CompanionResult::done) {
                     runner.note("companion assigned " + a.inputSource + " to record " + std::to_string(a.position) +
                                 " of " + std::string(key));
                 }

@@ -145,11 +145,11 @@ std::string ScenarioRunner::expand(std::string_view text) const {
     return out;
 }
 
-CompanionSettings& ScenarioRunner::companionSettings() {
+companion::CompanionSettings& ScenarioRunner::companionSettings() {
     // Another process's view of the suite: its own reads and writes, straight to the file.
     if (!companionSettings_) {
         companionSettings_ =
-            std::make_unique<CompanionSettings>(store::suiteFilePath(desktop_.home(), kCompanionSuite));
+            std::make_unique<companion::CompanionSettings>(store::suiteFilePath(desktop_.home(), companion::suiteName));
     }
     return *companionSettings_;
 }

@@ -20,6 +20,7 @@
 #include "Sim/SimUserDefaults.h"
 #include "Sim/SimWindowServer.h"
 #include "Sim/SimWorkspace.h"
+#include "Unicode/IcuUnicode.h"
 
 namespace sim {
 
@@ -69,6 +70,8 @@ Desktop::Desktop(const DesktopOptions& options)
     backend_.events = events_.get();
     backend_.system = system_.get();
     backend_.bundles = bundles_.get();
+    unicode_ = std::make_unique<unicode::IcuUnicode>();
+    backend_.unicode = unicode_.get();
     backend_.appleScripts = appleScripts_.get();
     backend_.inputSources = inputSources_.get();
     backend_.accessibility = accessibility_.get();

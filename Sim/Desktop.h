@@ -32,6 +32,13 @@ class SimAccessibility;
 class SimWindowServer;
 class SimNotifyCenters;
 class SimUI;
+}  // namespace sim
+
+namespace unicode {
+class IcuUnicode;
+}  // namespace unicode
+
+namespace sim {
 
 struct DesktopOptions {
     ClockKind clock = ClockKind::virtualClock;
@@ -134,6 +141,7 @@ private:
     std::unique_ptr<SimWindowServer> windowServer_;
     std::unique_ptr<SimNotifyCenters> notifyCenters_;
     std::unique_ptr<SimUI> ui_;
+    std::unique_ptr<unicode::IcuUnicode> unicode_;
 
     platform::Backend backend_;
     std::unique_ptr<platform::ScopedBackend> installation_;

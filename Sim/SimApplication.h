@@ -17,7 +17,7 @@ public:
 
     void terminate(const void* sender) override;
     platform::Appearance effectiveAppearance() override;
-    platform::ObservationRef observeEffectiveAppearance(std::function<void()> handler) override;
+    [[nodiscard]] platform::ObservationRef observeEffectiveAppearance(std::function<void()> handler) override;
 
     // World: the user switches between light and dark; observers hear of it on the main queue.
     void setAppearance(platform::Appearance appearance);

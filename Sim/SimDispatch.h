@@ -21,8 +21,8 @@ public:
 
     platform::QueueRef mainQueue() override;
     platform::QueueRef globalQueue(platform::QualityOfService qos) override;
-    platform::QueueRef makeSerialQueue(std::string label) override;
-    platform::TimerSourceRef makeTimerSource(platform::QueueRef queue) override;
+    [[nodiscard]] platform::QueueRef makeSerialQueue(std::string label) override;
+    [[nodiscard]] platform::TimerSourceRef makeTimerSource(platform::QueueRef queue) override;
     platform::Time now() override;
     bool isMainQueue() override;
 

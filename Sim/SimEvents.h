@@ -72,13 +72,14 @@ class SimEvents : public platform::Events {
 public:
     explicit SimEvents(Desktop& desktop);
 
-    platform::ObservationRef addGlobalMonitor(std::uint64_t mask,
-                                              std::function<void(const platform::MonitorEvent&)> handler) override;
+    [[nodiscard]] platform::ObservationRef addGlobalMonitor(
+        std::uint64_t mask, std::function<void(const platform::MonitorEvent&)> handler) override;
 
-    platform::EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
-                                         std::uint64_t eventsOfInterest, platform::TapCallback callback,
-                                         void* userInfo) override;
-    platform::RunLoopSourceRef makeRunLoopSource(const platform::EventTapRef& tap, std::int64_t order) override;
+    [[nodiscard]] platform::EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement,
+                                                       std::uint32_t options, std::uint64_t eventsOfInterest,
+                                                       platform::TapCallback callback, void* userInfo) override;
+    [[nodiscard]] platform::RunLoopSourceRef makeRunLoopSource(const platform::EventTapRef& tap,
+                                                               std::int64_t order) override;
     void enableTap(const platform::EventTapRef& tap, bool enable) override;
     void invalidateTap(const platform::EventTapRef& tap) override;
     std::optional<platform::KeyView> keyView(const platform::TapEventRef& event) override;

@@ -38,9 +38,10 @@ public:
     explicit SimNotifications(Desktop& desktop);
     ~SimNotifications() override;
 
-    platform::ObservationRef addObserver(std::optional<std::string> name, std::optional<std::string> object,
-                                         platform::SuspensionBehavior behavior,
-                                         platform::NotificationHandler handler) override;
+    [[nodiscard]] platform::ObservationRef addObserver(std::optional<std::string> name,
+                                                       std::optional<std::string> object,
+                                                       platform::SuspensionBehavior behavior,
+                                                       platform::NotificationHandler handler) override;
     void post(std::string name, std::optional<std::string> object, std::shared_ptr<const platform::Dictionary> userInfo,
               bool deliverImmediately) override;
 

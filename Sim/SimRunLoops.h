@@ -21,8 +21,8 @@ public:
     void addSource(const platform::RunLoopSourceRef& source, platform::RunLoopMode mode) override;
     void removeSource(const platform::RunLoopSourceRef& source, platform::RunLoopMode mode) override;
     bool containsSource(const platform::RunLoopSourceRef& source, platform::RunLoopMode mode) const override;
-    platform::RunLoopTimerRef scheduleRepeatingTimer(platform::Duration interval,
-                                                     std::function<void(platform::RunLoopTimer&)> block) override;
+    [[nodiscard]] platform::RunLoopTimerRef scheduleRepeatingTimer(
+        platform::Duration interval, std::function<void(platform::RunLoopTimer&)> block) override;
     bool isMain() const override { return isMain_; }
 
     // Whether the source is on this loop in a mode that the loop runs in (the default mode).

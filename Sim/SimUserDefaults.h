@@ -32,7 +32,7 @@ public:
     explicit SimUserDefaults(Desktop& desktop);
     ~SimUserDefaults() override;
 
-    platform::UserDefaultsRef openSuite(std::string_view suiteName) override;
+    [[nodiscard]] platform::UserDefaultsRef openSuite(std::string_view suiteName) override;
 
     // Writes every pending change out now (termination does this).
     void flushAll();

@@ -72,8 +72,9 @@ bool QXKeyboardEventListener::startEventTap() {
 void QXKeyboardEventListener::stopEventTap() { eventTap_.reset(); }
 
 platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapProxy, std::uint32_t type,
-                                                                const platform::TapEventRef& event, void*) {
-    auto& listener = shared();
+                                                                const platform::TapEventRef& event, void* userInfo) {
+    // The listener that made the tap, handed back by the platform as the tap's user information.
+    auto& listener = *static_cast<QXKeyboardEventListener*>(userInfo);
     switch (type) {
         case kKeyDown:
             listener.handleKeyDown(event);

@@ -11,6 +11,7 @@
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXLocationIndex.h"
+#include "support/UnicodeBackend.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ std::shared_ptr<const Array> shared(Array list) { return std::make_shared<const 
 
 // Records of one application, among others and among odd application entries: its records in
 // list order, whichever canonical form they were recorded in; nothing else.
-TEST(LocationIndex, GivesTheRecordsOfAnApplicationInListOrder) {
+using LocationIndex = testing_support::WithPlatformUnicode;
+
+TEST_F(LocationIndex, GivesTheRecordsOfAnApplicationInListOrder) {
     const LocationInfo cafe = titled("com.example.Caf\u00E9", "Find");
     const LocationInfo notes = titled("com.apple.Notes", "Find");
     const auto list = shared(Array{
@@ -79,7 +82,7 @@ TEST(LocationIndex, GivesTheRecordsOfAnApplicationInListOrder) {
     EXPECT_EQ(positions(index, "com.apple.TextEdit"), Positions{});
 }
 
-TEST(LocationIndex, AnElementThatIsNoRecordVoidsTheWholeList) {
+TEST_F(LocationIndex, AnElementThatIsNoRecordVoidsTheWholeList) {
     const LocationInfo cafe = titled("com.example.Caf\u00E9", "Find");
     for (const Value& odd : {Value("a text"), Value(Array{}), Value(3)}) {
         const QXLocationIndex index(shared(Array{record(cafe, kABC), odd, record(cafe, kPinyin)}));
@@ -91,7 +94,7 @@ TEST(LocationIndex, AnElementThatIsNoRecordVoidsTheWholeList) {
 
 // Through the index the first match is the one the walk of the whole list finds: several
 // records of one application that match, in other forms, interleaved with other applications.
-TEST(LocationIndex, MatchingThroughTheIndexAgreesWithTheWalkOfTheList) {
+TEST_F(LocationIndex, MatchingThroughTheIndexAgreesWithTheWalkOfTheList) {
     const LocationInfo find = titled("com.apple.TextEdit", "Find");
     const LocationInfo replace = titled("com.apple.TextEdit", "Replace");
     const LocationInfo notesFind = titled("com.apple.Notes", "Find");
@@ -118,7 +121,7 @@ TEST(LocationIndex, MatchingThroughTheIndexAgreesWithTheWalkOfTheList) {
 
 // One index per revision: the same shared list keeps its index; another list, also one made
 // where an ended list was, gets its own.
-TEST(LocationIndex, EachRevisionOfTheListHasItsOwnIndex) {
+TEST_F(LocationIndex, EachRevisionOfTheListHasItsOwnIndex) {
     const LocationInfo find = titled("com.apple.TextEdit", "Find");
     auto first = shared(Array{record(find, kABC)});
     const auto index = QXLocationIndex::of(first);

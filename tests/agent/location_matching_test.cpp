@@ -8,6 +8,7 @@
 #include "VanekeyAgent/LocationInfo.h"
 #include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXTextEquivalence.h"
+#include "support/UnicodeBackend.h"
 
 namespace {
 
@@ -81,7 +82,10 @@ struct MatchCase {
     std::optional<std::string> expected;
 };
 
-TEST(LocationMatching, TheFirstMatchingRecordDecides) {
+using LocationMatching = testing_support::WithPlatformUnicode;
+using LocationTextEquivalence = testing_support::WithPlatformUnicode;
+
+TEST_F(LocationMatching, TheFirstMatchingRecordDecides) {
     const LocationInfo field = searchField();
     const LocationInfo other = elsewhereInTextEdit();
     const MatchCase cases[] = {
@@ -136,7 +140,7 @@ TEST(LocationMatching, TheFirstMatchingRecordDecides) {
     }
 }
 
-TEST(LocationMatching, TheFirstTwoTestsNeedBothIdentifierAndHelpAsStrings) {
+TEST_F(LocationMatching, TheFirstTwoTestsNeedBothIdentifierAndHelpAsStrings) {
     const LocationInfo field = searchField();
     const LocationInfo other = elsewhereInTextEdit();
     struct Case {
@@ -166,7 +170,7 @@ TEST(LocationMatching, TheFirstTwoTestsNeedBothIdentifierAndHelpAsStrings) {
               kPinyin);
 }
 
-TEST(LocationMatching, ARecordCapturedWithoutFocusMatchesWhereverTheSixAreEmpty) {
+TEST_F(LocationMatching, ARecordCapturedWithoutFocusMatchesWhereverTheSixAreEmpty) {
     const Array list{record(noFocus(), kABC)};
     EXPECT_EQ(QXInputMonitor::matchLocation(list, noFocus()), kABC);
 
@@ -180,7 +184,7 @@ TEST(LocationMatching, ARecordCapturedWithoutFocusMatchesWhereverTheSixAreEmpty)
     EXPECT_EQ(QXInputMonitor::matchLocation(list, titled), std::nullopt);
 }
 
-TEST(LocationMatching, TextIsComparedExactlyButCanonicallyEquivalentTextIsEqual) {
+TEST_F(LocationMatching, TextIsComparedExactlyButCanonicallyEquivalentTextIsEqual) {
     LocationInfo current = searchField();
     current.axIdentifier.clear();
     current.axHelp.clear();
@@ -213,7 +217,7 @@ TEST(LocationMatching, TextIsComparedExactlyButCanonicallyEquivalentTextIsEqual)
     EXPECT_EQ(QXInputMonitor::matchLocation(byIdentifier, named), std::nullopt);
 }
 
-TEST(LocationMatching, TheSameElementNeedsAllSixAsEqualStrings) {
+TEST_F(LocationMatching, TheSameElementNeedsAllSixAsEqualStrings) {
     const LocationInfo field = searchField();
     EXPECT_TRUE(QXInputMonitor::isSameElement(*record(field, kABC).asDictionary(), field));
     LocationInfo emptySix = noFocus();
@@ -237,7 +241,7 @@ TEST(LocationMatching, TheSameElementNeedsAllSixAsEqualStrings) {
     }
 }
 
-TEST(LocationTextEquivalence, CanonicallyEquivalentTextIsEqualAndNothingElseIs) {
+TEST_F(LocationTextEquivalence, CanonicallyEquivalentTextIsEqualAndNothingElseIs) {
     struct Case {
         std::string_view first;
         std::string_view second;

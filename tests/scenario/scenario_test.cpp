@@ -579,3 +579,22 @@ TEST(ScenarioRun, TheTranscriptExplainsItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample message in the docs lists every command the parser has, so that a new command
+// cannot leave the docs behind.
+TEST(ScenarioDocs, TheSampleErrorListsEveryCommand) {
+    auto docs =
+        testing_support::readBytes(std::filesystem::path(VANEKEY_EXAMPLES_DIR) / ".." / "docs" / "SCENARIOS.md");
+    const std::string start = "unknown command \"wiat\" (did you mean \"wait\"?); commands: ";
+    auto at = docs.find(start);
+    ASSERT_NE(at, std::string::npos) << "no sample message in docs/SCENARIOS.md";
+    at += start.size();
+    std::string listed = docs.substr(at, docs.find('\n', at) - at);
+    std::string parsed;
+    for (const auto& name : sim::scenarioCommandNames()) parsed += (parsed.empty() ? "" : ", ") + name;
+    EXPECT_EQ(listed, parsed);
+}
+
+}  // namespace

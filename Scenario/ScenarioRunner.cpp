@@ -199,6 +199,11 @@ int ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, st
         timeline_.marks.push_back({desktop_.now(), Timeline::Mark::Kind::click, fn ? "Fn-click" : "click"});
     } else if (words.starts_with("mouse down")) {
         timeline_.marks.push_back({desktop_.now(), Timeline::Mark::Kind::click, "down"});
+    } else if (words.starts_with("key up ")) {
+        timeline_.marks.push_back({desktop_.now(), Timeline::Mark::Kind::keyUp, "up"});
+    } else if (words.starts_with("key press ") && words.find("--repeats") == std::string_view::npos) {
+        // A press lets the key go 50 ms after it went down.
+        timeline_.marks.push_back({desktop_.now() + platform::seconds(0.05), Timeline::Mark::Kind::keyUp, "up"});
     }
     command(*this);
     sampleInputSource();

@@ -215,6 +215,10 @@ bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, 
             case Timeline::Mark::Kind::key:
                 lane = 2;
                 break;
+            case Timeline::Mark::Kind::keyUp:
+                lane = 2;
+                colour = {0.55, 0.55, 0.55};
+                break;
             case Timeline::Mark::Kind::tapOff:
                 lane = 3;
                 colour = {0.85, 0.15, 0.15};
@@ -243,6 +247,11 @@ bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, 
             cairo_move_to(cr, x + 4, y + 5);
             cairo_line_to(cr, x - 4, y + 13);
             cairo_set_line_width(cr, 2);
+            cairo_stroke(cr);
+        } else if (mark.kind == Timeline::Mark::Kind::keyUp) {
+            // A key let go: a ring where a typed key is a dot.
+            cairo_arc(cr, x, y + 9, 3.5, 0, 2 * M_PI);
+            cairo_set_line_width(cr, 1.5);
             cairo_stroke(cr);
         } else {
             cairo_arc(cr, x, y + 9, 3.5, 0, 2 * M_PI);

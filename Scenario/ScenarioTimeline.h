@@ -19,7 +19,8 @@ struct Timeline {
         std::string identifier;
     };
     struct Mark {
-        enum class Kind { click, key, tapOff, tapOn, windowShown, windowClosed };
+        // key: a key typed into an application (at its key-down); keyUp: a key let go.
+        enum class Kind { click, key, keyUp, tapOff, tapOn, windowShown, windowClosed };
         platform::Time time;
         Kind kind;
         std::string label;

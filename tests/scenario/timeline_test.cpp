@@ -1,6 +1,7 @@
 // The picture of a run: what the runner records for it, and the file it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ TEST(ScenarioTimeline, TheRunnerRecordsSourcesKeysClicksTapsAndWindows) {
                              [&](const sim::Timeline::Mark& m) { return m.kind == kind; });
     };
     EXPECT_EQ(count(Kind::key), 2);
+    EXPECT_EQ(count(Kind::keyUp), 2);
+    // What the picture is for: the input source back 10 ms after the forced key came up.
+    auto lastUp = std::find_if(timeline.marks.rbegin(), timeline.marks.rend(),
+                               [](const sim::Timeline::Mark& m) { return m.kind == Kind::keyUp; });
+    ASSERT_NE(lastUp, timeline.marks.rend());
+    EXPECT_NEAR(secondsOf(timeline.sources.back().time) - secondsOf(lastUp->time), 0.01, 1e-9);
     EXPECT_EQ(count(Kind::tapOff), 1);
     EXPECT_EQ(count(Kind::tapOn), 1);
     EXPECT_EQ(count(Kind::click), 1);

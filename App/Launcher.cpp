@@ -27,6 +27,7 @@
 
 #include "App/ConsoleEditor.h"
 #include "App/ScenarioHooks.h"
+#include "Companion/CompanionSettings.h"
 #include "Companion/Protocol.h"
 #include "Platform/Application.h"
 #include "Scenario/Scenario.h"
@@ -34,6 +35,7 @@
 #include "Sim/Render/WindowSnapshot.h"
 #include "Sim/SimApplication.h"
 #include "Sim/SimBundles.h"
+#include "Sim/SimNotifications.h"
 #include "Sim/SimUI.h"
 #include "Sim/SimWorkspace.h"
 #include "VanekeyAgent/Bundler.h"
@@ -274,6 +276,27 @@ std::string inOurWords(const CLI::App& cli, const CLI::ParseError& error) {
     return message;
 }
 
+// The mark of a console running on the session bus, in its home (see kConsoleMarkerFile):
+// written when it starts, removed when it ends. One left by a killed console names a process
+// that is gone, and the stand-in tells that apart.
+class ConsoleMarker {
+public:
+    explicit ConsoleMarker(const fs::path& home) : file_(home / companion::kConsoleMarkerFile) {
+        std::ofstream out(file_, std::ios::trunc);
+        out << ::getpid() << '\n';
+        if (!out) file_.clear();
+    }
+    ~ConsoleMarker() {
+        std::error_code ignored;
+        if (!file_.empty()) fs::remove(file_, ignored);
+    }
+    ConsoleMarker(const ConsoleMarker&) = delete;
+    ConsoleMarker& operator=(const ConsoleMarker&) = delete;
+
+private:
+    fs::path file_;
+};
+
 // Launches the agent on a fresh desktop without accessibility trust, as a user first meets it,
 // lets time run to the moment the permission window comes up and writes its picture. 0 when
 // written, 1 (with the reason on standard error) when not.
@@ -492,6 +515,8 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         std::cerr << "VanekeyAgent: timeline written to " << timelineFile << '\n';
         return status;
     };
+    std::optional<ConsoleMarker> marker;
+    if (console && desktop.notifications().isOnSessionBus()) marker.emplace(desktop.home());
     if (console) {
         // The stand-in finds the same home through VANEKEY_HOME: the line is one to paste.
         ::setenv("VANEKEY_HOME", desktop.home().c_str(), 1);

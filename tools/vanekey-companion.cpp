@@ -2,12 +2,15 @@
 // the recorded locations, assigns input sources to them, sets the per-application and browser
 // settings, and prints the suite. Its writes merge with the agent's under the same file lock.
 #include <poll.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -47,6 +50,14 @@ CLI::Validator nonEmpty(std::string what) {
         "");
 }
 
+// Whether a console of this home runs now: its mark names a process that is there.
+bool consoleRuns(const fs::path& home) {
+    std::ifstream in(home / companion::kConsoleMarkerFile);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 // Posts as the companion does (delivered at once), on the session bus, to the processes of
 // the desktop with this home. 0 when the bus took it, 1 when there is no bus to take it.
 int postNotification(const fs::path& home, const std::string& name, const std::optional<std::string>& object) {
@@ -63,6 +74,10 @@ int postNotification(const fs::path& home, const std::string& name, const std::o
     bus->flush();
     std::cout << "posted " << name << (object ? " (object " + *object + ")" : std::string()) << " to the desktop of "
               << home.string() << '\n';
+    if (!consoleRuns(home)) {
+        std::cerr << "vanekey-companion: no console of this home runs now: nobody heard it (start one with "
+                  << "VanekeyAgent --console --home " << home.string() << ")\n";
+    }
     return 0;
 }
 

@@ -106,15 +106,23 @@ TEST(NotificationBus, ADesktopHearsOnlyTheProcessesOfItsOwnHome) {
                        bus.environment());
     agent.send("companion launch\nagent launch\n");
     ASSERT_TRUE(agent.readUntil("agent launches")) << agent.output();
-    // Another desktop's post is not heard.
-    ASSERT_EQ(runTool({"post", "Elsewhere", "--home", other.string()}, scratch.path(), bus.environment()).status, 0);
-    ASSERT_EQ(
-        runTool({"post", "Here", "--object", "x", "--home", home.string()}, scratch.path(), bus.environment()).status,
-        0);
+    // Another desktop's post is not heard, and the stand-in says that nobody heard it: a mark
+    // left by a console that was killed names a process that is gone (beyond the largest pid).
+    testing_support::writeBytes(other / ".vanekey-console", "4194305\n");
+    auto elsewhere = runTool({"post", "Elsewhere", "--home", other.string()}, scratch.path(), bus.environment());
+    ASSERT_EQ(elsewhere.status, 0);
+    EXPECT_NE(elsewhere.errors.find("no console of this home runs now: nobody heard it"), std::string::npos)
+        << elsewhere.errors;
+    auto here = runTool({"post", "Here", "--object", "x", "--home", home.string()}, scratch.path(), bus.environment());
+    ASSERT_EQ(here.status, 0);
+    EXPECT_EQ(here.errors.find("nobody heard it"), std::string::npos) << here.errors;
     ASSERT_TRUE(agent.readUntil("heard      Here  (object x)\n")) << agent.output();
     agent.closeInput();
     EXPECT_EQ(agent.wait(), 0);
     EXPECT_EQ(agent.output().find("Elsewhere"), std::string::npos) << agent.output();
+    // The console's mark goes with it.
+    auto after = runTool({"post", "Later", "--home", home.string()}, scratch.path(), bus.environment());
+    EXPECT_NE(after.errors.find("nobody heard it"), std::string::npos) << after.errors;
 }
 
 TEST(NotificationBus, WithoutASessionBusTheProgramSaysSoOnceAndGoesOn) {

@@ -142,6 +142,7 @@ private:
     Timeline timeline_;
     bool inConsole_ = false;
     bool progressShown_ = false;
+    bool launching_ = false;  // the agent's launch sequence runs
     void sampleInputSource();
     std::size_t accessibilityCallMark_ = 0;
     std::size_t filesTriedMark_ = 0;

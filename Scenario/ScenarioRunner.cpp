@@ -53,6 +53,11 @@ ScenarioRunner::ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeD
         if (std::exchange(progressShown_, false)) std::cerr << "\r\x1b[2K" << std::flush;
         transcript_ << formatEffect(effect);
         if (auto gloss = glossOf(effect)) transcript_ << "  ≈ " << *gloss;
+        // The agent ends without a word when its companion is gone (its check every 5 seconds);
+        // at launch a note of its own says so.
+        if (effect.kind == EffectKind::terminated && !launching_ && !companionRuns()) {
+            transcript_ << "  ≈ no companion app runs: the agent quits without it";
+        }
         transcript_ << '\n';
         using Kind = Timeline::Mark::Kind;
         switch (effect.kind) {
@@ -101,7 +106,9 @@ void ScenarioRunner::launchAgent(std::function<void()> whileLaunching) {
         return;
     }
     note(desktop_.hasAgentTerminated() ? "agent launches again, as a new process" : "agent launches");
+    launching_ = true;
     desktop_.launchAgent(makeDelegate_, std::move(whileLaunching));
+    launching_ = false;
     // The agent says nothing when it quits for want of its companion: the transcript does.
     if (desktop_.hasAgentTerminated() && !companionRuns()) {
         note("the agent found no companion app running and quit (companion launch starts one)");

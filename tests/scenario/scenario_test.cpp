@@ -571,6 +571,9 @@ TEST(ScenarioRun, TheTranscriptExplainsItself) {
          "恢复到之前的输入法: abc  ≈ back to the input source before the forced key\n"},
         {"no companion", "agent launch\nexpect agent terminated\n", 0,
          "· the agent found no companion app running and quit (companion launch starts one)"},
+        {"the companion gone later",
+         "companion launch\nagent launch\ncompanion quit\nexpect agent terminated --within 6s\n", 0,
+         "terminated agent  ≈ no companion app runs: the agent quits without it\n"},
     };
     expectRuns(cases);
     auto comment = run("wait 1s # after the words\n");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -47,7 +48,10 @@ std::optional<BusNotification> decode(GVariant* body, std::string_view home) {
     std::optional<BusNotification> out;
     gsize size = 0;
     const void* bytes = g_variant_get_fixed_array(userInfo, &size, 1);
-    if (home == postedHome && size <= NotificationBus::kMaxUserInfoBytes) {
+    const bool isSmall = size <= NotificationBus::kMaxUserInfoBytes &&
+                         std::strlen(name) <= NotificationBus::kMaxNameBytes &&
+                         std::strlen(object) <= NotificationBus::kMaxObjectBytes;
+    if (home == postedHome && isSmall) {
         BusNotification received;
         received.notification.name = name;
         if (hasObject) received.notification.object = std::string(object);
@@ -180,6 +184,9 @@ NotificationBus::~NotificationBus() {
 }
 
 bool NotificationBus::publish(const platform::Notification& notification, bool deliverImmediately) {
+    if (notification.name.size() > kMaxNameBytes || notification.object.value_or("").size() > kMaxObjectBytes) {
+        return false;
+    }
     std::string userInfo;
     if (notification.userInfo) {
         userInfo = store::serializePropertyList(platform::Value(notification.userInfo), store::FileFormat::binary);

@@ -44,6 +44,11 @@ public:
     // Posts bigger than this (the user information as a binary property list) are not sent,
     // and those that arrive are dropped: a notification is a small message.
     static constexpr std::size_t kMaxUserInfoBytes = std::size_t{64} * 1024;
+    // Nor are posts whose name or object is longer than this: both name a thing (a bundle
+    // identifier is at most 255 bytes), and a process that sends megabytes in them would have
+    // every listener keep and print them.
+    static constexpr std::size_t kMaxNameBytes = 4096;
+    static constexpr std::size_t kMaxObjectBytes = 4096;
 
     struct Inbox;
 

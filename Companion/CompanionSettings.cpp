@@ -30,7 +30,10 @@ std::string_view describe(CompanionResult result) {
     return "?";
 }
 
-CompanionSettings::CompanionSettings(std::filesystem::path suiteFile) : file_(std::move(suiteFile)) {}
+CompanionSettings::CompanionSettings(std::filesystem::path suiteFile) : file_(std::move(suiteFile)) {
+    // The companion writes from a process of its own, where nothing else waits meanwhile.
+    file_.setLockWaiting(store::LockWaiting{store::kPatientLockWait, {}});
+}
 
 CompanionResult CompanionSettings::change(std::string_view key, const platform::ValueChange& change,
                                           CompanionResult* refused) {

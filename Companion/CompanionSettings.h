@@ -1,7 +1,8 @@
 // The companion app's side of the shared settings: what it writes (input sources for recorded
 // locations, per-application flags, the browser setting) and how it shows them. Used by the
 // scenario language and by the companion stand-in program, from their own process; every
-// change is a guarded read-modify-write, so it merges with what the agent writes.
+// change is a guarded read-modify-write, so it merges with what the agent writes, and waits for
+// another writer's lock for up to store::kPatientLockWait.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <ostream>
 #include <stdexcept>
@@ -174,6 +175,13 @@ Value::Value(const char* string) : storage_(Text(std::string_view(string))) {}
 Value::Value(bool boolean) : storage_(boolean) {}
 Value::Value(std::int64_t integer) : storage_(integer) {}
 Value::Value(int integer) : storage_(static_cast<std::int64_t>(integer)) {}
+Value::Value(std::uint64_t integer) {
+    if (integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        storage_ = LargeUnsigned{integer};
+    } else {
+        storage_ = static_cast<std::int64_t>(integer);
+    }
+}
 Value::Value(double real) : storage_(real) {}
 Value::Value(Data data) : storage_(std::make_shared<const Data>(std::move(data))) {}
 Value::Value(Date date) : storage_(date) {}
@@ -189,6 +197,7 @@ std::optional<bool> Value::asBoolean() const {
 
 std::optional<std::int64_t> Value::asInteger() const {
     if (const auto* i = std::get_if<std::int64_t>(&storage_)) return *i;
+    if (const auto* u = std::get_if<LargeUnsigned>(&storage_)) return static_cast<std::int64_t>(u->value);
     return std::nullopt;
 }
 
@@ -236,7 +245,7 @@ bool Value::operator==(const Value& other) const {
             using T = std::decay_t<decltype(mine)>;
             const auto& theirs = std::get<T>(other.storage_);
             if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
-                          std::is_same_v<T, Date> || std::is_same_v<T, Text>) {
+                          std::is_same_v<T, Date> || std::is_same_v<T, Text> || std::is_same_v<T, LargeUnsigned>) {
                 return mine == theirs;
             } else {
                 return sharedEqual(mine, theirs);
@@ -308,7 +317,8 @@ void appendDescription(std::string& out, const Value& value) {
             out += *value.asBoolean() ? "true" : "false";
             break;
         case Value::Type::integer:
-            out += std::to_string(*value.asInteger());
+            out += value.isLargeUnsigned() ? std::to_string(static_cast<std::uint64_t>(*value.asInteger()))
+                                           : std::to_string(*value.asInteger());
             break;
         case Value::Type::real: {
             char buffer[32];

@@ -161,7 +161,8 @@ struct Date {
 // A property-list value. Containers and data are held behind shared immutable storage, text
 // inline or shared (Text), so copying a Value (or handing out a setting on every key press)
 // never copies the tree. Typed accessors give "absent" (nullopt or nullptr) for a value of
-// another type.
+// another type. An integer of 2^63 and above is an integer too: it says itself that it is
+// unsigned, so that a writer puts it back as it was read.
 class Value {
 public:
     enum class Type { dictionary, array, string, boolean, integer, real, data, date };
@@ -175,20 +176,26 @@ public:
     Value(bool boolean);
     Value(std::int64_t integer);
     Value(int integer);
+    // Unsigned: kept unsigned from 2^63 on, a plain integer below.
+    Value(std::uint64_t integer);
     Value(double real);
     Value(Data data);
     Value(Date date);
     Value(std::shared_ptr<const Dictionary> dictionary);
     Value(std::shared_ptr<const Array> array);
 
-    Type type() const { return static_cast<Type>(storage_.index()); }
+    Type type() const { return isLargeUnsigned() ? Type::integer : static_cast<Type>(storage_.index()); }
 
     std::optional<std::string_view> asString() const {
         if (const auto* text = std::get_if<Text>(&storage_)) return text->view();
         return std::nullopt;
     }
     std::optional<bool> asBoolean() const;
+    // Any integer; one of 2^63 and above gives its 64 bits read signed, as a platform's
+    // integer reading of such a number does.
     std::optional<std::int64_t> asInteger() const;
+    // Whether this is an integer of 2^63 or above, which only the unsigned reading carries.
+    bool isLargeUnsigned() const { return std::holds_alternative<LargeUnsigned>(storage_); }
     std::optional<double> asReal() const;
     std::optional<Date> asDate() const;
     const Dictionary* asDictionary() const {
@@ -206,8 +213,13 @@ public:
     bool operator==(const Value& other) const;
 
 private:
+    struct LargeUnsigned {
+        std::uint64_t value;
+        bool operator==(const LargeUnsigned&) const = default;
+    };
+    // In the order of Type; the last is an integer as well.
     using Storage = std::variant<std::shared_ptr<const Dictionary>, std::shared_ptr<const Array>, Text, bool,
-                                 std::int64_t, double, std::shared_ptr<const Data>, Date>;
+                                 std::int64_t, double, std::shared_ptr<const Data>, Date, LargeUnsigned>;
     Storage storage_;
 };
 

@@ -170,6 +170,7 @@ void Desktop::endAgentProcess() {
     events_->endAgentProcess();
     runLoops_->endAgentProcess();
     userDefaults_->endAgentProcess();
+    bundles_->endAgentProcess();
     scheduler_->restart();
     hasProcessEnded_ = false;
 }

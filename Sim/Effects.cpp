@@ -48,7 +48,13 @@ std::string_view effectKindName(EffectKind kind) {
 }
 
 void Effects::record(platform::Time time, EffectKind kind, std::string subject, std::optional<std::string> detail) {
-    effects_.push_back(Effect{time, kind, std::move(subject), std::move(detail)});
+    Effect effect{time, kind, std::move(subject), std::move(detail)};
+    if (kind == EffectKind::notificationReceived && heardKept_ >= kHeardKept) {
+        if (listener_) listener_(effect);
+        return;
+    }
+    if (kind == EffectKind::notificationReceived) ++heardKept_;
+    effects_.push_back(std::move(effect));
     if (listener_) listener_(effects_.back());
 }
 

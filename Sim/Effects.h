@@ -46,6 +46,10 @@ struct Effect {
 
 class Effects {
 public:
+    // Of the posts heard from other processes, only this many are kept (the first ones); the
+    // listener is told of every one. Another process posts at will.
+    static constexpr std::size_t kHeardKept = 1000;
+
     void record(platform::Time time, EffectKind kind, std::string subject,
                 std::optional<std::string> detail = std::nullopt);
 
@@ -53,13 +57,17 @@ public:
     std::vector<Effect> ofKind(EffectKind kind) const;
     std::size_t count(EffectKind kind, std::optional<std::string_view> subject = std::nullopt) const;
     bool contains(EffectKind kind, std::string_view subject) const;
-    void clear() { effects_.clear(); }
+    void clear() {
+        effects_.clear();
+        heardKept_ = 0;
+    }
 
     // Called for every effect as it is recorded (the live transcript).
     void setListener(std::function<void(const Effect&)> listener) { listener_ = std::move(listener); }
 
 private:
     std::vector<Effect> effects_;
+    std::size_t heardKept_ = 0;
     std::function<void(const Effect&)> listener_;
 };
 

@@ -35,6 +35,11 @@ public:
     enum class InfoDictionaries { both, plain, localized };
     void changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes,
                     InfoDictionaries where = InfoDictionaries::both);
+    // A new process reads the bundle afresh: its information and strings tables as they are now.
+    void forgetWhatWasRead() {
+        info_.reset();
+        tables_.clear();
+    }
 
 private:
     // A strings table of one language; null when that language has none.
@@ -61,6 +66,9 @@ public:
     platform::BundleRef bundleForAgentCode() override { return main_; }
     platform::BundleRef openBundle(std::string_view path) override;
     std::vector<std::string> preferredLanguages() override { return languages_; }
+
+    // The agent process ended: the next one reads its bundle afresh, as a new process does.
+    void endAgentProcess() { main_->forgetWhatWasRead(); }
 
     // World: the user's language order.
     void setPreferredLanguages(std::vector<std::string> languages) { languages_ = std::move(languages); }

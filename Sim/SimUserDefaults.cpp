@@ -53,7 +53,10 @@ public:
         return file.read();
     }
     void noteBasis(std::string_view key) {
-        const platform::Value* seen = platform::find(*content().values, key);
+        // Held while the value is copied: the watching thread may publish a newer snapshot and
+        // drop the last other hold on this one meanwhile.
+        const store::PreferencesFile::Content held = content();
+        const platform::Value* seen = platform::find(*held.values, key);
         basis.insert_or_assign(std::string(key), seen ? std::optional<platform::Value>(*seen) : std::nullopt);
     }
     // The pending changes are out, or lost to later writes: nothing of them remains.
@@ -407,8 +410,25 @@ std::filesystem::path SimUserDefaults::suitePath(std::string_view suiteName) con
     return store::suiteFilePath(desktop_.home(), suiteName);
 }
 
+store::LockWaiting SimUserDefaults::lockWaitingHere() const {
+    // The preferences daemon's queue has nothing waiting on it: its writes wait for another
+    // process's lock patiently, and say so only if they finally fail. On the agent's threads the
+    // time passes as the scheduler's, so that virtual time moves and the other queues go on.
+    store::LockWaiting waiting;
+    Scheduler& scheduler = desktop_.scheduler();
+    if (scheduler.currentQueue() == queue_.get()) waiting.limit = store::kPatientLockWait;
+    if (scheduler.isOnAgentThread()) {
+        waiting.pause = [&scheduler](std::chrono::microseconds pause) { scheduler.sleepFor(pause); };
+        // Another process's ordinary write ends in real time: in virtual time it is waited for
+        // as it happens, and only a longer hold moves the clock.
+        if (scheduler.clock() == ClockKind::virtualClock) waiting.sleptFirst = store::kLockWait;
+    }
+    return waiting;
+}
+
 bool SimUserDefaults::flush(Domain& domain) {
     if (domain.pending.empty()) return true;
+    domain.file.setLockWaiting(lockWaitingHere());
     store::WriteResult result = domain.file.merge(domain.pending, &domain.basis);
     // The write read the file under its lock: what it saw is the newest there is.
     publish(domain, domain.file.lastSeen(), nextVersion());
@@ -443,6 +463,7 @@ void SimUserDefaults::cancelFlush(Domain& domain) {
 
 platform::ModifyResult SimUserDefaults::modify(Domain& domain, std::string_view key,
                                                const platform::ValueChange& change) {
+    domain.file.setLockWaiting(lockWaitingHere());
     // The change must see this process's own pending value for the key, so it goes out first.
     if (auto it = domain.pending.find(key); it != domain.pending.end()) {
         store::KeyChanges own;

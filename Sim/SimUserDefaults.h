@@ -62,6 +62,8 @@ private:
     void modifyInBackground(const std::shared_ptr<Domain>& domain, std::string key, platform::ValueChange change,
                             platform::ModifyCompletion completion);
     void reportFailure(const Domain& domain, store::WriteResult result);
+    // How a write made on the calling thread waits for another process's lock.
+    store::LockWaiting lockWaitingHere() const;
     struct Snapshot {
         store::PreferencesFile::Content content;
         std::uint64_t version = 0;  // later reads and writes publish higher versions

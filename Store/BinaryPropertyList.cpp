@@ -17,60 +17,6 @@ namespace store {
 
 namespace {
 
-const void* addressOf(const platform::Value& container) {
-    if (const platform::Dictionary* dictionary = container.asDictionary()) return dictionary;
-    return container.asArray();
-}
-
-void collectContainers(const platform::Value& value, std::unordered_map<const void*, bool>& seen, int depth) {
-    // Deeper than any file that reads: such a tree was never read, so it has no entries there.
-    if (depth > 4096) return;
-    if (const platform::Array* array = value.asArray()) {
-        if (!seen.emplace(array, true).second) return;
-        for (const platform::Value& element : *array) collectContainers(element, seen, depth + 1);
-    } else if (const platform::Dictionary* dictionary = value.asDictionary()) {
-        if (!seen.emplace(dictionary, true).second) return;
-        for (const auto& entry : *dictionary) collectContainers(entry.second, seen, depth + 1);
-    }
-}
-
-}  // namespace
-
-bool UnsignedIntegers::contains(const platform::Dictionary& dictionary, std::string_view key) const {
-    auto it = containers_.find(&dictionary);
-    return it != containers_.end() && it->second.keys.contains(key);
-}
-
-bool UnsignedIntegers::contains(const platform::Array& array, std::size_t index) const {
-    auto it = containers_.find(&array);
-    return it != containers_.end() && it->second.indices.contains(index);
-}
-
-void UnsignedIntegers::add(const platform::Value& dictionary, std::string key) {
-    const void* address = addressOf(dictionary);
-    if (!address) return;
-    containers_.try_emplace(address, Entry{dictionary, {}, {}}).first->second.keys.insert(std::move(key));
-}
-
-void UnsignedIntegers::add(const platform::Value& array, std::size_t index) {
-    const void* address = addressOf(array);
-    if (!address) return;
-    containers_.try_emplace(address, Entry{array, {}, {}}).first->second.indices.insert(index);
-}
-
-UnsignedIntegers UnsignedIntegers::within(const platform::Value& tree) const {
-    UnsignedIntegers kept;
-    if (empty()) return kept;
-    std::unordered_map<const void*, bool> seen;
-    collectContainers(tree, seen, 0);
-    for (const auto& [address, entry] : containers_) {
-        if (seen.contains(address)) kept.containers_.emplace(address, entry);
-    }
-    return kept;
-}
-
-namespace {
-
 using platform::Value;
 
 // Object markers of the format.
@@ -135,36 +81,24 @@ private:
         const Value* value = nullptr;  // null: the string below (a dictionary key)
         std::string_view key;
         std::size_t firstRef = 0;  // containers: where their references start in refs_
-        bool isUnsigned = false;   // an integer of 2^63 or above
     };
 
-    bool isUnsigned(const platform::Array& array, std::size_t index) const {
-        return encoding_.unsignedIntegers != nullptr && encoding_.unsignedIntegers->contains(array, index);
-    }
-    bool isUnsigned(const platform::Dictionary& dictionary, std::string_view key) const {
-        return encoding_.unsignedIntegers != nullptr && encoding_.unsignedIntegers->contains(dictionary, key);
-    }
-
-    std::uint64_t objectFor(const Value& value, bool isUnsigned = false) {
+    std::uint64_t objectFor(const Value& value) {
         if (auto text = value.asString()) return stringObject(*text, &value);
         const std::uint64_t index = objects_.size();
-        objects_.push_back(Object{&value, {}, 0, isUnsigned});
+        objects_.push_back(Object{&value, {}, 0});
         if (const platform::Array* array = value.asArray()) {
             // Children are added after their container; their references are kept in one run.
             std::vector<std::uint64_t> children;
             children.reserve(array->size());
-            for (std::size_t i = 0; i < array->size(); ++i) {
-                children.push_back(objectFor((*array)[i], this->isUnsigned(*array, i)));
-            }
+            for (const Value& element : *array) children.push_back(objectFor(element));
             objects_[index].firstRef = refs_.size();
             refs_.insert(refs_.end(), children.begin(), children.end());
         } else if (const platform::Dictionary* dictionary = value.asDictionary()) {
             std::vector<std::uint64_t> children;
             children.reserve(dictionary->size() * 2);
             for (const auto& entry : *dictionary) children.push_back(stringObject(entry.first, nullptr));
-            for (const auto& entry : *dictionary) {
-                children.push_back(objectFor(entry.second, this->isUnsigned(*dictionary, entry.first)));
-            }
+            for (const auto& entry : *dictionary) children.push_back(objectFor(entry.second));
             objects_[index].firstRef = refs_.size();
             refs_.insert(refs_.end(), children.begin(), children.end());
         }
@@ -180,7 +114,7 @@ private:
             text = repaired_.back();
         }
         auto [found, isNew] = strings_.try_emplace(text, objects_.size());
-        if (isNew) objects_.push_back(Object{value, text, 0, false});
+        if (isNew) objects_.push_back(Object{value, text, 0});
         return found->second;
     }
 
@@ -243,7 +177,7 @@ private:
                 // Negative numbers take all eight bytes, in two's complement; unsigned ones of
                 // 2^63 and above take sixteen, the high eight zero, as the format has them.
                 const auto number = *value.asInteger();
-                if (number < 0 && object.isUnsigned) {
+                if (value.isLargeUnsigned()) {
                     out.push_back(static_cast<char>(kInteger | 4));
                     out.append(8, '\0');
                     putBigEndian(out, static_cast<std::uint64_t>(number), 8);

@@ -9,18 +9,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -120,64 +117,56 @@ std::int64_t coarseNowNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A wait for an exclusive lock that ends at a deadline. The wait itself is a blocking flock on
-// another thread, so that this process keeps its place among the waiters (polling would lose
-// to a writer that locks again at once); past the deadline that thread is left to take the
-// lock and let it go at once. Waits left so are few: past kMaxLeftWaits the wait polls.
-struct LockWait {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool locked = false;
-    bool abandoned = false;
-};
-std::atomic<int> leftWaits{0};
-constexpr int kMaxLeftWaits = 4;
-
 enum class LockOutcome { locked, busy, failed };
 
-LockOutcome waitForLock(int fd, std::chrono::milliseconds limit) {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::locked;
-        if (errno != EINTR) break;
-    }
-    if (errno != EWOULDBLOCK) return LockOutcome::failed;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (leftWaits.load() >= kMaxLeftWaits) {
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+// Tries the lock until the limit, pausing between tries as the caller says. Polled rather than
+// waited for in a blocking flock: such a wait can be ended only by the lock coming free (or a
+// signal), so a thread left in it could be neither stopped at the deadline nor joined. Tries
+// come often, so that a writer that locks again soon after letting go does not keep the lock
+// from us for the whole wait.
+LockOutcome waitForLock(int fd, const LockWaiting& waiting) {
+    constexpr std::chrono::microseconds kFirstPause{250};
+    constexpr std::chrono::microseconds kLongestPause{5000};
+    auto tryLock = [fd]() -> std::optional<LockOutcome> {
+        for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::locked;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return LockOutcome::failed;
+            return std::nullopt;
         }
-        return LockOutcome::busy;
+    };
+    // The part slept on this thread, in real time, whatever the pause.
+    const auto sleptUntil = std::chrono::steady_clock::now() + (waiting.pause ? waiting.sleptFirst : waiting.limit);
+    std::chrono::microseconds pause = kFirstPause;
+    for (;;) {
+        if (auto outcome = tryLock()) return *outcome;
+        if (std::chrono::steady_clock::now() >= sleptUntil) break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
     }
-    // The waiting thread's own descriptor of the same open file: the lock it takes is ours.
-    const int waiting = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (waiting < 0) return LockOutcome::failed;
-    auto wait = std::make_shared<LockWait>();
-    std::thread([wait, waiting] {
-        while (::flock(waiting, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        std::lock_guard<std::mutex> guard(wait->mutex);
-        // Left behind: the caller's descriptor is closed, so closing this one lets the lock go.
-        if (wait->abandoned) {
-            leftWaits.fetch_sub(1);
-        } else {
-            wait->locked = true;
-            wait->done.notify_all();
-        }
-        ::close(waiting);
-    }).detach();
-    std::unique_lock<std::mutex> lock(wait->mutex);
-    if (wait->done.wait_until(lock, deadline, [&] { return wait->locked; })) return LockOutcome::locked;
-    wait->abandoned = true;
-    leftWaits.fetch_add(1);
+    if (!waiting.pause) return LockOutcome::busy;
+    // The rest in the waiter's own time, which is virtual time on a simulated queue.
+    std::chrono::microseconds waited{0};
+    pause = kFirstPause;
+    while (waited < waiting.limit) {
+        waiting.pause(pause);
+        waited += pause;
+        pause = std::min(pause * 2, kLongestPause);
+        if (auto outcome = tryLock()) return *outcome;
+    }
     return LockOutcome::busy;
+}
+
+std::string describedLimit(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
 }
 
 // The exclusive lock every writer of the file takes. It sits in its own file because the
 // property list itself is replaced by rename, and a lock on a replaced inode guards nothing.
 // A link at its path is refused rather than followed, and another process's lock is waited
 // for a bounded time only.
-FileDescriptor lockFile(const fs::path& file, std::string& problem, bool& isBusy) {
+FileDescriptor lockFile(const fs::path& file, const LockWaiting& waiting, std::string& problem, bool& isBusy) {
     fs::path lockPath = file;
     lockPath += ".lock";
     FileDescriptor fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -191,14 +180,14 @@ FileDescriptor lockFile(const fs::path& file, std::string& problem, bool& isBusy
         problem = "its lock file " + lockPath.string() + " is not a plain file";
         return {};
     }
-    const LockOutcome outcome = waitForLock(fd.get(), std::chrono::milliseconds(kLockWaitMilliseconds));
+    const LockOutcome outcome = waitForLock(fd.get(), waiting);
     if (outcome == LockOutcome::locked) return fd;
     isBusy = outcome == LockOutcome::busy;
     if (!isBusy) {
         problem = "its lock file " + lockPath.string() + " cannot be locked";
         return {};
     }
-    problem = "another process has held its lock for over " + std::to_string(kLockWaitMilliseconds) + " ms";
+    problem = "another process has held its lock for over " + describedLimit(waiting.limit);
     return {};
 }
 
@@ -246,40 +235,6 @@ void removeAbandonedTemporaries(const fs::path& file) {
     ::closedir(folder);
 }
 
-// The unsigned integers of `after`, a tree made from `before` by giving some keys new values.
-// Containers kept as they were keep their entries; at the top and one level into a changed
-// key, an integer that stands where it stood with the same bits stays unsigned.
-UnsignedIntegers carriedUnsigned(const UnsignedIntegers& marks, const Dictionary& before, const Value& after,
-                                 const std::vector<std::string_view>& changedKeys) {
-    if (marks.empty()) return {};
-    UnsignedIntegers carried = marks;
-    const Dictionary& top = *after.asDictionary();
-    auto sameInteger = [](const Value& a, const Value& b) { return a.asInteger() && a.asInteger() == b.asInteger(); };
-    for (const auto& [key, value] : before) {
-        if (!marks.contains(before, key)) continue;
-        if (const Value* now = platform::find(top, key); now && sameInteger(value, *now)) carried.add(after, key);
-    }
-    for (std::string_view key : changedKeys) {
-        const Value* old = platform::find(before, key);
-        const Value* now = platform::find(top, key);
-        if (!old || !now) continue;
-        if (const Array* oldArray = old->asArray(); oldArray && now->asArray() && oldArray != now->asArray()) {
-            const Array& newArray = *now->asArray();
-            for (std::size_t i = 0; i < std::min(oldArray->size(), newArray.size()); ++i) {
-                if (marks.contains(*oldArray, i) && sameInteger((*oldArray)[i], newArray[i])) carried.add(*now, i);
-            }
-        } else if (const Dictionary* oldDictionary = old->asDictionary();
-                   oldDictionary && now->asDictionary() && oldDictionary != now->asDictionary()) {
-            for (const auto& [inner, value] : *oldDictionary) {
-                const Value* kept = platform::find(*now->asDictionary(), inner);
-                if (kept && marks.contains(*oldDictionary, inner) && sameInteger(value, *kept))
-                    carried.add(*now, inner);
-            }
-        }
-    }
-    return carried.within(after);
-}
-
 }  // namespace
 
 struct PreferencesFile::Current {
@@ -287,7 +242,6 @@ struct PreferencesFile::Current {
     std::shared_ptr<const Dictionary> values = emptyDictionary();
     FileFormat format = FileFormat::binary;
     mode_t mode = 0600;
-    UnsignedIntegers unsignedIntegers;
 };
 
 // What the cache is set to: a file's content with what a rewrite of it needs.
@@ -295,7 +249,6 @@ struct PreferencesFile::Remembered {
     std::optional<Stamp> stamp;
     Content content;
     std::optional<FileFormat> format;
-    UnsignedIntegers unsignedIntegers;
     std::string uncarried;
     // When the file was looked at (the coarse clock, sampled before the look), and its bytes.
     std::int64_t sampledNs = 0;
@@ -356,7 +309,6 @@ void PreferencesFile::remember(Remembered remembered) {
     stamp_ = remembered.stamp;
     cached_ = std::move(remembered.content);
     cachedFormat_ = remembered.format;
-    cachedUnsigned_ = std::move(remembered.unsignedIntegers);
     cachedUncarried_ = std::move(remembered.uncarried);
     // A missing file has no bytes to change within a tick; an existing one is trusted by its
     // stamp only once its change time lies before a look at it.
@@ -405,11 +357,10 @@ PreferencesFile::Content PreferencesFile::read() {
     Loaded loaded = load(fd.get(), st);
     if (loaded.values) {
         remember(Remembered{stamp, Content{std::move(loaded.values), true}, loaded.parsed.format,
-                            std::move(loaded.parsed.unsignedIntegers), std::move(loaded.parsed.uncarried), sampledNs,
-                            std::move(loaded.bytes)});
+                            std::move(loaded.parsed.uncarried), sampledNs, std::move(loaded.bytes)});
     } else {
-        remember(Remembered{
-            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, {}, sampledNs, std::move(loaded.bytes)});
+        remember(
+            Remembered{stamp, Content{emptyDictionary(), false}, std::nullopt, {}, sampledNs, std::move(loaded.bytes)});
     }
     return cached_;
 }
@@ -437,30 +388,26 @@ WriteResult PreferencesFile::readCurrent(Current& current) {
     if (cached_.readable && cachedFormat_ && confirms(fd.get(), stamp, sampledNs)) {
         current.values = cached_.values;
         current.format = *cachedFormat_;
-        current.unsignedIntegers = cachedUnsigned_;
         problem_ = cachedUncarried_.empty() ? uncarriedValueIn(Value(current.values)) : cachedUncarried_;
         return problem_.empty() ? WriteResult::written : WriteResult::unrepresentable;
     }
     Loaded loaded = load(fd.get(), st);
     if (!loaded.values) {
-        remember(Remembered{
-            stamp, Content{emptyDictionary(), false}, std::nullopt, {}, {}, sampledNs, std::move(loaded.bytes)});
+        remember(
+            Remembered{stamp, Content{emptyDictionary(), false}, std::nullopt, {}, sampledNs, std::move(loaded.bytes)});
         return WriteResult::unreadable;
     }
     // libplist would write such values altered, changing what another process stored.
     problem_ = loaded.parsed.uncarried.empty() ? uncarriedValueIn(Value(loaded.values)) : loaded.parsed.uncarried;
     current.values = loaded.values;
     current.format = loaded.parsed.format;
-    current.unsignedIntegers = loaded.parsed.unsignedIntegers;
     remember(Remembered{stamp, Content{std::move(loaded.values), true}, loaded.parsed.format,
-                        std::move(loaded.parsed.unsignedIntegers), std::move(loaded.parsed.uncarried), sampledNs,
-                        std::move(loaded.bytes)});
+                        std::move(loaded.parsed.uncarried), sampledNs, std::move(loaded.bytes)});
     return problem_.empty() ? WriteResult::written : WriteResult::unrepresentable;
 }
 
-WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<const Dictionary> values,
-                                     UnsignedIntegers unsignedIntegers) {
-    std::string bytes = serializePropertyList(Value(values), current.format, &unsignedIntegers);
+WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<const Dictionary> values) {
+    std::string bytes = serializePropertyList(Value(values), current.format);
     if (bytes.empty()) return WriteResult::failed;
 
     const fs::path folder = path_.parent_path();
@@ -487,13 +434,8 @@ WriteResult PreferencesFile::replace(const Current& current, std::shared_ptr<con
     // The rename itself is durable only once the folder is.
     if (FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 
-    remember(Remembered{stampOf<Stamp>(st),
-                        Content{std::move(values), true},
-                        current.format,
-                        std::move(unsignedIntegers),
-                        {},
-                        sampledNs,
-                        std::move(bytes)});
+    remember(Remembered{
+        stampOf<Stamp>(st), Content{std::move(values), true}, current.format, {}, sampledNs, std::move(bytes)});
     return WriteResult::written;
 }
 
@@ -503,7 +445,7 @@ WriteResult PreferencesFile::lockedWrite(const std::function<WriteResult(Current
     if (insideChange_) return WriteResult::failed;
     if (!makeFolders(path_.parent_path())) return WriteResult::failed;
     bool isBusy = false;
-    FileDescriptor lock = lockFile(path_, problem_, isBusy);
+    FileDescriptor lock = lockFile(path_, lockWaiting_, problem_, isBusy);
     if (!lock) return isBusy ? WriteResult::busy : WriteResult::failed;
 
     Current current;
@@ -543,9 +485,7 @@ WriteResult PreferencesFile::merge(const KeyChanges& changes, const KeyChanges* 
             }
         }
         if (changedKeys.empty()) return WriteResult::written;
-        Value after(std::make_shared<const Dictionary>(std::move(updated)));
-        UnsignedIntegers carried = carriedUnsigned(current.unsignedIntegers, *current.values, after, changedKeys);
-        return replace(current, after.dictionaryRef(), std::move(carried));
+        return replace(current, std::make_shared<const Dictionary>(std::move(updated)));
     });
 }
 
@@ -573,9 +513,7 @@ WriteResult PreferencesFile::modify(std::string_view key, const platform::ValueC
         }
         Dictionary updated = *current.values;
         updated.insert_or_assign(std::string(key), std::move(*next));
-        Value after(std::make_shared<const Dictionary>(std::move(updated)));
-        UnsignedIntegers carried = carriedUnsigned(current.unsignedIntegers, *current.values, after, {key});
-        WriteResult written = replace(current, after.dictionaryRef(), std::move(carried));
+        WriteResult written = replace(current, std::make_shared<const Dictionary>(std::move(updated)));
         if (written == WriteResult::written) modifyResult = platform::ModifyResult::written;
         return written;
     });

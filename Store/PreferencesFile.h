@@ -3,6 +3,7 @@
 // instance per thread; processes coordinate through the file lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,18 +32,33 @@ enum class WriteResult {
     written,     // the file holds the result (also when there was nothing to change)
     unreadable,  // the file exists but does not parse: it is left byte-identical
     // The file parses but holds what a rewrite could not carry (text that is not UTF-8 or has
-    // NUL characters, a date beyond 32-bit seconds, an XML integer beyond 64 bits): it is left
+    // NUL characters, a date beyond 32-bit seconds, an integer beyond 64 bits): it is left
     // byte-identical rather than have another process's values altered.
     unrepresentable,
     busy,   // another process held the lock past the wait: nothing was written, try again later
     failed  // the file, its folder or its lock could not be written
 };
 
-// How long a write waits for another process's lock before it fails. A writer that holds it
-// rewrites one settings file (a few milliseconds at any realistic size), so this is ample; a
-// process that holds it longer is stopped or hostile, and the caller (at worst a click on the
-// main thread) must go on well inside the platform's one-second limit on event callbacks.
-inline constexpr int kLockWaitMilliseconds = 100;
+// How long a write waits for another process's lock before it fails, on a thread that must go
+// on (at worst a click on the main thread, well inside the platform's one-second limit on event
+// callbacks). A writer that holds the lock rewrites one settings file: a few milliseconds at
+// realistic sizes, though a companion rewriting a list of 50 000 records holds it half a second.
+inline constexpr std::chrono::milliseconds kLockWait{100};
+// The wait of a write that nothing waits for (off the main thread, or a program of its own):
+// long enough for a queue of such writers, bounded for a process that holds it for ever.
+inline constexpr std::chrono::milliseconds kPatientLockWait{5000};
+
+// How a write waits for the lock: for how long at most, and how the time between tries passes.
+// Without a pause the calling thread sleeps; a caller on a simulated queue passes its
+// scheduler's wait, so that virtual time moves and other queues go on meanwhile.
+struct LockWaiting {
+    std::chrono::milliseconds limit = kLockWait;
+    std::function<void(std::chrono::microseconds)> pause;
+    // With a pause, a first part of the wait slept on the calling thread all the same, before
+    // the limit's time begins: in virtual time the lock's holder is a real process, whose
+    // ordinary write ends in real time, while virtual time passes only when the scheduler moves.
+    std::chrono::milliseconds sleptFirst{0};
+};
 
 class PreferencesFile {
 public:
@@ -62,8 +78,8 @@ public:
     const Content& lastSeen() const { return cached_; }
 
     // Merges the changes into the file's current content under an exclusive lock on
-    // "<file>.lock" (opened without following a link, waited for at most
-    // kLockWaitMilliseconds) and replaces the file atomically (temporary file, fsync, rename,
+    // "<file>.lock" (opened without following a link, waited for as lockWaiting says) and
+    // replaces the file atomically (temporary file, fsync, rename,
     // fsync of the folder), keeping its mode and format; a new file is binary with mode 0600,
     // its missing folders are created 0700. Changes that leave the content as it is write
     // nothing. A file that does not parse, or whose values a rewrite would alter, is never
@@ -78,6 +94,10 @@ public:
     // nothing to leave the file untouched. It runs under the lock, so it must not write this
     // file itself (such a write fails rather than wait for ever).
     WriteResult modify(std::string_view key, const platform::ValueChange& change, platform::ModifyResult* outcome);
+
+    // How the writes of this instance wait for another process's lock (kLockWait, sleeping).
+    void setLockWaiting(LockWaiting waiting) { lockWaiting_ = std::move(waiting); }
+    const LockWaiting& lockWaiting() const { return lockWaiting_; }
 
     // Why the last write did not happen, for a log line: the value that cannot be carried, or
     // the lock that could not be taken. Empty when there is nothing more to say.
@@ -99,8 +119,7 @@ private:
 
     WriteResult lockedWrite(const std::function<WriteResult(Current&)>& write);
     WriteResult readCurrent(Current& current);
-    WriteResult replace(const Current& current, std::shared_ptr<const platform::Dictionary> values,
-                        UnsignedIntegers unsignedIntegers);
+    WriteResult replace(const Current& current, std::shared_ptr<const platform::Dictionary> values);
     bool confirms(int fd, const Stamp& stamp, std::int64_t sampledNs);
     void remember(Remembered remembered);
     static Remembered nothingRead(std::optional<Stamp> stamp, bool readable);
@@ -111,7 +130,6 @@ private:
     Content cached_;
     // The format of the file cached_ came from, when it came from one.
     std::optional<FileFormat> cachedFormat_;
-    UnsignedIntegers cachedUnsigned_;
     std::string cachedUncarried_;
     // Whether the stamp alone proves the file unchanged. A file changed within the clock tick
     // in which it was read (or written) can change again in that tick without moving its
@@ -120,6 +138,7 @@ private:
     std::string unconfirmedBytes_;
     std::string problem_;
     bool insideChange_ = false;
+    LockWaiting lockWaiting_;
 };
 
 }  // namespace store

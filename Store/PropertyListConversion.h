@@ -27,10 +27,8 @@ std::optional<platform::Value> parsePropertyList(std::string_view bytes, FileFor
 struct ParsedPropertyList {
     std::optional<platform::Value> value;
     FileFormat format = FileFormat::binary;
-    // Integers of 2^63 and above, which the value holds as their 64 bits read signed.
-    UnsignedIntegers unsignedIntegers;
-    // What the bytes hold that the value cannot carry (an XML integer beyond 64 bits), named
-    // for a log line; empty when nothing.
+    // What the bytes hold that the value cannot carry (an integer beyond 64 bits, text marked
+    // ASCII with bytes above 127), named for a log line; empty when nothing.
     std::string uncarried;
 };
 // Binary files of the usual objects are read directly; the rest goes through libplist's tree.
@@ -39,8 +37,7 @@ ParsedPropertyList parsePropertyListExactly(std::string_view bytes);
 ParsedPropertyList parsePropertyListThroughLibplist(std::string_view bytes);
 
 // Empty when libplist produces nothing.
-std::string serializePropertyList(const platform::Value& value, FileFormat format,
-                                  const UnsignedIntegers* unsignedIntegers = nullptr);
+std::string serializePropertyList(const platform::Value& value, FileFormat format);
 
 // The first key, string or date of the value that a rewrite through libplist would not carry
 // as it is, named with where it stands; empty when there is none.

@@ -1,8 +1,13 @@
 #include "VanekeyAgent/Bundler.h"
 
+#include "Platform/ProcessLocal.h"
+
 Bundler& Bundler::shared() {
-    static Bundler* const bundler = new Bundler();
-    return *bundler;
+    // One per process, made under a lock: any queue may ask first.
+    static auto* const bundler = new platform::ProcessLocal<Bundler>();
+    static std::mutex making;
+    std::lock_guard guard(making);
+    return bundler->get([] { return std::make_unique<Bundler>(); });
 }
 
 platform::BundleRef Bundler::bundle() {

@@ -13,7 +13,7 @@ class Bundler {
 public:
     static constexpr std::string_view permissionDescKey = "Permission_Desc";
 
-    // The shared bundler: one for the life of the process, never released.
+    // The shared bundler: one for the life of the process.
     static Bundler& shared();
     // A fresh bundler that has not looked for its bundle yet.
     Bundler() = default;

@@ -87,6 +87,7 @@ platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapPro
             // stay off for the life of the process, as nothing else ever re-arms it. A tap the
             // user's input disabled is left alone.
             listener.eventTap_.setEnabled(true);
+            listener.restoreAfterTapTimeout();
             break;
         default:
             break;
@@ -164,6 +165,16 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
         auto& listener = shared();
         if (listener.pendingRestore_ == identifier) listener.pendingRestore_.reset();
     });
+}
+
+void QXKeyboardEventListener::restoreAfterTapTimeout() {
+    // The forced key's key-up may have passed while the tap was off, and nothing else would
+    // bring the source back: the user would be left in ABC until the next forced key.
+    if (!isForceEnglishSymbolsActive_) return;
+    isForceEnglishSymbolsActive_ = false;
+    if (!preInputBeforeForceEnglishSymbols_) return;
+    platform::system().writeSystemLogLine("恢复到之前的输入法: " + *preInputBeforeForceEnglishSymbols_);
+    selectInputSource(*preInputBeforeForceEnglishSymbols_);
 }
 
 void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {

@@ -49,6 +49,9 @@ public:
                                                   const platform::TapEventRef& event, void* userInfo);
     void handleKeyDown(const platform::TapEventRef& event);
     void handleKeyUp(const platform::TapEventRef& event);
+    // The platform disabled the tap for a slow callback: while a key is forced to ABC, selects
+    // the remembered source now, as the key-up that would have may never reach the tap.
+    void restoreAfterTapTimeout();
     // At the end of the process: while a key is forced to ABC, or its restore is still
     // queued, selects the remembered input source now, as the queued restore would never run.
     void restoreInputSourceBeforeTermination();

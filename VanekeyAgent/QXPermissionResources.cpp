@@ -1,5 +1,6 @@
 #include "VanekeyAgent/QXPermissionResources.h"
 
+#include "Platform/ProcessLocal.h"
 #include "Platform/System.h"
 
 namespace {
@@ -30,8 +31,12 @@ void say(std::string_view line) { platform::system().writeStandardOutputLine(lin
 }  // namespace
 
 QXPermissionResources& QXPermissionResources::shared() {
-    static QXPermissionResources* const resources = new QXPermissionResources();
-    return *resources;
+    // One per process: a relaunched agent works its texts and name out afresh. Made under a
+    // lock, as texts are asked for from any queue.
+    static auto* const resources = new platform::ProcessLocal<QXPermissionResources>();
+    static std::mutex making;
+    std::lock_guard guard(making);
+    return resources->get([] { return std::make_unique<QXPermissionResources>(); });
 }
 
 platform::BundleRef QXPermissionResources::permissionBundle() {

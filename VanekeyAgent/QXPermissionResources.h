@@ -47,7 +47,7 @@ public:
     // Our own entry in the agent's Info.plist: the address of the permission tutorial page.
     static constexpr std::string_view tutorialLinkInfoKey = "QXPermissionTutorialLink";
 
-    // The one instance the permission window uses; never released.
+    // The one instance the permission window uses, for the life of the process.
     static QXPermissionResources& shared();
     // A fresh instance that has worked out nothing yet.
     QXPermissionResources() = default;

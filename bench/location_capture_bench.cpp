@@ -121,7 +121,7 @@ void parseAndWrite(benchmark::State& state, store::FileFormat format) {
     const fs::path path = folder / "suite.plist";
     for (auto _ : state) {
         auto parsed = store::parsePropertyListExactly(bytes);
-        std::string out = store::serializePropertyList(*parsed.value, parsed.format, &parsed.unsignedIntegers);
+        std::string out = store::serializePropertyList(*parsed.value, parsed.format);
         writeSynced(path, out);
         benchmark::DoNotOptimize(out);
     }

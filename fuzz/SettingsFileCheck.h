@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
@@ -149,6 +150,63 @@ inline std::optional<std::string> nodeDifference(plist_t a, plist_t b, int depth
     }
 }
 
+// What a binary property list holds, reachable from its top object, that libplist's trees do
+// not show and so cannot be compared node by node: a sixteen-byte integer whose high eight bytes
+// hold something (libplist keeps the low eight), or text marked ASCII with bytes above 127 (the
+// platform reads them as Latin-1, libplist as they are). Walked here on its own, sharing nothing
+// with the store's readers; anything out of bounds is passed over, as libplist refuses it.
+inline std::optional<std::string> valueLibplistHides(std::string_view bytes) {
+    constexpr std::size_t kTrailer = 32;
+    if (bytes.size() < 8 + kTrailer || !bytes.starts_with("bplist00")) return std::nullopt;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    auto number = [&](std::size_t at, std::size_t width) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width && at + i < bytes.size(); ++i) value = (value << 8) | data[at + i];
+        return value;
+    };
+    const unsigned char* trailer = data + bytes.size() - kTrailer;
+    const std::size_t offsetSize = trailer[6];
+    const std::size_t refSize = trailer[7];
+    const std::uint64_t objects = number(bytes.size() - 24, 8);
+    const std::uint64_t top = number(bytes.size() - 16, 8);
+    const std::uint64_t table = number(bytes.size() - 8, 8);
+    if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || table >= bytes.size() ||
+        objects > (bytes.size() - table) / offsetSize) {
+        return std::nullopt;
+    }
+    std::vector<bool> seen(static_cast<std::size_t>(objects), false);
+    std::vector<std::uint64_t> pending{top};
+    while (!pending.empty()) {
+        const std::uint64_t ref = pending.back();
+        pending.pop_back();
+        if (ref >= objects || seen[ref]) continue;
+        seen[ref] = true;
+        const std::uint64_t at = number(table + ref * offsetSize, offsetSize);
+        if (at >= table) continue;
+        const unsigned marker = data[at];
+        std::uint64_t count = marker & 0x0Fu;
+        std::uint64_t start = at + 1;
+        if (count == 0x0F && start < table && (data[start] & 0xF0u) == 0x10u) {
+            const std::size_t width = std::size_t{1} << (data[start] & 0x0Fu);
+            count = number(start + 1 + (width > 8 ? width - 8 : 0), width > 8 ? 8 : width);
+            start += 1 + width;
+        }
+        if (marker == 0x14 && at + 17 <= table && number(at + 1, 8) != 0) return "an integer beyond 64 bits";
+        if ((marker & 0xF0u) == 0x50u && start <= table && count <= table - start) {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (data[start + i] >= 0x80) return "text marked ASCII with bytes above 127";
+            }
+        }
+        const unsigned type = marker & 0xF0u;
+        if (type == 0xA0u || type == 0xC0u || type == 0xD0u) {
+            const std::uint64_t refs = type == 0xD0u ? 2 * count : count;
+            if (start > table || refs > (table - start) / refSize) continue;
+            for (std::uint64_t i = 0; i < refs; ++i) pending.push_back(number(start + i * refSize, refSize));
+        }
+    }
+    return std::nullopt;
+}
+
 inline std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
@@ -227,6 +285,8 @@ inline std::optional<std::string> checkSettingsFile(std::string_view bytes) {
     // Left as it was, it holds what it held (and a dictionary with a key twice, which the store
     // refuses to rewrite, would confuse a comparison by key).
     if (afterBytes == bytes) return std::nullopt;
+    // libplist's trees would show the rewrite unchanged; the value did change.
+    if (auto hidden = valueLibplistHides(bytes)) return "a file holding " + *hidden + " was rewritten";
     // The store read the file, so it is shallow enough for libplist's own parser.
     PlistTree original(bytes);
     PlistTree rewritten(afterBytes);

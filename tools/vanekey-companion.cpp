@@ -35,10 +35,11 @@ std::string listName(std::string_view key) {
     return "the " + std::string(companion::editionOfList(key)) + " edition's list (" + std::string(key) + ")";
 }
 
-// 0 done, 1 refused (what was wrong goes to standard error), 2 wrong words.
-int report(companion::CompanionResult result) {
+// 0 done, 1 refused (what was wrong, and why when the file says, goes to standard error), 2
+// wrong words.
+int report(companion::CompanionResult result, const std::string& why = {}) {
     if (result == companion::CompanionResult::done) return 0;
-    std::cerr << "vanekey-companion: " << companion::describe(result) << '\n';
+    std::cerr << "vanekey-companion: " << companion::describe(result) << (why.empty() ? "" : ": " + why) << '\n';
     return 1;
 }
 
@@ -357,7 +358,7 @@ int main(int argc, char** argv) {
             }
             return 1;
         }
-        if (result != companion::CompanionResult::done) return report(result);
+        if (result != companion::CompanionResult::done) return report(result, settings.file().problem());
         auto record = settings.record(key, position);
         std::cout << "record " << position << " of " << listName(key) << " now has input source " << inputSource << ": "
                   << (record ? companion::describeRecord(*record) : std::string("(gone since)")) << '\n';
@@ -368,12 +369,12 @@ int main(int argc, char** argv) {
         if (result == companion::CompanionResult::done) {
             std::cout << "Force English Symbols " << state << " for " << bundle << '\n';
         }
-        return report(result);
+        return report(result, settings.file().problem());
     }
     if (*browser) {
         auto result = settings.setBrowserAddressShortcut(state == "on");
         if (result == companion::CompanionResult::done) std::cout << "browser address shortcut " << state << '\n';
-        return report(result);
+        return report(result, settings.file().problem());
     }
     if (*post || *setup || *quit || *remove) {
         if (*setup) {

@@ -2,9 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sim/SimAccessibility.h"
@@ -219,6 +223,28 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
         << run.errors;
 }
 
+// The stand-in waits for a lock that another writer holds for a while, as the companion does,
+// instead of giving up at once.
+TEST(CompanionTool, WaitsForALockHeldForAWhile) {
+    sim::Desktop desktop;
+    store::PreferencesFile file(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
+    ASSERT_EQ(file.merge({{"SwitchTimes", platform::Value(1)}}), store::WriteResult::written);
+    std::filesystem::path lockPath = file.path();
+    lockPath += ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Another writer's long rewrite: the lock goes free while the stand-in waits for it.
+    std::thread release([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(held);
+    });
+    auto run = runTool({"--home", desktop.home().string(), "browser-address", "on"}, desktop.home());
+    release.join();
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(platform::booleanFor(*file.read().values, "enableForceEnglishBrowserAddress"), true);
+}
+
 TEST(CompanionTool, ShowsTheSuiteAsAPropertyListThatReadsBackTheSame) {
     sim::Desktop desktop;
     store::PreferencesFile file(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
@@ -230,10 +256,18 @@ TEST(CompanionTool, ShowsTheSuiteAsAPropertyListThatReadsBackTheSame) {
                           {"SwitchTimes", platform::Value(std::int64_t{41})},
                           {"Note", platform::Value("a \"quoted\" <text> & 你好")},
                           {"Ratio", platform::Value(0.25)},
+                          {"Largest", platform::Value(std::numeric_limits<std::uint64_t>::max())},
+                          {"Half", platform::Value(std::uint64_t{1} << 63)},
+                          {"Lowest", platform::Value(std::numeric_limits<std::int64_t>::min())},
                           {"arrOfLocationInfoPro", platform::Value(platform::Array{})}}),
               store::WriteResult::written);
     auto run = runTool({"show", "--home", desktop.home().string()}, desktop.home());
     ASSERT_EQ(run.status, 0) << run.errors;
+    // Integers beyond the signed range print as the numbers they are.
+    for (const char* number : {"<integer>18446744073709551615</integer>", "<integer>9223372036854775808</integer>",
+                               "<integer>-9223372036854775808</integer>"}) {
+        EXPECT_NE(run.output.find(number), std::string::npos) << number << " in\n" << run.output;
+    }
     store::FileFormat format = store::FileFormat::binary;
     auto shown = store::parsePropertyList(run.output, &format);
     ASSERT_TRUE(shown) << run.output;

@@ -305,6 +305,24 @@ TEST(ForceEnglishSymbols, ATapDisabledForASlowCallbackIsEnabledAgain) {
     EXPECT_EQ(w.current(), kPinyin);
 }
 
+// The platform turns off a tap whose callback answers late, and a key-up that comes meanwhile
+// never reaches it: while a key is forced, the notice of the disabling brings the remembered
+// source back, as that key-up would have.
+TEST(ForceEnglishSymbols, ATapDisabledWhileAKeyIsForcedBringsTheRememberedSourceBack) {
+    KeyboardWorld w;
+    w.h.desktop.inputSources().setSelectionDuration(seconds(1.5));
+    w.events().keyDown(keyFor(","));
+    w.h.desktop.runFor(seconds(1.2));
+    // Released while the callback still waits for ABC: the tap is off by the time it comes.
+    w.events().keyUp(keyFor(","));
+    w.h.desktop.runFor(seconds(4));
+    ASSERT_EQ(w.effects().count(EffectKind::tapDisabled), 1u);
+    EXPECT_EQ(w.current(), kPinyin);
+    EXPECT_EQ(w.effects().count(EffectKind::systemLog, kRestoreLine), 1u);
+    EXPECT_EQ(w.events().activeKeyTapCount(), 1u);
+    EXPECT_FALSE(QXKeyboardEventListener::shared().isForceEnglishSymbolsActive());
+}
+
 TEST(ForceEnglishSymbols, ATapDisabledByUserInputIsLeftAlone) {
     KeyboardWorld w;
     w.events().disableTapsByUserInput();

@@ -289,29 +289,51 @@ TEST(Capture, AFailedWritePostsNothing) {
     for (const auto& line : d.logLines()) EXPECT_EQ(line.find("is not a list"), std::string::npos) << line;
 }
 
-TEST(Capture, ALockHeldByAnotherProcessFailsTheCaptureWithOneLineAndPostsNothing) {
-    CaptureDesk d;
-    const Array before{record("com.apple.Notes", "Body", "com.apple.keylayout.ABC")};
-    d.store(kDirectKey, Value(before));
-    const std::string bytes = d.fileBytes();
-    // A companion stopped mid-write: it holds the lock and never lets it go.
-    std::filesystem::path lockPath = d.companion.path();
-    lockPath += ".lock";
-    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+// Off the main thread a capture waits for another process's lock: a companion's long write
+// only delays the record, and only a lock held past the bound loses it, said in one line.
+TEST(Capture, WaitsForALockHeldByAnotherProcessForABoundedTime) {
+    struct Case {
+        const char* name;
+        std::optional<platform::Duration> heldFor;  // none: never let go
+    };
+    const Case cases[] = {{"a companion's write of half a second", platform::seconds(0.45)},
+                          {"held almost to the bound", platform::seconds(4.9)},
+                          {"a companion stopped mid-write", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureDesk d;
+        const Array before{record("com.apple.Notes", "Body", "com.apple.keylayout.ABC")};
+        d.store(kDirectKey, Value(before));
+        const std::string bytes = d.fileBytes();
+        std::filesystem::path lockPath = d.companion.path();
+        lockPath += ".lock";
+        const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    d.capture();
-    EXPECT_EQ(d.posts(), 0u);
-    EXPECT_EQ(d.fileBytes(), bytes);
-    ASSERT_EQ(d.logLines().size(), 1u);
-    EXPECT_NE(d.logLines()[0].find("could not be written: another process has held its lock"), std::string::npos)
-        << d.logLines()[0];
-
-    ::close(held);
-    d.capture();
-    EXPECT_EQ(d.posts(), 1u);
-    EXPECT_EQ(shown(d.stored()), shown(Value(appended(before, d.captured))));
+        d.capture();
+        d.h.desktop.runFor(c.heldFor.value_or(platform::seconds(6)));
+        EXPECT_EQ(d.posts(), 0u);
+        EXPECT_EQ(d.fileBytes(), bytes);
+        ::close(held);
+        d.h.desktop.runFor(platform::seconds(0.1));
+        if (c.heldFor) {
+            EXPECT_EQ(d.posts(), 1u);
+            EXPECT_EQ(shown(d.stored()), shown(Value(appended(before, d.captured))));
+            EXPECT_TRUE(d.logLines().empty());
+            continue;
+        }
+        EXPECT_EQ(d.posts(), 0u);
+        EXPECT_EQ(d.fileBytes(), bytes);
+        ASSERT_EQ(d.logLines().size(), 1u);
+        EXPECT_NE(d.logLines()[0].find("could not be written: another process has held its lock for over 5 s"),
+                  std::string::npos)
+            << d.logLines()[0];
+        // The next capture finds the lock free.
+        d.capture();
+        EXPECT_EQ(d.posts(), 1u);
+        EXPECT_EQ(shown(d.stored()), shown(Value(appended(before, d.captured))));
+    }
 }
 
 TEST(Capture, KeepsWhatTheCompanionWroteSinceTheAgentLastRead) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Workspace.h"
 #include "Sim/Desktop.h"
+#include "Sim/SimAccessibility.h"
 #include "Sim/SimBundles.h"
 #include "Store/PreferencesFile.h"
 #include "VanekeyAgent/Bundler.h"
@@ -328,6 +330,46 @@ TEST(BundleLookups, TheSharedOnesFollowANewDesktopInsteadOfKeepingAnEndedOne) {
         EXPECT_EQ(QXPermissionResources::shared().permissionBundle(), current);
         EXPECT_EQ(QXPermissionResources::shared().appDisplayName(),
                   languages.front() == "en" ? "Vanekey Agent" : "Vanekey 助手");
+    }
+}
+
+// A relaunched agent is a new process: it works out its texts and name afresh, from the bundle
+// and the language as they are at its launch, whatever the process before it showed.
+TEST(PermissionTexts, ARelaunchedAgentStartsWithNoneOfTheEndedProcesssTexts) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentHarness&)> change;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"another display name",
+         [](AgentHarness& h) {
+             h.desktop.bundles().main().changeInfo({{"CFBundleDisplayName", platform::Value("Renamed")}});
+         },
+         "Renamed Permissions"},
+        {"another language", [](AgentHarness& h) { h.desktop.bundles().setPreferredLanguages({"zh-Hans"}); },
+         "Vanekey 助手权限设置"},
+        {"the strings file gone",
+         [](AgentHarness& h) {
+             h.desktop.bundles().setMissing(kAppResources / "en.lproj" / "QXPermissionManager.strings");
+         },
+         "Permission Title"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentHarness h;
+        h.launchCompanion();
+        h.desktop.accessibility().setTrusted(false);
+        for (int launch = 0; launch < 2; ++launch) {
+            if (launch == 1) c.change(h);
+            h.desktop.effects().clear();
+            h.launchAgent();
+            h.desktop.runFor(platform::seconds(7));
+            auto shown = h.desktop.effects().ofKind(EffectKind::windowShown);
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].subject, launch == 0 ? "Vanekey Agent Permissions" : c.title);
+            h.desktop.terminateAgent();
+        }
     }
 }
 

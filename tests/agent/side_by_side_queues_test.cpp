@@ -147,9 +147,10 @@ TEST(SideBySideQueues, ATapThatWaitedForABusyMainThreadIsDisabledAndEnabledAgain
     }
     EXPECT_EQ(changes, (std::vector<std::string>{"tap-off at 1.510000", "tap-on at 1.510000"}));
     EXPECT_EQ(w.h.desktop.events().activeKeyTapCount(), 1u);
-    // The comma itself was forced; its key-up passed while the tap was off.
+    // The comma itself was forced; its key-up passed while the tap was off, and the notice
+    // brought Pinyin back instead.
     EXPECT_EQ(w.typed(), (std::vector<std::string>{", with com.apple.keylayout.ABC at 1.510000"}));
-    EXPECT_EQ(w.h.desktop.inputSources().currentIdentifier(), kABC);
+    EXPECT_EQ(w.h.desktop.inputSources().currentIdentifier(), kPinyin);
 }
 
 TEST(SideBySideQueues, ASlowAccessibilityAnswerHoldsTheMainThreadAndTheKeysBehindIt) {

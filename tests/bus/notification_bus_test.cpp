@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -123,6 +124,41 @@ TEST(NotificationBus, ADesktopHearsOnlyTheProcessesOfItsOwnHome) {
     // The console's mark goes with it.
     auto after = runTool({"post", "Later", "--home", home.string()}, scratch.path(), bus.environment());
     EXPECT_NE(after.errors.find("nobody heard it"), std::string::npos) << after.errors;
+}
+
+// A post whose name or object is beyond the bounds is neither sent nor, from a process that
+// sends it anyway, heard: the agent keeps and prints nothing of it.
+TEST(NotificationBus, APostWithAHugeNameOrObjectIsNeitherSentNorHeard) {
+    testing_support::ScratchFolder scratch("bus");
+    PrivateBus bus(scratch.path());
+    ASSERT_FALSE(bus.address().empty());
+    const fs::path home = scratch.path() / "home";
+    ChildProcess agent({VANEKEY_AGENT_EXECUTABLE, "--console", "--home", home.string()}, scratch.path() / "errors.txt",
+                       bus.environment());
+    agent.send("companion launch\nagent launch\n");
+    ASSERT_TRUE(agent.readUntil("agent launches")) << agent.output();
+    const std::string huge(100000, 'N');
+
+    auto refused = runTool({"post", huge, "--home", home.string()}, scratch.path(), bus.environment());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.errors.find("did not take"), std::string::npos) << refused.errors;
+    // Sent as our own posts are, from a process that does not bound them.
+    const std::string realHome = fs::weakly_canonical(home).string();
+    for (const auto& [name, object] : {std::pair{huge, std::string("x")}, std::pair{std::string("Named"), huge}}) {
+        ChildProcess sender(
+            {"dbus-send", "--session", "--type=signal", "/cn/tarnwick/vanekey/sim/DistributedNotifications",
+             "cn.tarnwick.vanekey.sim.DistributedNotifications.Post", "string:" + realHome, "string:" + name,
+             "boolean:true", "string:" + object, "array:byte:", "boolean:true"},
+            scratch.path() / "send-errors.txt", bus.environment());
+        sender.closeInput();
+        ASSERT_EQ(sender.wait(), 0) << testing_support::readBytes(scratch.path() / "send-errors.txt");
+    }
+    ASSERT_EQ(runTool({"post", "After", "--home", home.string()}, scratch.path(), bus.environment()).status, 0);
+    ASSERT_TRUE(agent.readUntil("heard      After\n")) << agent.output().substr(0, 2000);
+    agent.closeInput();
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(agent.output().find("NNNN"), std::string::npos) << agent.output().substr(0, 2000);
+    EXPECT_EQ(agent.output().find("Named"), std::string::npos) << agent.output().substr(0, 2000);
 }
 
 TEST(NotificationBus, WithoutASessionBusTheProgramSaysSoOnceAndGoesOn) {

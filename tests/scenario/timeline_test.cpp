@@ -39,9 +39,10 @@ TEST(ScenarioTimeline, TheRunnerRecordsSourcesKeysClicksTapsAndWindows) {
 
     std::vector<std::string> sources;
     for (const auto& source : timeline.sources) sources.push_back(source.identifier);
-    // One entry per change, the first at the start; the user's own selection counts too.
-    EXPECT_EQ(sources, (std::vector<std::string>{"com.apple.inputmethod.SCIM.ITABC", "com.apple.keylayout.ABC",
-                                                 "com.apple.inputmethod.SCIM.ITABC"}));
+    // One entry per change, the first at the start; the user's own selection counts too. Each
+    // forced key selects ABC and gets Pinyin back, the one whose tap went off included.
+    const std::string pinyin = "com.apple.inputmethod.SCIM.ITABC", abc = "com.apple.keylayout.ABC";
+    EXPECT_EQ(sources, (std::vector<std::string>{pinyin, abc, pinyin, abc, pinyin}));
     EXPECT_EQ(secondsOf(timeline.sources.front().time), 0.0);
 
     auto count = [&](Kind kind) {

@@ -8,6 +8,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Sim/Desktop.h"
+#include "Sim/Effects.h"
 #include "Sim/SimNotifications.h"
 
 namespace {
@@ -133,6 +134,29 @@ TEST(DistributedNotifications, WhileSuspendedEachBehaviourDoesWhatItSays) {
     world.postFromOtherProcess("N", "3", nullptr, true);
     desktop.runDue();
     EXPECT_EQ(r.heard.size(), 4u);
+}
+
+// Another process posts at will: the record keeps a bounded history of what was heard, while
+// the live transcript is told of every post.
+TEST(HeardPosts, TheRecordKeepsTheFirstOnesAndTheListenerHearsAll) {
+    sim::Effects effects;
+    std::size_t told = 0;
+    effects.setListener([&](const sim::Effect& effect) {
+        if (effect.kind == sim::EffectKind::notificationReceived) ++told;
+    });
+    const std::size_t posts = sim::Effects::kHeardKept + 50;
+    for (std::size_t i = 0; i < posts; ++i) {
+        effects.record(platform::Time{}, sim::EffectKind::notificationReceived, "Post " + std::to_string(i));
+    }
+    effects.record(platform::Time{}, sim::EffectKind::systemLog, "a line");
+    EXPECT_EQ(told, posts);
+    EXPECT_EQ(effects.count(sim::EffectKind::notificationReceived), sim::Effects::kHeardKept);
+    EXPECT_EQ(effects.ofKind(sim::EffectKind::notificationReceived).back().subject,
+              "Post " + std::to_string(sim::Effects::kHeardKept - 1));
+    EXPECT_TRUE(effects.contains(sim::EffectKind::systemLog, "a line"));
+    effects.clear();
+    effects.record(platform::Time{}, sim::EffectKind::notificationReceived, "Again");
+    EXPECT_TRUE(effects.contains(sim::EffectKind::notificationReceived, "Again"));
 }
 
 }  // namespace

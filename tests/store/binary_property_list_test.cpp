@@ -111,8 +111,8 @@ TEST(BinaryPropertyListReader, ReadsWhatLibplistsTreeGives) {
         EXPECT_EQ(direct.format, reference.format) << name;
         EXPECT_EQ(direct.uncarried, reference.uncarried) << name;
         // Unsigned integers written back the same way.
-        EXPECT_EQ(store::serializePropertyList(*direct.value, direct.format, &direct.unsignedIntegers),
-                  store::serializePropertyList(*reference.value, reference.format, &reference.unsignedIntegers))
+        EXPECT_EQ(store::serializePropertyList(*direct.value, direct.format),
+                  store::serializePropertyList(*reference.value, reference.format))
             << name;
     }
 }

@@ -865,6 +865,71 @@ TEST_F(PreferencesFileTest, ValuesARewriteWouldAlterLeaveTheFileAloneAndAreNamed
     }
 }
 
+// A binary file of one dictionary whose values are the objects given, as raw bytes (a marker and
+// its content), under one-byte ASCII keys "a", "b", ...
+std::string binaryDictionaryOf(const std::vector<std::string>& objects) {
+    const std::size_t count = objects.size();
+    std::string out = "bplist00";
+    std::vector<std::size_t> offsets{out.size()};
+    out.push_back(static_cast<char>(0xD0 | count));
+    for (std::size_t i = 0; i < 2 * count; ++i) out.push_back(static_cast<char>(1 + i));
+    for (std::size_t i = 0; i < count; ++i) {
+        offsets.push_back(out.size());
+        out.push_back('\x51');
+        out.push_back(static_cast<char>('a' + i));
+    }
+    for (const std::string& object : objects) {
+        offsets.push_back(out.size());
+        out += object;
+    }
+    const std::size_t table = out.size();
+    for (std::size_t offset : offsets) out.push_back(static_cast<char>(offset));
+    out.append(6, '\0');
+    out.push_back(1);  // offset size
+    out.push_back(1);  // reference size
+    for (std::uint64_t field : {std::uint64_t{1 + 2 * count}, std::uint64_t{0}, std::uint64_t{table}}) {
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((field >> shift) & 0xFF));
+    }
+    return out;
+}
+
+// What no reading carries as the platform has it is never written back, whichever reader read
+// the file: a date sends a binary file to libplist's tree, which would keep the low eight bytes
+// of a sixteen-byte integer and hand out bytes marked ASCII as they are.
+TEST_F(PreferencesFileTest, ABinaryFileNoReadingCarriesIsLeftAloneWhicheverReaderReadsIt) {
+    const std::string twoToThe64Plus7 =
+        std::string("\x14") + std::string(7, '\0') + '\x01' + std::string(7, '\0') + '\x07';
+    const std::string latin1 = "\x52\xC3\xA9";  // the platform reads these two bytes as Latin-1
+    const std::string date = std::string("\x33") + std::string(8, '\0');
+    struct Case {
+        const char* name;
+        std::string object;
+        const char* named;
+    };
+    const Case cases[] = {{"2^64 + 7", twoToThe64Plus7, "an integer beyond 64 bits"},
+                          {"bytes above 127 marked ASCII", latin1, "marked ASCII"}};
+    for (const Case& c : cases) {
+        for (bool withDate : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withDate ? ", with a date" : ""));
+            std::vector<std::string> objects{c.object};
+            if (withDate) objects.push_back(date);
+            const std::string bytes = binaryDictionaryOf(objects);
+            for (const auto& parsed :
+                 {store::parsePropertyListExactly(bytes), store::parsePropertyListThroughLibplist(bytes)}) {
+                ASSERT_TRUE(parsed.value.has_value());
+                EXPECT_NE(parsed.uncarried.find(c.named), std::string::npos) << parsed.uncarried;
+            }
+            fs::create_directories(plist().parent_path());
+            writeBytes(plist(), bytes);
+            PreferencesFile file(plist());
+            EXPECT_TRUE(file.read().readable);
+            EXPECT_EQ(file.merge({{"SwitchTimes", Value(1)}}), WriteResult::unrepresentable);
+            EXPECT_NE(file.problem().find(c.named), std::string::npos) << file.problem();
+            EXPECT_EQ(readBytes(plist()), bytes);
+        }
+    }
+}
+
 TEST_F(PreferencesFileTest, AnInPlaceRewriteKeepingSizeAndModificationTimeIsSeenAndKept) {
     fs::create_directories(plist().parent_path());
     const std::string ours = store::serializePropertyList(Value(Dictionary{{"SwitchTimes", 41}}), FileFormat::binary);

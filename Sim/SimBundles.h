@@ -66,6 +66,10 @@ public:
     platform::BundleRef bundleForAgentCode() override { return main_; }
     platform::BundleRef openBundle(std::string_view path) override;
     std::vector<std::string> preferredLanguages() override { return languages_; }
+    // Where the companion installs the agent on macOS.
+    std::string installedAgentBundlePath() override {
+        return std::string("/Library/Application Support/Tarnwick/Vanekey/") + "VanekeyAgent" + ".app";
+    }
 
     // The agent process ended: the next one reads its bundle afresh, as a new process does.
     void endAgentProcess() { main_->forgetWhatWasRead(); }

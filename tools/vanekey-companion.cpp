@@ -22,6 +22,7 @@
 #include "Companion/CompanionSettings.h"
 #include "Companion/Protocol.h"
 #include "Store/PreferencesFile.h"
+#include "tools/RealDesktop.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ bool consoleRuns(const fs::path& home) {
 
 // Posts as the companion does (delivered at once), on the session bus, to the processes of
 // the desktop with this home. 0 when the bus took it, 1 when there is no bus to take it.
-int postNotification(const fs::path& home, const std::string& name, const std::optional<std::string>& object) {
+int postNotification(const fs::path& home, const std::string& name, const std::optional<std::string>& object,
+                     bool realDesktop) {
     std::string reason;
     auto bus = bus::NotificationBus::join(home, reason);
     if (!bus) {
@@ -75,7 +77,8 @@ int postNotification(const fs::path& home, const std::string& name, const std::o
     bus->flush();
     std::cout << "posted " << name << (object ? " (object " + *object + ")" : std::string()) << " to the desktop of "
               << home.string() << '\n';
-    if (!consoleRuns(home)) {
+    // The simulated desktop's console leaves a mark in its home; the real agent leaves none.
+    if (!realDesktop && !consoleRuns(home)) {
         std::cerr << "vanekey-companion: no console of this home runs now: nobody heard it (start one with "
                   << "VanekeyAgent --console --home " << home.string() << ")\n";
     }
@@ -251,7 +254,18 @@ int main(int argc, char** argv) {
                                       "the home folder that holds the settings, as the agent's console prints it "
                                       "(default: $VANEKEY_HOME)");
     auto* fileOption = cli.add_option("--file", file, "the settings file itself");
+    bool realDesktop = false;
+    cli.add_flag("--real-desktop", realDesktop,
+                 "serve the agent on your real Linux desktop: the settings under ${XDG_CONFIG_HOME:-~/.config}/vanekey "
+                 "and your session bus")
+        ->excludes(homeOption)
+        ->excludes(fileOption);
     cli.require_subcommand(1, 1);
+    std::string runEdition = "direct";
+    auto* run =
+        cli.add_subcommand("run", "with --real-desktop: be the running companion until ended (SIGTERM, Ctrl-C)");
+    run->add_option("--edition", runEdition, "which edition runs: direct (default) or store")
+        ->check(CLI::IsMember({"direct", "store"}));
 
     std::string edition = "direct";
     auto addEdition = [&](CLI::App* command) {
@@ -316,7 +330,19 @@ int main(int argc, char** argv) {
         return refuseWords(cli, error, argc, argv);
     }
 
-    if (file.empty()) {
+    if (*run) {
+        if (!realDesktop) {
+            std::cerr << "vanekey-companion: run serves the real desktop: give --real-desktop\n";
+            return 2;
+        }
+        return realdesktop::run(
+            std::string(runEdition == "store" ? companion::bundles::storeEdition : companion::bundles::directEdition));
+    }
+    if (realDesktop) {
+        // The user's own home and XDG settings file, which may not exist before the first write.
+        home = realdesktop::home();
+        file = realdesktop::settingsFile(companion::suiteName).string();
+    } else if (file.empty()) {
         auto chosen = chooseHome(home);
         if (!chosen) return 2;
         home = chosen->string();
@@ -391,7 +417,7 @@ int main(int argc, char** argv) {
             std::cerr << "vanekey-companion: a notification goes to the desktop of a home: give --home\n";
             return 2;
         }
-        return postNotification(home, notificationName, notificationObject);
+        return postNotification(home, notificationName, notificationObject, realDesktop);
     }
     if (*show) {
         auto xml = settings.suiteAsPropertyList();

@@ -29,6 +29,7 @@ packages=(
   imagemagick       # pictures of the desktop (import -window root)
   clang-format clang-tidy-14  # the style checks of .ci/run (scripts/check-style.sh)
 )
+packages+=(ccache)  # rebuilds from a compiler cache; the build uses it when it is there
 
 ./scripts/install-packages.sh "${packages[@]}"
 

@@ -19,7 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace app {
 
@@ -69,6 +71,38 @@ void TerminalTranscript::put(const char* text, std::size_t count) {
     }
 }
 
+namespace {
+// Tab's words, given by the runner; libedit calls back on the reader thread.
+std::mutex completerMutex;
+sim::ConsoleLines::Completer activeCompleter;
+// The words for the completion under way: filled and read on the reader thread only.
+std::vector<std::string> candidates;
+
+char* nextCandidate(const char* text, int state) {
+    static std::size_t index = 0;
+    if (state == 0) index = 0;
+    std::string_view prefix(text);
+    while (index < candidates.size()) {
+        const std::string& candidate = candidates[index++];
+        if (candidate.starts_with(prefix)) return strdup(candidate.c_str());
+    }
+    return nullptr;
+}
+
+char** completeWord(const char* text, int start, int /*end*/) {
+    // Only our words: no file names when nothing matches.
+    rl_attempted_completion_over = 1;
+    sim::ConsoleLines::Completer completer;
+    {
+        std::lock_guard lock(completerMutex);
+        completer = activeCompleter;
+    }
+    candidates = completer ? completer(std::string_view(rl_line_buffer, static_cast<std::size_t>(start)))
+                           : std::vector<std::string>{};
+    return rl_completion_matches(text, nextCandidate);
+}
+}  // namespace
+
 struct EditedLines::Shared {
     std::mutex mutex;
     std::deque<std::string> ready;
@@ -110,6 +144,7 @@ EditedLines::EditedLines() : shared_(std::make_shared<Shared>()) {
     if (tcgetattr(STDIN_FILENO, &terminal) == 0) savedTerminal = terminal;
     shared_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     using_history();
+    rl_attempted_completion_function = completeWord;
     shared_->reader = std::thread(readLines, shared_);
 }
 
@@ -157,6 +192,11 @@ sim::ConsoleRead EditedLines::next(std::chrono::milliseconds timeout) {
         if (auto read = take()) return *read;
     }
     return {sim::ConsoleRead::timedOut, {}};
+}
+
+void EditedLines::setCompleter(const Completer& completer) {
+    std::lock_guard lock(completerMutex);
+    activeCompleter = completer;
 }
 
 bool isInteractive() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }

@@ -27,7 +27,7 @@ private:
     bool atLineStart_ = true;
 };
 
-// Lines typed on the terminal, with libedit's editing and history. libedit reads on a thread of
+// Lines typed on the terminal, with libedit's editing, history and Tab completion. libedit reads on a thread of
 // its own, blocking as a line editor does, and hands each line over; the desktop goes on
 // meanwhile. One at a time: libedit's readline interface keeps its state in the process.
 class EditedLines final : public sim::ConsoleLines {
@@ -38,6 +38,7 @@ public:
     EditedLines& operator=(const EditedLines&) = delete;
 
     sim::ConsoleRead next(std::chrono::milliseconds timeout) override;
+    void setCompleter(const Completer& completer) override;
 
     // Puts the terminal back as it was before the console, from a signal's thread too.
     static void restoreTerminal();

@@ -2,6 +2,7 @@
 // desktop around the agent's bundle and runs a scenario or the live console, or writes a
 // picture of the permission window as the agent shows it.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +27,7 @@
 
 #include "App/ConsoleEditor.h"
 #include "App/ScenarioHooks.h"
+#include "Companion/CompanionSettings.h"
 #include "Companion/Protocol.h"
 #include "Platform/Application.h"
 #include "Scenario/Scenario.h"
@@ -33,6 +35,7 @@
 #include "Sim/Render/WindowSnapshot.h"
 #include "Sim/SimApplication.h"
 #include "Sim/SimBundles.h"
+#include "Sim/SimNotifications.h"
 #include "Sim/SimUI.h"
 #include "Sim/SimWorkspace.h"
 #include "VanekeyAgent/Bundler.h"
@@ -133,10 +136,21 @@ CLI::Validator oneOf(const std::vector<std::string>& names, std::function<std::s
         "");
 }
 
-// Makes the folder the simulated user's home, or says why it cannot be one.
+// Makes the folder the simulated user's home, or says why it cannot be one. The folders it makes
+// are the user's alone (0700), whatever the umask: a home holds the user's settings.
 std::optional<std::string> makeHome(const fs::path& home) {
     std::error_code error;
-    fs::create_directories(home, error);
+    std::vector<fs::path> missing;
+    for (fs::path at = fs::absolute(home, error); !error && !at.empty() && !fs::exists(at, error);
+         at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto made = missing.rbegin(); !error && made != missing.rend(); ++made) {
+        if ((::mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) || ::chmod(made->c_str(), 0700) != 0) {
+            error = std::error_code(errno, std::generic_category());
+        }
+    }
     if (!error && fs::is_directory(home, error)) return std::nullopt;
     std::string reason = error ? error.message() : std::string("it is not a folder");
     if (!error && fs::exists(home, error)) reason = "a file that is not a folder is there";
@@ -144,7 +158,7 @@ std::optional<std::string> makeHome(const fs::path& home) {
 }
 
 // The fresh home of a run without --home. It goes at the end of the run, and when the program
-// is ended by SIGINT or SIGTERM (see endCleanlyOnSignals).
+// is ended by a signal (see endCleanlyOnSignals).
 class TemporaryHome {
 public:
     static std::unique_ptr<TemporaryHome> make(std::string& error) {
@@ -172,15 +186,18 @@ private:
     fs::path path_;
 };
 
-// Ended by SIGINT or SIGTERM, the program first puts right what it changed: the terminal the
-// line editor set up, and the temporary home (if there is one). A thread waits for those
-// signals, does that, then ends the process by the signal, as it would have ended otherwise.
-// Called once, before any other thread exists, so that every thread has the signals blocked.
+// Ended by SIGINT, SIGTERM, SIGHUP (its terminal closed) or SIGQUIT (Ctrl-\), the program first
+// puts right what it changed: the terminal the line editor set up, and the temporary home (if
+// there is one). A thread waits for those signals, does that, then ends the process by the
+// signal, as it would have ended otherwise. Called once, before any other thread exists, so that every thread has the
+// signals blocked.
 void endCleanlyOnSignals(fs::path temporaryHome) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals, temporaryHome = std::move(temporaryHome)] {
         int signal = 0;
@@ -195,6 +212,90 @@ void endCleanlyOnSignals(fs::path temporaryHome) {
         raise(signal);
     }).detach();
 }
+
+// The text as one shell word: bare when it holds only characters no shell treats specially.
+std::string shellQuoted(const std::string& text) {
+    bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 || std::strchr("/._-+,:@%", c) != nullptr;
+    });
+    if (plain) return text;
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// --help with each option on a line of its own and its description below it, wrapped to the
+// terminal's usual 80 columns; what excludes what is said in the descriptions.
+class HelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_option(const CLI::Option* option, bool positional) const override {
+        std::string head = "  " + make_option_name(option, positional);
+        // The validators' own names follow a colon: the type's name says it already.
+        std::string type = option->get_type_name();
+        type = type.substr(0, type.find(':'));
+        if (!type.empty()) head += " " + type;
+        std::string out = head + "\n";
+        std::string line = "      ";
+        std::istringstream words{option->get_description()};
+        for (std::string word; words >> word;) {
+            if (line.size() + word.size() + 1 > 80 && line.size() > 6) {
+                out += line + "\n";
+                line = "      ";
+            }
+            line += (line.size() > 6 ? " " : "") + word;
+        }
+        if (line.size() > 6) out += line + "\n";
+        return out;
+    }
+};
+
+// What the parser found wrong with the command line, in this program's words: the words it did
+// not expect in their order (it lists them last first), an option misspelt named as meant.
+std::string inOurWords(const CLI::App& cli, const CLI::ParseError& error) {
+    std::string message = error.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        std::vector<std::string> extras;
+        std::istringstream listed{message.substr(message.find(": ") + 2)};
+        for (std::string each; listed >> each;) extras.insert(extras.begin(), each);
+        std::vector<std::string> options;
+        for (const auto* option : cli.get_options()) {
+            for (const auto& name : option->get_lnames()) options.push_back("--" + name);
+        }
+        for (const auto& each : extras) {
+            if (!each.starts_with("--")) continue;
+            auto meant = sim::nearestName(each, options);
+            return "unknown option " + each + (meant ? " (did you mean " + *meant + "?)" : std::string());
+        }
+        message = extras.size() == 1 ? "an unexpected word:" : "unexpected words:";
+        for (const auto& each : extras) message += " " + each;
+        return message;
+    }
+    if (auto at = message.find("File does not exist: "); at != std::string::npos) {
+        return message.substr(0, at) + "no such file: " + message.substr(at + 21);
+    }
+    return message;
+}
+
+// The mark of a console running on the session bus, in its home (see kConsoleMarkerFile):
+// written when it starts, removed when it ends. One left by a killed console names a process
+// that is gone, and the stand-in tells that apart.
+class ConsoleMarker {
+public:
+    explicit ConsoleMarker(const fs::path& home) : file_(home / companion::kConsoleMarkerFile) {
+        std::ofstream out(file_, std::ios::trunc);
+        out << ::getpid() << '\n';
+        if (!out) file_.clear();
+    }
+    ~ConsoleMarker() {
+        std::error_code ignored;
+        if (!file_.empty()) fs::remove(file_, ignored);
+    }
+    ConsoleMarker(const ConsoleMarker&) = delete;
+    ConsoleMarker& operator=(const ConsoleMarker&) = delete;
+
+private:
+    fs::path file_;
+};
 
 // Launches the agent on a fresh desktop without accessibility trust, as a user first meets it,
 // lets time run to the moment the permission window comes up and writes its picture. 0 when
@@ -265,16 +366,28 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         "reads standard input. --snapshot FILE.png writes a picture of the permission window\n"
         "instead: 0 when written, 1 when it cannot be, 2 for wrong options.",
         "VanekeyAgent"};
+    cli.formatter(std::make_shared<HelpFormatter>());
     std::string scenarioFile;
     bool console = false;
     std::string home;
     auto* scenarioOption =
-        cli.add_option("--scenario", scenarioFile, "run this scenario file in virtual time (with --console: first)")
-            ->check(CLI::ExistingFile);
-    auto* consoleOption = cli.add_flag("--console", console, "read commands from standard input, in real time");
+        cli.add_option("--scenario", scenarioFile,
+                       "run this scenario file in virtual time (with --console: first; not with --snapshot)")
+            ->check(CLI::ExistingFile)
+            ->type_name("FILE");
+    auto* consoleOption =
+        cli.add_flag("--console", console, "read commands from standard input, in real time (not with --snapshot)");
     cli.add_option("--home", home,
                    "the simulated user's home folder, made when missing; it keeps the settings between runs "
-                   "(default: a fresh temporary folder, removed at the end)");
+                   "(default: a fresh temporary folder, removed at the end)")
+        ->type_name("DIR");
+    std::string timelineFile;
+    auto* timelineOption =
+        cli.add_option("--timeline", timelineFile,
+                       "after the run, draw it as a PNG picture: the input source over time, with the clicks, the "
+                       "keys, the keyboard tap going off and on, and the windows marked (not with --snapshot)")
+            ->check(pngFile())
+            ->type_name("FILE.png");
     std::string snapshotFile;
     std::string language = "en";
     std::string appearance = "light";
@@ -283,17 +396,20 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                                           "write a PNG picture of the permission window as the agent shows it: "
                                           "launched without accessibility trust, when the window comes up; "
                                           "missing folders are made")
-                               ->check(pngFile());
-    snapshotOption->excludes(scenarioOption)->excludes(consoleOption);
+                               ->check(pngFile())
+                               ->type_name("FILE.png");
+    snapshotOption->excludes(scenarioOption)->excludes(consoleOption)->excludes(timelineOption);
     auto languages = bundleLanguages(bundle);
     cli.add_option("--language", language,
                    "with --snapshot: the user's language, " + joined(languages) +
                        " or a language that falls back to one (zh-Hans-CN); default en")
         ->check(languageOf(languages))
+        ->type_name("LANGUAGE")
         ->needs(snapshotOption);
     cli.add_option("--appearance", appearance, "with --snapshot: light (the default) or dark, in any case")
         ->transform(oneOf({"light", "dark"},
                           [](const std::string& given) { return "expected light or dark, got \"" + given + "\""; }))
+        ->type_name("light|dark")
         ->needs(snapshotOption);
     std::vector<std::string> permissionChoices;
     for (const auto& [name, kind] : permissionNames()) permissionChoices.push_back(name);
@@ -302,6 +418,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                        "with --snapshot: the window's rows, a comma-separated list of " + joined(permissionChoices) +
                            " (default: accessibility, the one the agent watches; the other rows have no note)")
             ->delimiter(',')
+            ->type_name("KIND,...")
             ->transform(oneOf(permissionChoices,
                               [list = joined(permissionChoices)](const std::string& given) {
                                   return (given.empty() ? std::string("an empty name")
@@ -314,7 +431,9 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         // Help gives 0; every wrong command line gives 2, as a scenario line that does not parse.
-        return cli.exit(error) == 0 ? 0 : 2;
+        if (error.get_exit_code() == 0) return cli.exit(error);
+        std::cerr << "VanekeyAgent: " << inOurWords(cli, error) << " (--help says more)\n";
+        return 2;
     }
     if (snapshotOption->empty() && scenarioFile.empty() && !console) {
         std::cerr << "VanekeyAgent: give --scenario FILE, --console or --snapshot FILE.png (see --help)\n";
@@ -384,18 +503,36 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     std::ostream& transcript = interactive ? terminalOut : std::cout;
     sim::ScenarioRunner runner(desktop, std::move(makeDelegate), transcript);
     runner.setPermissionWatchHandler(app::watchPermissions);
+    runner.setAgentStatusHandler([&desktop] { return app::agentStatus(desktop.delegate()); });
+    // The picture of the run, whatever its outcome.
+    auto drawn = [&](int status) {
+        if (timelineFile.empty()) return status;
+        std::string error;
+        if (!sim::writeTimeline(runner.timeline(), fs::absolute(timelineFile), error)) {
+            std::cerr << "VanekeyAgent: --timeline: " << error << '\n';
+            return status == 0 ? 1 : status;
+        }
+        std::cerr << "VanekeyAgent: timeline written to " << timelineFile << '\n';
+        return status;
+    };
+    std::optional<ConsoleMarker> marker;
+    if (console && desktop.notifications().isOnSessionBus()) marker.emplace(desktop.home());
     if (console) {
-        transcript << "Vanekey console: type scenario commands; end with Ctrl-D.\n"
-                   << "Home folder: " << desktop.home().string() << '\n';
+        // The stand-in finds the same home through VANEKEY_HOME: the line is one to paste.
+        ::setenv("VANEKEY_HOME", desktop.home().c_str(), 1);
+        transcript << "Vanekey console: type scenario commands (help lists them); end with quit or Ctrl-D.\n"
+                   << "Home folder: " << desktop.home().string() << '\n'
+                   << "For vanekey-companion, in another shell: export VANEKEY_HOME="
+                   << shellQuoted(desktop.home().string()) << '\n';
         if (!scenarioFile.empty()) {
             // A file that does not parse, or stops, ends the run before the console starts.
-            if (runner.runText(text, scenarioFile) == 2) return 2;
+            if (runner.runText(text, scenarioFile) == 2) return drawn(2);
         }
         if (interactive) {
             app::EditedLines lines;
-            return runner.runConsole(lines);
+            return drawn(runner.runConsole(lines));
         }
-        return runner.runConsole(STDIN_FILENO);
+        return drawn(runner.runConsole(STDIN_FILENO));
     }
-    return runner.runText(text, scenarioFile);
+    return drawn(runner.runText(text, scenarioFile));
 }

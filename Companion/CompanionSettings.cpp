@@ -130,8 +130,19 @@ std::string CompanionSettings::locationTable(std::string_view listKey) {
         return platform::find(*content.values, listKey) ? std::string(listKey) + " does not hold a list\n"
                                                         : std::string(listKey) + " holds no records\n";
     }
-    const char* columns[] = {"#",       "BundleIdentifier", "Name",   "AXRole", "AXIdentifier",
-                             "AXTitle", "AXDescription",    "InputID"};
+    // Every entry that decides a match, in the order the match reads them, then the choice.
+    const char* columns[] = {"#",
+                             "BundleIdentifier",
+                             "Name",
+                             "AXIdentifier",
+                             "AXHelp",
+                             "AXRole",
+                             "AXSubrole",
+                             "AXTitle",
+                             "AXDescription",
+                             "AXRoleDescription",
+                             "AXPlaceholderValue",
+                             "InputID"};
     std::vector<std::vector<std::string>> rows;
     rows.emplace_back(std::begin(columns), std::end(columns));
     for (std::size_t i = 0; i < list->size(); ++i) {

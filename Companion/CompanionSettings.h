@@ -26,6 +26,11 @@ enum class CompanionResult {
 
 std::string_view describe(CompanionResult result);
 
+// A console of the simulated desktop writes its process identifier into this file of its home
+// while it runs on the session bus, so that the stand-in can say when a post has nobody to hear
+// it (the bus itself cannot tell).
+inline constexpr std::string_view kConsoleMarkerFile = ".vanekey-console";
+
 class CompanionSettings {
 public:
     explicit CompanionSettings(std::filesystem::path suiteFile);

@@ -42,6 +42,12 @@ public:
     virtual BundleRef openBundle(std::string_view path) = 0;
     // NSLocale preferredLanguages, most preferred first.
     virtual std::vector<std::string> preferredLanguages() = 0;
+    // The fixed place the agent's bundle is installed at, which self-removal deletes. It does
+    // not depend on where the running agent lies. macOS: "/Library/Application Support/
+    // Tarnwick/Vanekey/VanekeyAgent.app", where the companion installs it; Linux: the bundle
+    // under the install prefix the program was built for ("<prefix>/lib/vanekey/
+    // VanekeyAgent.app"), which holds the program too.
+    virtual std::string installedAgentBundlePath() = 0;
 };
 
 Bundles& bundles();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
     virtual int selectInputSource(const InputSourceRef& source) = 0;
     // TISGetInputSourceProperty by property name ("TISPropertyInputSourceID", ...).
     virtual std::optional<Value> property(const InputSourceRef& source, std::string_view propertyName) = 0;
+    // The identifier of the platform's plain US layout, the one that types ASCII punctuation:
+    // "com.apple.keylayout.ABC" on macOS, "xkb:us::eng" under IBus. Fixed for the backend's life.
+    virtual const std::string& plainLayoutID() const = 0;
 };
 
 InputSources& inputSources();

@@ -14,6 +14,7 @@
 
 #include "Companion/CompanionSettings.h"
 #include "Platform/Application.h"
+#include "Scenario/ScenarioTimeline.h"
 #include "Sim/Desktop.h"
 #include "Store/PreferencesFile.h"
 
@@ -37,6 +38,15 @@ ParsedLine parseScenarioLine(std::string_view line);
 
 // The text of every command and its options, for --help and the docs.
 std::string scenarioLanguageHelp();
+// The first words of every command ("app", "expect", ...).
+std::vector<std::string> scenarioCommandNames();
+// What `help COMMAND [FORM]` prints: the command's description and the synopsis of its forms;
+// absent for a word that is no command.
+std::optional<std::string> scenarioCommandHelp(std::string_view words);
+// The words that may come next after these (a command's forms and options), for completion.
+std::vector<std::string> scenarioCompletions(std::string_view before);
+// The name nearest to a misspelt word, when one is near enough to be meant.
+std::optional<std::string> nearestName(std::string_view word, const std::vector<std::string>& names);
 
 // What the console reads next: a line, nothing within the time given, or the end of input.
 struct ConsoleRead {
@@ -56,6 +66,10 @@ public:
     // `next` also comes back (timedOut) when this descriptor is readable: work from elsewhere,
     // the session bus, that the desktop takes at once. -1: none.
     void setWakeDescriptor(int fd) { wakeFd_ = fd; }
+    // Tab completion, where lines are edited: the words that may complete the line typed so far.
+    // Called from the reader's own thread.
+    using Completer = std::function<std::vector<std::string>(std::string_view before)>;
+    virtual void setCompleter(const Completer& completer) { (void)completer; }
 
 protected:
     int wakeFd_ = -1;
@@ -93,12 +107,31 @@ public:
     using PermissionWatchHandler = std::function<void(const std::vector<std::string>& kinds)>;
     void setPermissionWatchHandler(PermissionWatchHandler handler) { permissionWatchHandler_ = std::move(handler); }
     const PermissionWatchHandler& permissionWatchHandler() const { return permissionWatchHandler_; }
+    // What only the agent's own state tells (its set-up mode), as lines for the console's
+    // `status`. Unset: status leaves it out.
+    using AgentStatusHandler = std::function<std::vector<std::string>()>;
+    void setAgentStatusHandler(AgentStatusHandler handler) { agentStatusHandler_ = std::move(handler); }
     // The accessibility calls the agent made since the last time this was asked.
     std::size_t accessibilityCallsSinceLastAsked();
     // The files the agent tried to open for reading since the last time this was asked, in order.
     std::vector<std::string> filesTriedSinceLastAsked();
 
+    std::size_t held() const { return held_; }
+    // Whether long work shows how far it is: standard error is a terminal (and not the console's,
+    // whose prompt shares it). `progress` draws "what: N%" there, and clears it when done.
+    bool showsProgress() const;
+    void progress(std::string_view what, int done, int total);
+    // What the run did over time, for its picture (ScenarioTimeline.h), up to now.
+    Timeline timeline() const;
+
 private:
+    // The console's own words (help, status, quit): true when the line was one; `quit` sets
+    // `ended`.
+    bool consoleWord(std::string_view text, bool& ended);
+    void printStatus();
+    bool companionRuns();
+    // "N expectations held, M failed", at the end of a run.
+    void summarise();
     // Runs one command; 2 when it was refused (a scenario stops there), else 0.
     int execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName, std::string_view text);
 
@@ -107,6 +140,13 @@ private:
     std::ostream& transcript_;
     std::unique_ptr<companion::CompanionSettings> companionSettings_;
     std::size_t failures_ = 0;
+    std::size_t held_ = 0;
+    AgentStatusHandler agentStatusHandler_;
+    Timeline timeline_;
+    bool inConsole_ = false;
+    bool progressShown_ = false;
+    bool launching_ = false;  // the agent's launch sequence runs
+    void sampleInputSource();
     std::size_t accessibilityCallMark_ = 0;
     std::size_t filesTriedMark_ = 0;
     PermissionWatchHandler permissionWatchHandler_;
@@ -126,7 +166,7 @@ std::optional<std::string> readScenarioFile(const std::string& file, std::string
 // The longest duration a scenario takes: a year.
 inline constexpr double kMaxDurationSeconds = 365.0 * 24 * 60 * 60;
 
-// "0.5s", "100ms", "2m", "3": a duration from zero to kMaxDurationSeconds; absent when the
+// "0.5s", "100ms", "2m", "1h", "2d", "3": a duration from zero to kMaxDurationSeconds; absent when the
 // text is not one.
 std::optional<platform::Duration> parseDuration(std::string_view text);
 

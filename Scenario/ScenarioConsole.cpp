@@ -11,13 +11,20 @@
 #include <deque>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "Companion/Protocol.h"
 #include "Scenario/ScenarioCommands.h"
+#include "Sim/SimEvents.h"
+#include "Sim/SimInputSources.h"
 #include "Sim/SimNotifications.h"
+#include "Sim/SimWorkspace.h"
 
 namespace sim {
 
@@ -116,6 +123,43 @@ private:
     std::thread reader_;
 };
 
+// The words Tab offers: the language's, and the bundle identifiers of the running applications
+// and of the companion's editions. Read on the line editor's thread, updated on the desktop's.
+class KnownWords {
+public:
+    void update(Desktop& desktop) {
+        std::vector<std::string> identifiers{std::string(companion::bundles::directEdition),
+                                             std::string(companion::bundles::storeEdition)};
+        if (auto running = desktop.workspace().runningApplications()) {
+            for (const auto& app : *running) {
+                if (app->bundleIdentifier && !app->bundleIdentifier->empty()) {
+                    identifiers.push_back(*app->bundleIdentifier);
+                }
+            }
+        }
+        std::sort(identifiers.begin(), identifiers.end());
+        identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
+        std::lock_guard lock(mutex_);
+        identifiers_ = std::move(identifiers);
+    }
+
+    std::vector<std::string> complete(std::string_view before) {
+        bool first = scenario::trim(before).empty();
+        std::vector<std::string> words = scenarioCompletions(before);
+        if (first) {
+            for (const char* word : {"help", "status", "quit"}) words.emplace_back(word);
+        } else {
+            std::lock_guard lock(mutex_);
+            words.insert(words.end(), identifiers_.begin(), identifiers_.end());
+        }
+        return words;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> identifiers_;
+};
+
 }  // namespace
 
 int ScenarioRunner::runConsole(int inputFd) {
@@ -128,9 +172,15 @@ int ScenarioRunner::runConsole(int inputFd) {
 
 int ScenarioRunner::runConsole(ConsoleLines& lines) {
     lines.setWakeDescriptor(desktop_.notifications().busDescriptor());
+    inConsole_ = true;
+    auto known = std::make_shared<KnownWords>();
+    known->update(desktop_);
+    lines.setCompleter([known](std::string_view before) { return known->complete(before); });
     std::size_t number = 0;
     bool anyUnparsed = false;
     platform::Time commandEnded = desktop_.now();
+    bool anyRefused = false;
+    bool ended = false;
     for (;;) {
         desktop_.runDue();
         // Wake for the desktop's next due work, at least once a second; each millisecond while
@@ -147,6 +197,10 @@ int ScenarioRunner::runConsole(ConsoleLines& lines) {
         std::string_view text = read.text;
         if (number == 1 && text.starts_with(scenario::kByteOrderMark))
             text.remove_prefix(scenario::kByteOrderMark.size());
+        if (consoleWord(text, ended)) {
+            if (ended) break;
+            continue;
+        }
         auto parsed = parseScenarioLine(text);
         if (parsed.error) {
             std::cerr << "console:" << number << ": " << *parsed.error << '\n';
@@ -160,13 +214,74 @@ int ScenarioRunner::runConsole(ConsoleLines& lines) {
                 const platform::Time arrived = std::max(*read.arrived, commandEnded);
                 if (desktop_.now() - arrived > kShownWait) arrivedAt_ = arrived;
             }
-            execute(parsed.command, number, "console", text);
+            if (execute(parsed.command, number, "console", text) == 2) anyRefused = true;
             commandEnded = desktop_.now();
         }
+        known->update(desktop_);
     }
-    // As a scenario file ends: 2 when a line did not parse, 1 when an expect failed.
-    if (anyUnparsed) return 2;
+    summarise();
+    // As a scenario file ends: 2 when a line did not parse or a command was refused, 1 when an
+    // expect failed.
+    if (anyUnparsed || anyRefused) return 2;
     return failures_ > 0 ? 1 : 0;
+}
+
+bool ScenarioRunner::consoleWord(std::string_view text, bool& ended) {
+    std::string_view line = scenario::trim(text);
+    std::string_view word = line.substr(0, line.find_first_of(" \t"));
+    std::string_view rest = scenario::trim(line.substr(word.size()));
+    if (word != "help" && word != "status" && word != "quit") return false;
+    if (word != "help" && !rest.empty()) return false;  // not the console's word: the parser says why
+    transcript_ << formatTime(desktop_.now()) << " > " << line << '\n';
+    if (word == "quit") {
+        ended = true;
+    } else if (word == "status") {
+        printStatus();
+    } else if (rest.empty()) {
+        transcript_ << scenarioLanguageHelp()
+                    << "The console's own words: help [COMMAND] (this, or one command's forms), status (the desktop "
+                       "and the agent now), quit (end the session; Ctrl-D too). Tab completes commands, their forms "
+                       "and options, and the bundle identifiers of running applications.\n";
+    } else if (auto help = scenarioCommandHelp(rest)) {
+        transcript_ << *help;
+    } else {
+        std::string first(rest.substr(0, rest.find(' ')));
+        auto nearest = nearestName(first, scenarioCommandNames());
+        transcript_ << "no command " << scenario::inQuotes(first)
+                    << (nearest ? " (did you mean " + scenario::inQuotes(*nearest) + "?)" : std::string()) << "; help "
+                    << "lists them all\n";
+    }
+    return true;
+}
+
+void ScenarioRunner::printStatus() {
+    auto& workspace = desktop_.workspace();
+    auto front = workspace.frontmostApplication();
+    std::string frontText = "none";
+    if (front) {
+        frontText = front->bundleIdentifier.value_or("an app without bundle identifier") +
+                    (front->localizedName ? " (" + *front->localizedName + ")" : std::string());
+    }
+    std::string agent = desktop_.isAgentRunning()       ? "running"
+                        : desktop_.hasAgentTerminated() ? "terminated (agent launch starts a new process)"
+                                                        : "not launched (agent launch)";
+    if (desktop_.isAgentRunning()) {
+        agent += desktop_.events().activeKeyTapCount() > 0 ? ", keyboard tap armed" : ", no keyboard tap armed";
+    }
+    auto say = [&](std::string_view name, const std::string& value) {
+        transcript_ << "  " << name << std::string(20 - name.size(), ' ') << value << '\n';
+    };
+    say("front application", frontText);
+    say("input source", desktop_.inputSources().currentIdentifier().value_or("none"));
+    say("agent", agent);
+    if (agentStatusHandler_ && desktop_.isAgentRunning()) {
+        for (const auto& line : agentStatusHandler_()) {
+            auto colon = line.find(": ");
+            if (colon == std::string::npos || colon >= 20) continue;
+            say(line.substr(0, colon), line.substr(colon + 2));
+        }
+    }
+    say("home", desktop_.home().string());
 }
 
 }  // namespace sim

@@ -1,13 +1,16 @@
 // Scenario commands for the desktop itself: applications, the agent's launch, time, and checks
 // of the agent's process and of its output lines.
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "Scenario/LinePattern.h"
 #include "Scenario/ScenarioCommands.h"
 #include "Sim/SimBundles.h"
 #include "Sim/SimNotifications.h"
@@ -19,10 +22,12 @@ namespace {
 
 constexpr std::size_t kMaxPatternLength = 256;
 
-// A line of output, exactly or by pattern (ECMAScript regular expression, matching the whole
-// line). $AGENT_BUNDLE in the text stands for the agent bundle's path.
+// A line of output, exactly or by pattern (a PCRE2 regular expression, matching the whole line).
+// $AGENT_BUNDLE in the text stands for the agent bundle's path. A line the matcher cannot decide
+// (its step limit) fails the check, whatever the count: it might have matched.
+// With `anySubject`, neither TEXT nor --matching counts every effect of the kind.
 void addCountedExpect(CLI::App* expect, const std::string& name, const std::string& description, EffectKind kind,
-                      ScenarioCommand& result) {
+                      ScenarioCommand& result, bool anySubject = false) {
     struct Options {
         std::optional<std::string> text, pattern;
         std::optional<std::size_t> count;
@@ -31,41 +36,58 @@ void addCountedExpect(CLI::App* expect, const std::string& name, const std::stri
     auto options = std::make_shared<Options>();
     auto* command = expect->add_subcommand(name, description);
     auto* text = command->add_option("TEXT", options->text, "the exact line");
-    command->add_option("--matching", options->pattern, "a line that matches this regular expression as a whole")
+    command
+        ->add_option("--matching", options->pattern, "a line that matches this regular expression (PCRE2) as a whole")
         ->type_name("PATTERN")
         ->excludes(text);
     addCount(command, options->count);
     addWithin(command, options->within);
-    command->callback([options, kind, name, &result] {
-        if (!options->text && !options->pattern) throw CLI::RequiredError("TEXT or --matching");
-        std::shared_ptr<const std::regex> pattern;
+    command->callback([options, kind, name, anySubject, &result] {
+        if (!options->text && !options->pattern && !anySubject) throw CLI::RequiredError("TEXT or --matching");
+        std::shared_ptr<const LinePattern> pattern;
         if (options->pattern) {
-            // The library compiles a pattern by recursion: a bounded one cannot exhaust the stack.
             if (options->pattern->size() > kMaxPatternLength) {
                 throw CLI::ValidationError("--matching",
                                            "a pattern of at most " + std::to_string(kMaxPatternLength) + " characters");
             }
-            try {
-                pattern = std::make_shared<const std::regex>(*options->pattern, std::regex::ECMAScript);
-            } catch (const std::regex_error& error) {
-                throw CLI::ValidationError("--matching", "not a regular expression: " + std::string(error.what()));
-            }
+            std::string error;
+            auto compiled = LinePattern::compile(*options->pattern, error);
+            if (!compiled) throw CLI::ValidationError("--matching", "not a regular expression: " + error);
+            pattern = std::make_shared<const LinePattern>(std::move(*compiled));
         }
         result = [o = *options, kind, name, pattern](ScenarioRunner& runner) {
             std::string wanted = o.text ? runner.expand(*o.text) : std::string();
+            std::size_t undecided = 0;
+            std::string why;
             auto count = [&] {
+                undecided = 0;
+                if (!pattern && !o.text) return runner.desktop().effects().count(kind);
                 if (!pattern) return runner.desktop().effects().count(kind, wanted);
                 std::size_t n = 0;
                 for (const auto& effect : runner.desktop().effects().all()) {
-                    if (effect.kind == kind && std::regex_match(effect.subject, *pattern)) ++n;
+                    if (effect.kind != kind) continue;
+                    auto outcome = pattern->match(effect.subject, &why);
+                    if (outcome == LinePattern::Outcome::matches) ++n;
+                    if (outcome == LinePattern::Outcome::undecided) ++undecided;
                 }
                 return n;
             };
-            auto holds = [&] { return o.count ? count() == *o.count : count() > 0; };
+            auto holds = [&] {
+                auto n = count();
+                return undecided == 0 && (o.count ? n == *o.count : n > 0);
+            };
             waitFor(runner.desktop(), o.within.value_or(platform::Duration::zero()), holds);
-            std::string what = name + " " + (pattern ? "matching " + inQuotes(*o.pattern) : inQuotes(wanted)) +
+            std::string what = name + " " +
+                               (pattern  ? "matching " + inQuotes(*o.pattern)
+                                : o.text ? inQuotes(wanted)
+                                         : "(any)") +
                                (o.count ? " " + std::to_string(*o.count) + " time(s)" : std::string(" at least once"));
-            runner.expectThat(holds(), what, std::to_string(count()) + " time(s)");
+            bool held = holds();
+            std::string actual = std::to_string(count()) + " time(s)";
+            if (undecided > 0) {
+                actual += ", and " + std::to_string(undecided) + " line(s) the pattern could not decide (" + why + ")";
+            }
+            runner.expectThat(held, what, actual);
         };
     });
 }
@@ -123,10 +145,19 @@ void addLanguageCommand(CLI::App& parser, ScenarioCommand& result) {
 void addAgentWatchCommand(CLI::App* agent, ScenarioCommand& result) {
     auto kinds = std::make_shared<std::vector<std::string>>();
     auto* command = agent->add_subcommand("watch-permissions", "start the agent's permission watch with these kinds");
-    command->add_option("KIND", *kinds, "the rows of its permission window, in order")
-        ->required()
-        ->check(CLI::IsMember({"accessibility", "full-disk", "screen-recording"}));
+    command
+        ->add_option("KIND", *kinds,
+                     "the rows of its permission window, in order: accessibility, full-disk, screen-recording, none "
+                     "(always granted), or their raw values 1, 2, 3, 0; none given: a watch of nothing")
+        ->check(CLI::IsMember({"accessibility", "full-disk", "screen-recording", "none", "0", "1", "2", "3"}));
     command->callback([kinds, &result] {
+        // The raw values as the agent stores them, read as their names.
+        for (auto& kind : *kinds) {
+            if (kind.size() == 1 && kind[0] >= '0' && kind[0] <= '3') {
+                static const char* const kNames[] = {"none", "accessibility", "full-disk", "screen-recording"};
+                kind = kNames[kind[0] - '0'];
+            }
+        }
         for (std::size_t i = 0; i < kinds->size(); ++i) {
             if (std::find(kinds->begin(), kinds->begin() + static_cast<std::ptrdiff_t>(i), (*kinds)[i]) !=
                 kinds->begin() + static_cast<std::ptrdiff_t>(i)) {
@@ -141,7 +172,7 @@ void addAgentWatchCommand(CLI::App* agent, ScenarioCommand& result) {
             if (!handler || !runner.desktop().isAgentRunning()) return;
             std::string all;
             for (const auto& kind : k) all += (all.empty() ? "" : ", ") + kind;
-            runner.note("the agent watches " + all);
+            runner.note(all.empty() ? "the agent watches no permission" : "the agent watches " + all);
             handler(k);
         };
     });
@@ -227,27 +258,73 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
     auto* agent = parser.add_subcommand("agent", "the agent process")->require_subcommand(1, 1);
     {
         struct Launch {
-            std::vector<std::string> info, noInfo, missing, posts;
+            std::vector<std::string> info, infoInts, infoBools, infoReals, noInfo, missing, posts;
+            std::optional<std::string> object;
+            std::string infoIn = "both";
         };
         auto launch = std::make_shared<Launch>();
         auto* command = agent->add_subcommand("launch", "launch the agent");
         command->add_option("--info", launch->info, "a key of its bundle information, e.g. CFBundleVersion=12")
             ->type_name("KEY=VALUE");
+        command->add_option("--info-int", launch->infoInts, "an integer of its bundle information")->type_name("KEY=N");
+        command->add_option("--info-bool", launch->infoBools, "a Boolean of its bundle information")
+            ->type_name("KEY=true|false");
+        command->add_option("--info-real", launch->infoReals, "a real number of its bundle information")
+            ->type_name("KEY=X");
         command->add_option("--no-info", launch->noInfo, "a key its bundle information lacks")->type_name("KEY");
+        command
+            ->add_option("--info-in", launch->infoIn,
+                         "where these keys change: both dictionaries (default), the plain one or the localised one")
+            ->check(CLI::IsMember({"both", "plain", "localized"}));
         command
             ->add_option("--missing", launch->missing,
                          "a resource its bundle lacks, below Contents/Resources (QXPermissionManager.bundle)")
             ->type_name("PATH");
-        command->add_option("--post", launch->posts, "the companion posts this while the launch sequence runs")
-            ->type_name("NAME");
+        auto* post =
+            command->add_option("--post", launch->posts, "the companion posts this while the launch sequence runs")
+                ->type_name("NAME");
+        command->add_option("--object", launch->object, "the object of those posts (TerminateVanekeyAgent needs one)")
+            ->type_name("OBJECT")
+            ->needs(post);
         command->callback([launch, &result] {
             std::map<std::string, std::optional<platform::Value>, std::less<>> changes;
-            for (const auto& assignment : launch->info) {
+            auto split = [](const std::string& option, const std::string& assignment) {
                 auto equals = assignment.find('=');
                 if (equals == std::string::npos || equals == 0) {
-                    throw CLI::ValidationError("--info", "expected KEY=VALUE, got " + inQuotes(assignment));
+                    throw CLI::ValidationError(option, "expected KEY=VALUE, got " + inQuotes(assignment));
                 }
-                changes.insert_or_assign(assignment.substr(0, equals), platform::Value(assignment.substr(equals + 1)));
+                return std::pair{assignment.substr(0, equals), assignment.substr(equals + 1)};
+            };
+            for (const auto& assignment : launch->info) {
+                auto [key, value] = split("--info", assignment);
+                changes.insert_or_assign(key, platform::Value(value));
+            }
+            for (const auto& assignment : launch->infoInts) {
+                auto [key, value] = split("--info-int", assignment);
+                std::int64_t number = 0;
+                auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+                if (error != std::errc() || end != value.data() + value.size()) {
+                    throw CLI::ValidationError("--info-int",
+                                               "expected KEY=N with a 64-bit integer, got " + inQuotes(assignment));
+                }
+                changes.insert_or_assign(key, platform::Value(number));
+            }
+            for (const auto& assignment : launch->infoBools) {
+                auto [key, value] = split("--info-bool", assignment);
+                if (value != "true" && value != "false") {
+                    throw CLI::ValidationError("--info-bool",
+                                               "expected KEY=true or KEY=false, got " + inQuotes(assignment));
+                }
+                changes.insert_or_assign(key, platform::Value(value == "true"));
+            }
+            for (const auto& assignment : launch->infoReals) {
+                auto [key, value] = split("--info-real", assignment);
+                auto number = parseFiniteReal(value);
+                if (!number) {
+                    throw CLI::ValidationError("--info-real",
+                                               "expected KEY=X with a finite number, got " + inQuotes(assignment));
+                }
+                changes.insert_or_assign(key, platform::Value(*number));
             }
             for (const auto& key : launch->noInfo) changes.insert_or_assign(key, std::nullopt);
             for (const auto& path : launch->missing) {
@@ -260,18 +337,26 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
             }
             result = [changes, l = *launch](ScenarioRunner& runner) {
                 auto& bundles = runner.desktop().bundles();
-                bundles.main().changeInfo(changes);
+                using Where = SimBundle::InfoDictionaries;
+                Where where = l.infoIn == "plain"       ? Where::plain
+                              : l.infoIn == "localized" ? Where::localized
+                                                        : Where::both;
+                bundles.main().changeInfo(changes, where);
                 for (const auto& path : l.missing) bundles.setMissing(bundles.main().resourcesDirectory() / path);
+                std::string in = l.infoIn == "both" ? "" : " (" + l.infoIn + " dictionary only)";
                 for (const auto& [key, value] : changes) {
-                    runner.note("agent bundle: " + key + (value ? " = " + platform::describe(*value) : " absent"));
+                    std::string line = "agent bundle: " + key;
+                    line += value ? " = " + platform::describe(*value) : std::string(" absent");
+                    runner.note(line + in);
                 }
                 for (const auto& path : l.missing) runner.note("agent bundle: " + path + " missing");
                 std::function<void()> whileLaunching;
                 if (!l.posts.empty()) {
-                    whileLaunching = [&runner, posts = l.posts] {
+                    whileLaunching = [&runner, posts = l.posts, object = l.object] {
                         for (const auto& name : posts) {
-                            runner.desktop().notifications().postFromOtherProcess(name);
-                            runner.note("companion posted " + name + " during the launch");
+                            runner.desktop().notifications().postFromOtherProcess(name, object);
+                            runner.note("companion posted " + name + (object ? " (object " + *object + ")" : "") +
+                                        " during the launch");
                         }
                     };
                 }
@@ -284,11 +369,34 @@ void addDesktopCommands(CLI::App& parser, ScenarioCommand& result) {
 
 void addTimeCommands(CLI::App& parser, ScenarioCommand& result) {
     addLanguageCommand(parser, result);
+    {
+        // A line another process can wait for in the transcript: every line before it has run.
+        auto text = std::make_shared<std::string>();
+        auto* command = parser.add_subcommand("mark", "print this text once every earlier line has run");
+        command->add_option("TEXT", *text)->required();
+        command->callback(
+            [text, &result] { result = [t = *text](ScenarioRunner& runner) { runner.note("mark " + t); }; });
+    }
     auto span = std::make_shared<std::optional<platform::Duration>>();
     auto* command = parser.add_subcommand("wait", "let time pass");
     addDuration(command, "DURATION", *span, "how long")->required();
-    command->callback(
-        [span, &result] { result = [d = **span](ScenarioRunner& runner) { runner.desktop().runFor(d); }; });
+    command->callback([span, &result] {
+        result = [d = **span](ScenarioRunner& runner) {
+            // A long wait goes in steps, so that a terminal can show how far it is; the steps end
+            // at the same deadline as one wait would.
+            constexpr auto kShown = std::chrono::minutes(1);
+            if (d < kShown || !runner.showsProgress()) {
+                runner.desktop().runFor(d);
+                return;
+            }
+            const platform::Time start = runner.desktop().now();
+            constexpr int kSteps = 100;
+            for (int step = 1; step <= kSteps; ++step) {
+                runner.desktop().runUntil(start + d * step / kSteps);
+                runner.progress("wait", step, kSteps);
+            }
+        };
+    });
 }
 
 void addDesktopChecks(CLI::App* expect, ScenarioCommand& result) {
@@ -313,38 +421,107 @@ void addDesktopChecks(CLI::App* expect, ScenarioCommand& result) {
     }
     addCountedExpect(expect, "stdout", "a line on standard output", EffectKind::standardOutput, result);
     addCountedExpect(expect, "log", "a line in the system log", EffectKind::systemLog, result);
+    addCountedExpect(expect, "heard", "a notification another process posted reached the console's desktop",
+                     EffectKind::notificationReceived, result);
+    addCountedExpect(expect, "tap-off", "the platform disabled a keyboard tap (TEXT: the tap, \"tap 1\")",
+                     EffectKind::tapDisabled, result, true);
+    addCountedExpect(expect, "tap-on", "a keyboard tap was enabled again", EffectKind::tapEnabled, result, true);
     {
-        auto effects = std::make_shared<std::vector<std::string>>();
-        auto within = std::make_shared<std::optional<platform::Duration>>();
+        struct Order {
+            std::vector<std::string> effects;
+            std::optional<platform::Duration> within, atLeast, atMost;
+            std::optional<std::size_t> count;
+        };
+        auto options = std::make_shared<Order>();
         auto* command = expect->add_subcommand("order", "effects happened in this order (also within one instant)");
-        command->add_option("EFFECT", *effects, "KIND SUBJECT as the transcript shows it, e.g. 'posted NAME'")
+        command->add_option("EFFECT", options->effects, "KIND SUBJECT as the transcript shows it, e.g. 'posted NAME'")
             ->required()
-            ->expected(2, 64);
-        addWithin(command, *within);
-        command->callback([effects, within, &result] {
+            ->expected(1, 64);
+        addDuration(command, "--apart-at-least", options->atLeast,
+                    "each effect comes at least this long after the one before it");
+        addDuration(command, "--apart-within", options->atMost,
+                    "each effect comes within this long after the one before it");
+        addCount(command, options->count);
+        addWithin(command, options->within);
+        command->callback([options, &result] {
             std::vector<EffectPattern> patterns;
-            for (const auto& text : *effects) patterns.push_back(effectPattern(text));
-            result = [patterns, texts = *effects,
-                      span = within->value_or(platform::Duration::zero())](ScenarioRunner& runner) {
+            patterns.reserve(options->effects.size());
+            for (const auto& text : options->effects) patterns.push_back(effectPattern(text));
+            if (patterns.size() == 1 && !options->count) {
+                throw CLI::ValidationError("EFFECT", "one effect alone needs --count (a second effect gives an order)");
+            }
+            result = [patterns, o = *options](ScenarioRunner& runner) {
+                const auto& all = runner.desktop().effects().all();
+                std::vector<std::string> subjects;
+                subjects.reserve(patterns.size());
+                for (const auto& pattern : patterns) subjects.push_back(runner.expand(pattern.subject));
+                auto fits = [&](std::size_t k, const Effect& effect) {
+                    return matchesEffect(effect, patterns[k], subjects[k]);
+                };
                 // Each in turn after the one before: the first match of the first, then the first
-                // later match of the second, and so on.
-                auto matched = [&] {
-                    std::size_t next = 0;
-                    for (const auto& effect : runner.desktop().effects().all()) {
-                        if (next < patterns.size() &&
-                            matchesEffect(effect, patterns[next], runner.expand(patterns[next].subject))) {
-                            ++next;
+                // later match of the second, and so on; `reached` is how far the best try got.
+                // With spacing, every match of the first is a start, and a later effect that comes
+                // too soon is passed over; occurrences counted do not share effects.
+                std::size_t reached = 0;
+                auto occurrences = [&] {
+                    std::size_t found = 0;
+                    reached = 0;
+                    for (std::size_t from = 0; from < all.size();) {
+                        auto start = from;
+                        while (start < all.size() && !fits(0, all[start])) ++start;
+                        if (start == all.size()) break;
+                        std::size_t at = start;
+                        std::size_t k = 1;
+                        for (; k < patterns.size(); ++k) {
+                            std::size_t next = at + 1;
+                            for (; next < all.size(); ++next) {
+                                auto gap = all[next].time - all[at].time;
+                                if (o.atMost && gap > *o.atMost) {
+                                    next = all.size();
+                                    break;
+                                }
+                                if (fits(k, all[next]) && (!o.atLeast || gap >= *o.atLeast)) break;
+                            }
+                            if (next >= all.size()) break;
+                            at = next;
+                        }
+                        reached = std::max(reached, k);
+                        if (k == patterns.size()) {
+                            ++found;
+                            from = at + 1;
+                        } else {
+                            from = start + 1;
                         }
                     }
-                    return next;
+                    return found;
                 };
-                waitFor(runner.desktop(), span, [&] { return matched() == patterns.size(); });
+                auto holds = [&] {
+                    auto n = occurrences();
+                    return o.count ? n == *o.count : n > 0;
+                };
+                waitFor(runner.desktop(), o.within.value_or(platform::Duration::zero()), holds);
                 std::string what;
-                for (const auto& text : texts) what += (what.empty() ? "" : ", then ") + inQuotes(text);
-                std::size_t got = matched();
-                std::string actual = got == patterns.size() ? "so" : "no " + inQuotes(texts[got]);
-                if (got > 0 && got < patterns.size()) actual += " after " + inQuotes(texts[got - 1]);
-                runner.expectThat(got == patterns.size(), what, actual);
+                for (const auto& text : o.effects) what += (what.empty() ? "" : ", then ") + inQuotes(text);
+                auto spacing = [](std::string_view how, const std::optional<platform::Duration>& d) {
+                    if (!d) return std::string();
+                    char buffer[48];
+                    std::snprintf(buffer, sizeof buffer, "%.3gs", std::chrono::duration<double>(*d).count());
+                    return std::string(", each ") + std::string(how) + " " + buffer + " after the one before";
+                };
+                what += spacing("at least", o.atLeast) + spacing("within", o.atMost);
+                if (o.count) what += " " + std::to_string(*o.count) + " time(s)";
+                bool held = holds();
+                std::size_t n = occurrences();
+                std::string actual;
+                if (o.count) {
+                    actual = std::to_string(n) + " time(s)";
+                } else if (held) {
+                    actual = "so";
+                } else {
+                    actual = "no " + inQuotes(o.effects[reached]);
+                    if (reached > 0) actual += " after " + inQuotes(o.effects[reached - 1]);
+                }
+                runner.expectThat(held, what, actual);
             };
         });
     }

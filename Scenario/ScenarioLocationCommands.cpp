@@ -175,24 +175,41 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
     // what the system-wide element answers for its focused element
     {
         struct Override {
-            std::optional<std::string> text;
+            std::optional<std::string> text, app;
             std::optional<double> number;
             bool off = false;
         };
         auto options = std::make_shared<Override>();
         auto* command = parser.add_subcommand(
-            "focused-value", "the system-wide focused element is a value that is not an element, or again an element");
+            "focused-value",
+            "the system-wide focused element is a value that is not an element, another application's element, or "
+            "again the frontmost application's");
         auto* group = command->add_option_group("value");
         group->add_option("--string", options->text, "a string")->type_name("TEXT");
         group->add_option("--number", options->number, "a number")->type_name("X")->check(finiteReal());
+        group
+            ->add_option("--app", options->app,
+                         "the element this application has in focus now, though another is frontmost")
+            ->type_name("BUNDLE_ID");
         group->add_flag("--element", options->off, "an element again: the frontmost application's focus");
         group->require_option(1);
         command->callback([options, &result] {
             std::optional<platform::AttributeValue> value;
             if (options->text) value = platform::AttributeValue{*options->text};
             if (options->number) value = platform::AttributeValue{*options->number};
-            result = [value](ScenarioRunner& runner) {
-                runner.desktop().accessibility().setFocusedValueOverride(value);
+            result = [value, app = options->app](ScenarioRunner& runner) {
+                auto& accessibility = runner.desktop().accessibility();
+                if (app) {
+                    auto pid = runner.desktop().workspace().pidOf(*app);
+                    auto element = pid ? accessibility.focusedElementOf(*pid) : nullptr;
+                    runner.require(element != nullptr, "an element in focus in a running " + *app,
+                                   pid ? "it has none (focus sets one)" : "none runs");
+                    if (!element) return;
+                    accessibility.setFocusedValueOverride(platform::AttributeValue{element});
+                    runner.note("the focused element is " + *app + "'s");
+                    return;
+                }
+                accessibility.setFocusedValueOverride(value);
                 runner.note(value ? "the focused value is not an element" : "the focused value is an element");
             };
         });

@@ -20,6 +20,12 @@ std::optional<platform::Duration> parseDuration(std::string_view text) {
     } else if (text.ends_with("m")) {
         scale = 60.0;
         text.remove_suffix(1);
+    } else if (text.ends_with("h")) {
+        scale = 60.0 * 60;
+        text.remove_suffix(1);
+    } else if (text.ends_with("d")) {
+        scale = 24.0 * 60 * 60;
+        text.remove_suffix(1);
     }
     if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
     double amount = 0;
@@ -61,7 +67,8 @@ CLI::Option* addDuration(CLI::App* command, const std::string& name, std::option
             target = parseDuration(text);
             if (!target) {
                 throw CLI::ValidationError(
-                    name, "expected a duration such as 0.5s, 100ms or 2m (at most a year), got " + inQuotes(text));
+                    name,
+                    "expected a duration such as 0.5s, 100ms, 2m, 1h or 2d (at most a year), got " + inQuotes(text));
             }
         },
         description);

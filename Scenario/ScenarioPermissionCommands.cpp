@@ -289,12 +289,8 @@ void addPermissionChecks(CLI::App* expect, ScenarioCommand& result) {
             ->check(CLI::IsMember({"succeeded", "declined", "failed"}));
         options->add(command);
         command->callback([text, outcome, options, &result] {
-            std::optional<std::string> detail;
-            if (*outcome) {
-                detail = **outcome == "succeeded"  ? "succeeded"
-                         : **outcome == "declined" ? "administrator declined"
-                                                   : "command failed";
-            }
+            // The transcript names an outcome with the same word.
+            std::optional<std::string> detail = *outcome;
             result = countedExpectation(EffectKind::scriptRun, *text, detail, *options,
                                         "script " + inQuotes(*text) + (detail ? " (" + *detail + ")" : std::string()));
         });

@@ -9,16 +9,89 @@
 #include <sstream>
 #include <utility>
 
+#include "Companion/Protocol.h"
 #include "Scenario/ScenarioCommands.h"
 #include "Sim/SimAccessibility.h"
 #include "Sim/SimBundles.h"
+#include "Sim/SimInputSources.h"
 #include "Sim/SimSystem.h"
+#include "Sim/SimWorkspace.h"
 
 namespace sim {
 
+namespace {
+
+// The agent's Chinese lines, as a reader of the transcript needs them: what each means here,
+// which is not always what it says. The line itself stays as the agent wrote it.
+std::optional<std::string_view> glossOf(const Effect& effect) {
+    if (effect.kind != EffectKind::standardOutput && effect.kind != EffectKind::systemLog) return std::nullopt;
+    struct Gloss {
+        std::string_view start, meaning;
+    };
+    static constexpr Gloss kGlosses[] = {
+        {"未启用 Force English Symbols 配置，跳过输入法切换",
+         "not a punctuation key, so not forced (whatever the setting)"},
+        {"恢复到之前的输入法: ", "back to the input source before the forced key"},
+        {"无法获取输入法列表", "the platform gave no list of input sources"},
+        {"❌ 删除失败：", "the removal failed"},
+        {"无法加载 QXPermissionManager.bundle", "the permission window's resource bundle cannot be loaded"},
+        {"无法找到图片 ", "an image is missing from the resource bundle"},
+        {"嵌套 Bundle 路径: ", "the resource bundle's path"},
+    };
+    for (const auto& gloss : kGlosses) {
+        if (std::string_view(effect.subject).starts_with(gloss.start)) return gloss.meaning;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ScenarioRunner::ScenarioRunner(Desktop& desktop, platform::DelegateFactory makeDelegate, std::ostream& transcript)
     : desktop_(desktop), makeDelegate_(std::move(makeDelegate)), transcript_(transcript) {
-    desktop_.effects().setListener([this](const Effect& effect) { transcript_ << formatEffect(effect) << '\n'; });
+    desktop_.effects().setListener([this](const Effect& effect) {
+        // A progress line on the same terminal goes first; the next step draws it again.
+        if (std::exchange(progressShown_, false)) std::cerr << "\r\x1b[2K" << std::flush;
+        transcript_ << formatEffect(effect);
+        if (auto gloss = glossOf(effect)) transcript_ << "  ≈ " << *gloss;
+        // The agent ends without a word when its companion is gone (its check every 5 seconds);
+        // at launch a note of its own says so.
+        if (effect.kind == EffectKind::terminated && !launching_ && !companionRuns()) {
+            transcript_ << "  ≈ no companion app runs: the agent quits without it";
+        }
+        transcript_ << '\n';
+        using Kind = Timeline::Mark::Kind;
+        switch (effect.kind) {
+            case EffectKind::keyTyped:
+                timeline_.marks.push_back({effect.time, Kind::key, effect.subject});
+                break;
+            case EffectKind::tapDisabled:
+                timeline_.marks.push_back({effect.time, Kind::tapOff, "off"});
+                break;
+            case EffectKind::tapEnabled:
+                timeline_.marks.push_back({effect.time, Kind::tapOn, "on"});
+                break;
+            case EffectKind::windowShown:
+                timeline_.marks.push_back({effect.time, Kind::windowShown, effect.subject});
+                break;
+            case EffectKind::windowClosed:
+                timeline_.marks.push_back({effect.time, Kind::windowClosed, ""});
+                break;
+            default:
+                break;
+        }
+        if (effect.kind == EffectKind::inputSourceSelected) timeline_.sourceAt(effect.time, effect.subject);
+    });
+    sampleInputSource();
+}
+
+void ScenarioRunner::sampleInputSource() {
+    timeline_.sourceAt(desktop_.now(), desktop_.inputSources().currentIdentifier().value_or(""));
+}
+
+Timeline ScenarioRunner::timeline() const {
+    Timeline out = timeline_;
+    out.end = desktop_.now();
+    return out;
 }
 
 ScenarioRunner::~ScenarioRunner() { desktop_.effects().setListener(nullptr); }
@@ -33,7 +106,23 @@ void ScenarioRunner::launchAgent(std::function<void()> whileLaunching) {
         return;
     }
     note(desktop_.hasAgentTerminated() ? "agent launches again, as a new process" : "agent launches");
+    launching_ = true;
     desktop_.launchAgent(makeDelegate_, std::move(whileLaunching));
+    launching_ = false;
+    // The agent says nothing when it quits for want of its companion: the transcript does.
+    if (desktop_.hasAgentTerminated() && !companionRuns()) {
+        note("the agent found no companion app running and quit (companion launch starts one)");
+    }
+}
+
+bool ScenarioRunner::companionRuns() {
+    auto running = desktop_.workspace().runningApplications();
+    if (!running) return false;
+    return std::any_of(running->begin(), running->end(), [](const platform::ApplicationRef& app) {
+        return app->bundleIdentifier &&
+               std::any_of(companion::bundles::companionPrefixes.begin(), companion::bundles::companionPrefixes.end(),
+                           [&](std::string_view prefix) { return app->bundleIdentifier->starts_with(prefix); });
+    });
 }
 
 std::size_t ScenarioRunner::accessibilityCallsSinceLastAsked() {
@@ -80,6 +169,7 @@ void ScenarioRunner::require(bool holds, std::string_view what, std::string_view
 
 void ScenarioRunner::expectThat(bool holds, std::string_view what, std::string_view actual) {
     if (holds) {
+        ++held_;
         transcript_ << formatTime(desktop_.now()) << " ✓ " << what << '\n';
         return;
     }
@@ -88,15 +178,46 @@ void ScenarioRunner::expectThat(bool holds, std::string_view what, std::string_v
     std::cerr << location_ << ": expected " << what << ", got " << actual << '\n';
 }
 
+bool ScenarioRunner::showsProgress() const { return !inConsole_ && ::isatty(STDERR_FILENO) == 1; }
+
+void ScenarioRunner::progress(std::string_view what, int done, int total) {
+    if (!showsProgress()) return;
+    if (done >= total) {
+        std::cerr << "\r\x1b[2K" << std::flush;
+        progressShown_ = false;
+        return;
+    }
+    progressShown_ = true;
+    std::cerr << "\r\x1b[2K" << location_ << ": " << what << " " << (100 * done / total) << "%" << std::flush;
+}
+
+void ScenarioRunner::summarise() {
+    transcript_ << formatTime(desktop_.now()) << " " << held_ << (held_ == 1 ? " expectation" : " expectations")
+                << " held, " << failures_ << " failed\n";
+}
+
 int ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName,
                             std::string_view text) {
     location_ = std::string(sourceName) + ":" + std::to_string(line);
-    transcript_ << formatTime(desktop_.now()) << " > " << scenario::trim(text);
+    std::string_view words = scenario::trim(text);
+    transcript_ << formatTime(desktop_.now()) << " > " << words;
     // A command that waited for the desktop shows when it came in as well as when it ran.
     if (auto arrived = std::exchange(arrivedAt_, std::nullopt))
         transcript_ << "  (arrived " << formatTime(*arrived) << ')';
     transcript_ << '\n';
+    if (words.starts_with("click")) {
+        bool fn = words.find("--fn") != std::string_view::npos;
+        timeline_.marks.push_back({desktop_.now(), Timeline::Mark::Kind::click, fn ? "Fn-click" : "click"});
+    } else if (words.starts_with("mouse down")) {
+        timeline_.marks.push_back({desktop_.now(), Timeline::Mark::Kind::click, "down"});
+    } else if (words.starts_with("key up ")) {
+        timeline_.marks.push_back({desktop_.now(), Timeline::Mark::Kind::keyUp, "up"});
+    } else if (words.starts_with("key press ") && words.find("--repeats") == std::string_view::npos) {
+        // A press lets the key go 50 ms after it went down.
+        timeline_.marks.push_back({desktop_.now() + platform::seconds(0.05), Timeline::Mark::Kind::keyUp, "up"});
+    }
     command(*this);
+    sampleInputSource();
     // Whatever the command set off at this moment (events, notifications) is delivered now.
     desktop_.runDue();
     return std::exchange(refused_, false) ? 2 : 0;
@@ -135,10 +256,12 @@ int ScenarioRunner::runText(std::string_view text, std::string_view sourceName) 
     // Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the
     // first command.
     if (text.starts_with(scenario::kByteOrderMark)) text.remove_prefix(scenario::kByteOrderMark.size());
+    // A whole-line comment is kept: the transcript shows it where the run reaches it, so that
+    // the file's own explanations stand beside what happened.
     struct Line {
         std::size_t number;
         std::string text;
-        ScenarioCommand command;
+        ScenarioCommand command;  // empty for a comment
     };
     std::vector<Line> lines;
     std::size_t number = 0;
@@ -152,12 +275,24 @@ int ScenarioRunner::runText(std::string_view text, std::string_view sourceName) 
             wrong = true;
             continue;
         }
-        if (parsed.command) lines.push_back(Line{number, raw, std::move(parsed.command)});
+        if (parsed.command) {
+            lines.push_back(Line{number, raw, std::move(parsed.command)});
+        } else if (auto comment = scenario::trim(raw); comment.starts_with("#")) {
+            lines.push_back(Line{number, std::string(comment), nullptr});
+        }
     }
     if (wrong) return 2;
     for (const auto& line : lines) {
-        if (execute(line.command, line.number, sourceName, line.text) == 2) return 2;
+        if (!line.command) {
+            transcript_ << formatTime(desktop_.now()) << " " << line.text << '\n';
+            continue;
+        }
+        if (execute(line.command, line.number, sourceName, line.text) == 2) {
+            summarise();
+            return 2;
+        }
     }
+    summarise();
     if (failures_ > 0) {
         std::cerr << sourceName << ": " << failures_ << " expectation(s) failed\n";
         return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/UI/Button.h"
+#include "Platform/UI/ImageView.h"
 #include "Platform/UI/TextField.h"
 #include "Platform/UI/View.h"
 #include "Scenario/ScenarioCommands.h"
@@ -52,8 +53,8 @@ void collectButtons(const ui::View& view, std::vector<std::shared_ptr<ui::Button
     }
 }
 
-// The button a user can click: one that matches, is shown and enabled, chosen by --index
-// among several. Null, with the failure reported, when there is no single one.
+// The button a user can click: one that matches, is shown and enabled, or the one --index
+// chooses among every match. Null, with the failure reported, when there is no single one.
 std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& window, const std::string& noun,
                                       const std::string& title, std::optional<std::size_t> index,
                                       const std::function<bool(const ui::Button&)>& matches) {
@@ -68,6 +69,24 @@ std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& 
     }
     std::string what = "an enabled, visible " + noun + " " + inQuotes(title) +
                        (index ? " number " + std::to_string(*index) : std::string()) + " in " + inQuotes(window.title);
+    // --index counts every match in the window's order, shown or not, as `expect view` does:
+    // the Nth is the same view for both, and one that cannot be clicked says why.
+    if (index && *index <= found.size()) {
+        const auto& chosen = found[*index - 1];
+        if (chosen->isHiddenOrHasHiddenAncestor()) {
+            runner.require(false, what, "it is hidden");
+            return nullptr;
+        }
+        if (!chosen->isEnabled) {
+            runner.require(false, what, "it is disabled");
+            return nullptr;
+        }
+        return chosen;
+    }
+    if (index && !found.empty()) {
+        runner.require(false, what, std::to_string(found.size()) + " of them");
+        return nullptr;
+    }
     if (usable.empty()) {
         std::string actual = "there is none";
         if (found.empty()) {
@@ -87,13 +106,6 @@ std::shared_ptr<ui::Button> buttonFor(ScenarioRunner& runner, const ui::Window& 
         }
         runner.require(false, what, actual);
         return nullptr;
-    }
-    if (index) {
-        if (*index > usable.size()) {
-            runner.require(false, what, std::to_string(usable.size()) + " of them");
-            return nullptr;
-        }
-        return usable[*index - 1];
     }
     if (usable.size() > 1) {
         runner.require(false, "one " + what.substr(3), std::to_string(usable.size()) + " of them; choose with --index");
@@ -326,9 +338,9 @@ void addWindowCommands(CLI::App& parser, ScenarioCommand& result) {
 void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
     {
         struct View {
-            std::optional<std::string> button, checkbox, label;
+            std::optional<std::string> button, checkbox, label, image;
             std::optional<std::size_t> index;
-            std::optional<std::string> window, state, frame;
+            std::optional<std::string> window, state, frame, origin;
             bool shown = false, hidden = false, enabled = false, disabled = false;
         };
         auto options = std::make_shared<View>();
@@ -337,6 +349,10 @@ void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
         which->add_option("--button", options->button, "the button with this title or tooltip")->type_name("TITLE");
         which->add_option("--checkbox", options->checkbox, "the checkbox with this title")->type_name("TITLE");
         which->add_option("--label", options->label, "the text field showing this text")->type_name("TEXT");
+        which
+            ->add_option("--image", options->image,
+                         "the image view showing the image of this file name (\"\": one showing none)")
+            ->type_name("FILE");
         which->require_option(1);
         addIndexOption(command, options->index);
         addWindowOption(command, options->window);
@@ -346,7 +362,11 @@ void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
         command->add_flag("--hidden", options->hidden, "it or a view around it is hidden")->excludes(shown);
         auto* enabled = command->add_flag("--enabled", options->enabled, "a control that is enabled");
         command->add_flag("--disabled", options->disabled, "a control that is disabled")->excludes(enabled);
-        command->add_option("--frame", options->frame, "its frame in its superview, in points")->type_name("X,Y,W,H");
+        auto* frameOption = command->add_option("--frame", options->frame, "its frame in its superview, in points")
+                                ->type_name("X,Y,W,H");
+        command->add_option("--origin", options->origin, "its frame's origin in its superview, whatever its size")
+            ->type_name("X,Y")
+            ->excludes(frameOption);
         command->callback([options, &result] {
             std::optional<platform::Rect> frame;
             if (options->frame) {
@@ -356,11 +376,22 @@ void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
                         "--frame", "expected X,Y,W,H in points such as 20,40,200,17, got " + inQuotes(*options->frame));
                 }
             }
-            result = [o = *options, frame](ScenarioRunner& runner) {
+            std::optional<platform::Rect> origin;
+            if (options->origin) {
+                origin = parseFrame(*options->origin + ",0,0");
+                if (!origin) {
+                    throw CLI::ValidationError(
+                        "--origin", "expected X,Y in points such as 20,40, got " + inQuotes(*options->origin));
+                }
+            }
+            result = [o = *options, frame, origin](ScenarioRunner& runner) {
                 WindowRef target = windowFor(runner, o.window);
                 if (!target) return;
-                std::string noun = o.button ? "button" : o.checkbox ? "checkbox" : "label";
-                std::string name = o.button ? *o.button : o.checkbox ? *o.checkbox : *o.label;
+                std::string noun = o.button ? "button" : o.checkbox ? "checkbox" : o.label ? "label" : "image";
+                std::string name = o.button ? *o.button : o.checkbox ? *o.checkbox : o.label ? *o.label : *o.image;
+                auto imageName = [](const ui::ImageView& view) {
+                    return view.image ? std::filesystem::path(view.image->path).filename().string() : std::string();
+                };
                 std::vector<std::shared_ptr<ui::View>> views;
                 if (target->contentView()) collectViews(*target->contentView(), views);
                 std::vector<std::shared_ptr<ui::View>> found;
@@ -372,6 +403,8 @@ void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
                         }
                     } else if (auto field = std::dynamic_pointer_cast<ui::TextField>(view)) {
                         if (o.label && field->stringValue == name) found.push_back(view);
+                    } else if (auto picture = std::dynamic_pointer_cast<ui::ImageView>(view)) {
+                        if (o.image && imageName(*picture) == name) found.push_back(view);
                     }
                 }
                 std::size_t index = o.index.value_or(1);
@@ -386,6 +419,7 @@ void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
                 if (o.enabled) add("enabled");
                 if (o.disabled) add("disabled");
                 if (frame) add("frame " + frameText(*frame));
+                if (origin) add("origin " + o.origin.value_or(""));
                 std::string what = subject + (wanted.empty() ? std::string() : ": " + wanted);
                 if (found.size() < index) {
                     // Name what there is of that kind: the likelier slip is the text.
@@ -398,6 +432,8 @@ void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
                             }
                         } else if (auto field = std::dynamic_pointer_cast<ui::TextField>(view)) {
                             if (o.label) text = field->stringValue;
+                        } else if (auto picture = std::dynamic_pointer_cast<ui::ImageView>(view)) {
+                            if (o.image) text = imageName(*picture);
                         }
                         if (!text.empty()) seen += (seen.empty() ? "" : ", ") + inQuotes(text);
                     }
@@ -413,7 +449,9 @@ void addWindowChecks(CLI::App* expect, ScenarioCommand& result) {
                 bool isEnabled = !control || control->isEnabled;
                 bool holds = (!o.state || (button && stateName(button->state) == *o.state)) &&
                              (!o.shown || !isHidden) && (!o.hidden || isHidden) && (!o.enabled || isEnabled) &&
-                             (!o.disabled || !isEnabled) && (!frame || sameFrame(view->frame(), *frame));
+                             (!o.disabled || !isEnabled) && (!frame || sameFrame(view->frame(), *frame)) &&
+                             (!origin || (std::fabs(view->frame().minX() - origin->minX()) < 0.001 &&
+                                          std::fabs(view->frame().minY() - origin->minY()) < 0.001));
                 std::string actual = std::string(isHidden ? "hidden" : "shown") +
                                      (control ? std::string(isEnabled ? ", enabled" : ", disabled") : "") +
                                      (button ? ", state " + std::string(stateName(button->state)) : "") + ", frame " +

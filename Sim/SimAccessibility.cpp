@@ -64,6 +64,11 @@ platform::ElementRef SimAccessibility::makeElement(ElementSpec spec) {
     return std::make_shared<const SimElement>(std::move(spec));
 }
 
+platform::ElementRef SimAccessibility::focusedElementOf(platform::ProcessId pid) const {
+    auto focused = focused_.find(pid);
+    return focused == focused_.end() ? nullptr : focused->second;
+}
+
 void SimAccessibility::setFocusedElement(platform::ProcessId pid, platform::ElementRef element) {
     if (element) {
         focused_[pid] = std::move(element);

@@ -41,10 +41,13 @@ public:
     // The application's focused element; null for none. The system-wide element's
     // "AXFocusedUIElement" is the frontmost application's focused element.
     void setFocusedElement(platform::ProcessId pid, platform::ElementRef element);
+    // The application's focused element as set, without counting a call; null for none.
+    platform::ElementRef focusedElementOf(platform::ProcessId pid) const;
     // How long each attribute answer takes (an application slow to answer): the asking queue
     // is blocked meanwhile, the others go on. The answer is the one at the end of the wait.
     void setAnswerDuration(platform::Duration duration) { answerDuration_ = duration; }
-    // The system-wide focused element answers with a value that is not an element.
+    // The system-wide focused element answers with this value instead of the frontmost
+    // application's focus: one that is not an element, or another application's element.
     void setFocusedValueOverride(std::optional<platform::AttributeValue> value) { focusedOverride_ = std::move(value); }
 
     // Every call of the contract made so far (trust queries, system-wide element, copies).

@@ -19,11 +19,11 @@ public:
                 desktop_.record(EffectKind::scriptRun, source_, "succeeded");
                 return std::nullopt;
             case AdministratorAnswer::decline:
-                desktop_.record(EffectKind::scriptRun, source_, "administrator declined");
+                desktop_.record(EffectKind::scriptRun, source_, "declined");
                 return platform::Dictionary{{"NSAppleScriptErrorMessage", platform::Value("User canceled.")},
                                             {"NSAppleScriptErrorNumber", platform::Value(-128)}};
             case AdministratorAnswer::fail:
-                desktop_.record(EffectKind::scriptRun, source_, "command failed");
+                desktop_.record(EffectKind::scriptRun, source_, "failed");
                 return platform::Dictionary{
                     {"NSAppleScriptErrorMessage", platform::Value("rm: Operation not permitted")},
                     {"NSAppleScriptErrorNumber", platform::Value(1)}};

@@ -65,7 +65,9 @@ std::shared_ptr<const platform::Dictionary> withChanges(
 }
 }  // namespace
 
-std::shared_ptr<const platform::Dictionary> SimBundle::infoDictionary() {
+// The file's dictionary with the changes made to both dictionaries: what the localised one is
+// made from.
+std::shared_ptr<const platform::Dictionary> SimBundle::sharedInfoDictionary() {
     if (!info_) {
         auto contents = path_ / "Contents" / "Info.plist";
         info_ = withChanges(readDictionaryFile(isPresent(contents) ? contents : path_ / "Info.plist"), infoChanges_);
@@ -73,8 +75,23 @@ std::shared_ptr<const platform::Dictionary> SimBundle::infoDictionary() {
     return *info_;
 }
 
-void SimBundle::changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes) {
-    for (const auto& [key, value] : changes) infoChanges_.insert_or_assign(key, value);
+std::shared_ptr<const platform::Dictionary> SimBundle::infoDictionary() {
+    return withChanges(sharedInfoDictionary(), plainOnlyChanges_);
+}
+
+void SimBundle::changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes,
+                           InfoDictionaries where) {
+    auto& target = where == InfoDictionaries::plain       ? plainOnlyChanges_
+                   : where == InfoDictionaries::localized ? localizedOnlyChanges_
+                                                          : infoChanges_;
+    for (const auto& [key, value] : changes) {
+        target.insert_or_assign(key, value);
+        // The latest change of a key wins, wherever it was made.
+        if (where == InfoDictionaries::both) {
+            plainOnlyChanges_.erase(key);
+            localizedOnlyChanges_.erase(key);
+        }
+    }
     info_.reset();
 }
 
@@ -113,15 +130,16 @@ std::shared_ptr<const platform::Dictionary> SimBundle::table(const std::string& 
 }
 
 std::shared_ptr<const platform::Dictionary> SimBundle::localizedInfoDictionary() {
-    auto info = infoDictionary();
+    auto info = sharedInfoDictionary();
     for (const auto& language : searchLanguages()) {
         auto strings = table(language, "InfoPlist");
         if (!strings) continue;
         auto merged = info ? *info : platform::Dictionary{};
         for (const auto& [key, value] : *strings) merged.insert_or_assign(key, value);
-        return withChanges(std::make_shared<const platform::Dictionary>(std::move(merged)), infoChanges_);
+        return withChanges(withChanges(std::make_shared<const platform::Dictionary>(std::move(merged)), infoChanges_),
+                           localizedOnlyChanges_);
     }
-    return info;
+    return withChanges(info, localizedOnlyChanges_);
 }
 
 std::string SimBundle::localizedString(std::string_view key, std::string_view value,

@@ -29,9 +29,12 @@ public:
     // Where the resources lie: Contents/Resources in an application bundle, the folder itself
     // in a flat resource bundle.
     const std::filesystem::path& resourcesDirectory() const { return resources_; }
-    // World: keys of the bundle's information set (a value) or removed (none), in the plain and
-    // the localised dictionary alike, as a differently built bundle would have them.
-    void changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes);
+    // World: keys of the bundle's information set (a value) or removed (none), as a differently
+    // built bundle would have them: in the plain and the localised dictionary alike, or in one
+    // of them only (a strings table that overrides a key, or a key only the plain one has).
+    enum class InfoDictionaries { both, plain, localized };
+    void changeInfo(const std::map<std::string, std::optional<platform::Value>, std::less<>>& changes,
+                    InfoDictionaries where = InfoDictionaries::both);
     // A new process reads the bundle afresh: its information and strings tables as they are now.
     void forgetWhatWasRead() {
         info_.reset();
@@ -42,12 +45,15 @@ private:
     // A strings table of one language; null when that language has none.
     std::shared_ptr<const platform::Dictionary> table(const std::string& language, std::string_view name);
     std::vector<std::string> searchLanguages();
+    std::shared_ptr<const platform::Dictionary> sharedInfoDictionary();
 
     Desktop& desktop_;
     std::filesystem::path path_;
     std::filesystem::path resources_;
     std::optional<std::shared_ptr<const platform::Dictionary>> info_;
     std::map<std::string, std::optional<platform::Value>, std::less<>> infoChanges_;
+    std::map<std::string, std::optional<platform::Value>, std::less<>> plainOnlyChanges_;
+    std::map<std::string, std::optional<platform::Value>, std::less<>> localizedOnlyChanges_;
     std::map<std::string, std::shared_ptr<const platform::Dictionary>, std::less<>> tables_;
 };
 
@@ -60,6 +66,10 @@ public:
     platform::BundleRef bundleForAgentCode() override { return main_; }
     platform::BundleRef openBundle(std::string_view path) override;
     std::vector<std::string> preferredLanguages() override { return languages_; }
+    // Where the companion installs the agent on macOS.
+    std::string installedAgentBundlePath() override {
+        return std::string("/Library/Application Support/Tarnwick/Vanekey/") + "VanekeyAgent" + ".app";
+    }
 
     // The agent process ended: the next one reads its bundle afresh, as a new process does.
     void endAgentProcess() { main_->forgetWhatWasRead(); }

@@ -38,6 +38,8 @@ public:
     int selectInputSource(const platform::InputSourceRef& source) override;
     std::optional<platform::Value> property(const platform::InputSourceRef& source,
                                             std::string_view propertyName) override;
+    // The simulated desktop is a Mac's: its plain layout is ABC.
+    const std::string& plainLayoutID() const override { return plainLayoutID_; }
 
     // World. Sources are listed in the order they were installed.
     void install(InputSourceSpec spec);
@@ -65,6 +67,7 @@ private:
     bool listsFail_ = false;
     platform::Duration selectionDuration_{};
     std::size_t selectionRequests_ = 0;
+    const std::string plainLayoutID_ = "com.apple.keylayout.ABC";
 };
 
 }  // namespace sim

@@ -34,10 +34,6 @@ constexpr std::string_view kAccessibilityMonitorQueueLabel = "com.VanekeyAgent.a
 constexpr std::string_view kPermissionOfferVersion = "2.3.0";
 constexpr std::string_view kPermissionOfferBuild = "2025081101";
 constexpr std::int64_t kPermissionTestPeriod = 2;
-
-// Where the companion installs the agent; removal deletes exactly this bundle.
-const std::string toolBundlePath =
-    std::string("/Library/Application Support/Tarnwick/Vanekey/") + "VanekeyAgent" + ".app";
 }  // namespace
 
 void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
@@ -124,6 +120,9 @@ void AppDelegate::handleMainAppTermination(const platform::Notification& notific
 
 void AppDelegate::handleRemoveTool(const platform::Notification&) {
     auto self = shared_from_this();
+    // Where the agent is installed (on macOS, where the companion installs it); removal deletes
+    // exactly this bundle, wherever the running agent lies.
+    const std::string toolBundlePath = platform::bundles().installedAgentBundlePath();
     QXPrivilegedTool::removeItemWithAdministratorPrivileges(toolBundlePath,
                                                             [self](bool success) { self->finishToolRemoval(success); });
 }

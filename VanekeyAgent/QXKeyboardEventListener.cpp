@@ -127,7 +127,7 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
             // The user asks for ABC: a forcing under way ends here, and the held key's release
             // brings nothing back into the address bar.
             isForceEnglishSymbolsActive_ = false;
-            selectInputSource(abcLayoutID);
+            selectInputSource(abcLayoutID());
         }
     }
     if (key->isARepeat) return;
@@ -135,7 +135,7 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     // While a forcing lasts, ABC is current only because of it: a key pressed before the
     // forced key is released keeps the source to come back to, or fast typing would end in ABC.
     if (!isForceEnglishSymbolsActive_) readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
-    if (preInputBeforeForceEnglishSymbols_ == abcLayoutID) return;
+    if (preInputBeforeForceEnglishSymbols_ == abcLayoutID()) return;
 
     if (!isPunctuationKey(*key)) {
         platform::system().writeSystemLogLine("未启用 Force English Symbols 配置，跳过输入法切换");
@@ -150,7 +150,7 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
     if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
     isForceEnglishSymbolsActive_ = true;
-    selectInputSource(abcLayoutID);
+    selectInputSource(abcLayoutID());
     platform::system().sleepFor(switchSettleTime);
 }
 
@@ -190,6 +190,8 @@ void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
     selectInputSource(*remembered);
 }
 
+const std::string& QXKeyboardEventListener::abcLayoutID() { return platform::inputSources().plainLayoutID(); }
+
 std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {
     std::optional<std::string> identifier;
     readCurrentInputSourceID(identifier);
@@ -201,11 +203,18 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) 
     auto filterFor = [](std::string_view identifier) {
         return platform::Dictionary{{std::string(kInputSourceIDProperty), platform::Value(identifier)}};
     };
-    // The forced key selects ABC while the key waits: its filter is made once.
-    static const platform::Dictionary abcFilter = filterFor(abcLayoutID);
-    const platform::Dictionary otherFilter =
-        inputSourceID == abcLayoutID ? platform::Dictionary() : filterFor(inputSourceID);
-    const platform::Dictionary& filter = inputSourceID == abcLayoutID ? abcFilter : otherFilter;
+    // The forced key selects ABC while the key waits: its filter is made once per backend
+    // and thread (the plain layout's identifier is fixed for a backend's life).
+    thread_local std::string abcFilterID;
+    thread_local platform::Dictionary abcFilter;
+    const std::string& abcID = abcLayoutID();
+    const bool isABC = inputSourceID == abcID;
+    if (isABC && abcFilterID != abcID) {
+        abcFilter = filterFor(abcID);
+        abcFilterID = abcID;
+    }
+    const platform::Dictionary otherFilter = isABC ? platform::Dictionary() : filterFor(inputSourceID);
+    const platform::Dictionary& filter = isABC ? abcFilter : otherFilter;
     std::optional<platform::InputSourceList> list = sources.inputSourceList(filter, false);
     if (!list) {
         platform::system().writeStandardOutputLine("无法获取输入法列表");

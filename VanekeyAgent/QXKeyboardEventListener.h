@@ -26,7 +26,6 @@ public:
     static constexpr std::array<std::string_view, 2> browserBundleIdentifiers = {"com.google.Chrome",
                                                                                  "com.apple.Safari"};
     static constexpr std::uint16_t addressBarKeyCode = 37;  // kVK_ANSI_L
-    static constexpr std::string_view abcLayoutID = "com.apple.keylayout.ABC";
     // The time the ABC layout needs to take effect before the key travels on.
     static constexpr std::chrono::microseconds switchSettleTime{10000};
     static constexpr platform::Duration restoreDelay = std::chrono::milliseconds(10);
@@ -61,6 +60,8 @@ public:
     // Selects the first enabled input source with this identifier; without a list from the
     // platform, says so on standard output.
     static void selectInputSource(std::string_view inputSourceID);
+    // The platform's plain US layout ("ABC"), which forced keys and the address bar select.
+    static const std::string& abcLayoutID();
 
     // Whether a key press counts as punctuation for Force English Symbols.
     static bool isPunctuationKey(const platform::KeyView& key);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the benchmark report from the benchmarks' JSON output: report.md (the machine, the
 date, and each figure beside its floor measured in the same run, with their ratio) and
-click-check.png (drawn with matplotlib), and measures the idle agent's peak resident size
+its plots (click-check.png, key-down.png, capture.png, memory.png, drawn with matplotlib), and measures the idle agent's peak resident size
 beside that of the same program doing nothing. Run by scripts/bench-report.sh."""
 
 import argparse
@@ -320,6 +320,77 @@ def write_plot(times, out_dir, repetitions):
     plt.close(figure)
 
 
+def write_more_plots(times, counters, out_dir, repetitions):
+    """key-down.png: each key-down path against its floor, as a ratio; capture.png: a capture
+    (read, append, write) against the list size beside its floor (parse and write the same file);
+    memory.png: the bytes held per record beside the file's own."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = []
+    for name, floor, _ in KEY_DOWN:
+        figure_time, floor_time = median(times, (name, None)), median(times, (floor, None))
+        if figure_time and floor_time:
+            rows.append((name.removeprefix("BM_KeyDown"), figure_time / floor_time))
+    if rows:
+        figure, axes = plt.subplots(figsize=(7, 3.6))
+        bars = axes.bar([label for label, _ in rows], [ratio for _, ratio in rows], color="#4a8ad8")
+        axes.bar_label(bars, labels=[f"{ratio:.1f}×" for _, ratio in rows])
+        axes.axhline(1, color="k", linestyle="--", linewidth=1, label="the floor")
+        axes.set(ylabel=f"time / floor (medians of {repetitions})", title="Key-down paths against their floor")
+        axes.legend(fontsize="small")
+        figure.tight_layout()
+        figure.savefig(out_dir / "key-down.png", dpi=110)
+        plt.close(figure)
+
+    def series(name):
+        points = [(size, median(times, (name, size))) for size in SIZES]
+        return [size for size, v in points if v is not None], [v * 1e3 for size, v in points if v is not None]
+
+    lines = (("BM_SaveCurrentLocationBinary", "capture, binary file", "o-"),
+             ("BM_ParseAndWriteFloorBinary", "floor: parse and write the binary file", "k--"),
+             ("BM_SaveCurrentLocationXml", "capture, XML file", "s-"),
+             ("BM_ParseAndWriteFloorXml", "floor: parse and write the XML file", "k:"))
+    if any(series(name)[0] for name, _, _ in lines):
+        figure, axes = plt.subplots(figsize=(7, 4.2))
+        for name, label, style in lines:
+            xs, ys = series(name)
+            if xs:
+                axes.plot(xs, ys, style, label=label)
+        axes.set(xscale="log", yscale="log", xlabel="records in the location list",
+                 ylabel=f"ms per capture (median of {repetitions})", title="A capture against the list size")
+        axes.grid(True, which="both", alpha=0.3)
+        axes.legend(fontsize="small")
+        figure.tight_layout()
+        figure.savefig(out_dir / "capture.png", dpi=110)
+        plt.close(figure)
+
+    groups = []
+    for size in (10000, 100000):
+        values = [median(counters, (("BM_HeldPerRecord", size), "bytes_per_record")),
+                  median(counters, (("BM_HeldPerRecord", size), "bytes_per_record_after_rewrite")),
+                  median(counters, (("BM_ValueTreePerRecord", size), "bytes_per_record")),
+                  median(counters, (("BM_HeldPerRecordFloor", size), "bytes_per_record"))]
+        if any(v is not None for v in values):
+            groups.append((size, [v or 0 for v in values]))
+    if groups:
+        labels = ["held", "held after a rewrite", "value tree alone", "floor: the file"]
+        figure, axes = plt.subplots(figsize=(7, 3.8))
+        width = 0.2
+        for i, label in enumerate(labels):
+            xs = [g + (i - 1.5) * width for g in range(len(groups))]
+            bars = axes.bar(xs, [values[i] for _, values in groups], width, label=label)
+            axes.bar_label(bars, fmt="%.0f", fontsize="x-small")
+        axes.set_xticks(range(len(groups)), [f"{grouped(size)} records" for size, _ in groups])
+        axes.set(ylabel="bytes per record", title="Memory held per record")
+        axes.legend(fontsize="small")
+        figure.tight_layout()
+        figure.savefig(out_dir / "memory.png", dpi=110)
+        plt.close(figure)
+
+
 def write_waits_plot(counters, out_dir):
     """The longest wait of a key in each case, with the spread across runs, beside the longest
     wait of a key sent to the idle agent and the 5 ms goal. False when no wait was measured."""
@@ -401,6 +472,8 @@ def main():
         "",
         *paired_single(times, KEY_DOWN, used),
         "",
+        "![Each key-down path against its floor](key-down.png)",
+        "",
         "## The click check",
         "",
         *paired_sizes(times, CLICK_CHECK, used, "records in the list"),
@@ -420,11 +493,15 @@ def main():
         "",
         *unpaired_sizes(times, UNPAIRED, used),
         "",
+        "![A capture against the list size, beside parsing and writing the same file](capture.png)",
+        "",
         "## Memory",
         "",
         *memory_table(counters, used),
         "",
         *resident_table(counters, used),
+        "![Memory held per record](memory.png)",
+        "",
         "| process | peak resident size (median of 5) | floor: the same program printing its help | ratio |",
         "|---|---|---|---|",
         f"| the agent idle for one minute of virtual time (`{args.scenario}`) | {idle / 2**20:.1f} MiB | "
@@ -441,6 +518,7 @@ def main():
     (args.out / "report.md").write_text("\n".join(text) + "\n", encoding="utf-8")
     write_plot(times, args.out, repetitions)
     write_waits_plot(counters, args.out)
+    write_more_plots(times, counters, args.out, repetitions)
     if errors:
         raise ReportError("some cases failed: " + "; ".join(errors))
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark and writes a short report: builds the release preset, runs each program
 # under bench/ five times over with JSON output, measures the idle agent's peak resident size,
-# and writes report.md, click-check.png and waits.png into OUTPUT_DIR (default build/bench-report).
+# and writes report.md and its plots into OUTPUT_DIR (default build/bench-report).
 # VANEKEY_BENCH_BUILD_DIR picks another build folder for the release preset (default
 # build/release); VANEKEY_BENCH_ONLY="key_down_bench click_check_bench" runs only those programs
 # (the report then shows what their output holds). Installs python3-matplotlib when missing, for the plot. Takes about a quarter
@@ -31,14 +31,34 @@ mkdir -p "$out"
 [ -n "${VANEKEY_BENCH_ONLY:-}" ] || rm -f "$out"/*_bench.json
 # Random interleaving runs the repetitions of every case, floors among them, in a shuffled
 # order, so that a figure and its floor see the same load on a shared machine.
+# What runs and how far along the whole report is, as each program starts.
+programs=()
 for program in "$build"/bench/*_bench; do
   bench="$(basename "$program")"
   if [ -n "${VANEKEY_BENCH_ONLY:-}" ] && [[ " $VANEKEY_BENCH_ONLY " != *" $bench "* ]]; then continue; fi
-  echo "== $bench" >&2
+  programs+=("$program")
+done
+started=$SECONDS
+for i in "${!programs[@]}"; do
+  program="${programs[$i]}"
+  bench="$(basename "$program")"
+  elapsed=$((SECONDS - started))
+  printf '== [%d/%d] %s (%dm%02ds so far)\n' "$((i + 1))" "${#programs[@]}" "$bench" $((elapsed / 60)) $((elapsed % 60)) >&2
   "$program" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_display_aggregates_only=true --benchmark_out="$out/$bench.json" --benchmark_out_format=json
 done
 
-echo "== idle memory and the report" >&2
+# The real desktop's latencies (bench/desktop_latency.cpp), inside a private desktop; built
+# where the Linux backend is. Their figures go to desktop_latency.json and the console.
+program="$build/bench/desktop_latency"
+if [ -x "$program" ] && { [ -z "${VANEKEY_BENCH_ONLY:-}" ] || [[ " $VANEKEY_BENCH_ONLY " == *" desktop_latency "* ]]; }; then
+  elapsed=$((SECONDS - started))
+  printf '== desktop_latency (%dm%02ds so far)\n' $((elapsed / 60)) $((elapsed % 60)) >&2
+  scripts/desktop-session.sh "$program" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true --benchmark_out="$out/desktop_latency.json" --benchmark_out_format=json
+fi
+
+elapsed=$((SECONDS - started))
+printf '== idle memory and the report (%dm%02ds so far)\n' $((elapsed / 60)) $((elapsed % 60)) >&2
 "$python" scripts/bench-report.py --build "$build" --out "$out" --scenario bench/idle.scenario
-echo "bench-report: wrote $out/report.md, $out/click-check.png and $out/waits.png" >&2
+echo "bench-report: wrote $out/report.md and its plots (click-check.png, key-down.png, capture.png, memory.png, waits.png)" >&2

@@ -18,10 +18,27 @@ packages=(
   dbus-daemon dbus-bin  # a private session bus for CI and the tests (dbus-daemon, dbus-run-session)
   libgtest-dev libgmock-dev  # tests
   libbenchmark-dev  # benchmarks
+  # The Linux desktop backend and its tests on a private desktop (scripts/desktop-session.sh):
+  libx11-dev libxcb1-dev libxi-dev libxtst-dev  # X11 (Xlib and xcb), XInput2 (key and button events, grabs), XTest
+  libatspi2.0-dev   # AT-SPI 2: the accessibility tree
+  libgtk-3-dev      # GTK 3: the permission window and the desktop tests' application
+  xvfb xauth x11-utils  # a private X server, its cookie, xprop
+  at-spi2-core      # the accessibility bus and registry
+  ibus ibus-libpinyin ibus-gtk3  # the input method framework, the Pinyin engine, GTK's IBus module
+  openbox           # a small window manager: the active window and client list (EWMH)
+  imagemagick       # pictures of the desktop (import -window root)
   clang-format clang-tidy-14  # the style checks of .ci/run (scripts/check-style.sh)
 )
+packages+=(ccache)  # rebuilds from a compiler cache; the build uses it when it is there
 
 ./scripts/install-packages.sh "${packages[@]}"
+
+# A fresh container has no machine id, which the session bus and IBus name their files by.
+if [ ! -s /etc/machine-id ] && [ ! -s /var/lib/dbus/machine-id ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo dbus-uuidgen --ensure
+fi
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

@@ -41,7 +41,7 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDI
 
 pids=()
 # Whatever ends this script ends the fuzzers it started.
-trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+trap 'for pid in "${pids[@]}" ${ticker:-}; do kill "$pid" 2>/dev/null || true; done' EXIT
 for target in "${targets[@]}"; do
   rm -rf "${run:?}/$target"
   mkdir -p "$run/$target"
@@ -50,6 +50,22 @@ for target in "${targets[@]}"; do
     -print_final_stats=1 -artifact_prefix="$findings/$target-" "$run/$target" >"$run/$target.log" 2>&1 &
   pids+=($!)
 done
+
+# How far along the run is, every half minute while the fuzzers run side by side: the time,
+# and each target's executions so far (the last progress line of its log).
+(
+  started=$SECONDS
+  while sleep 30; do
+    line="fuzz: $((SECONDS - started)) of ${seconds} s;"
+    for target in "${targets[@]}"; do
+      runs="$(grep -a -o -E '^#[0-9]+' "$run/$target.log" 2>/dev/null | tail -n 1)"
+      line+=" $target ${runs:-#0}"
+    done
+    echo "$line" >&2
+  done
+) &
+ticker=$!
+stop_ticker() { kill "$ticker" 2>/dev/null || true; }
 
 status=0
 for i in "${!targets[@]}"; do
@@ -70,4 +86,5 @@ for i in "${!targets[@]}"; do
     echo "log: $run/$target.log"
   fi
 done
+stop_ticker
 exit $status

@@ -115,9 +115,12 @@ struct ToolRun {
     std::string errors;
 };
 
-ToolRun runTool(std::vector<std::string> arguments, const std::filesystem::path& scratch) {
+// VANEKEY_HOME is unset unless `environment` sets it.
+ToolRun runTool(std::vector<std::string> arguments, const std::filesystem::path& scratch,
+                std::vector<std::string> environment = {}) {
     arguments.insert(arguments.begin(), VANEKEY_COMPANION_TOOL);
-    testing_support::ChildProcess tool(arguments, scratch / "tool-errors.txt");
+    environment.emplace_back("VANEKEY_HOME=");
+    testing_support::ChildProcess tool(arguments, scratch / "tool-errors.txt", environment);
     ToolRun run;
     if (!tool.started()) return run;
     tool.closeInput();
@@ -167,7 +170,8 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.output,
               "the store edition's list (arrOfLocationInfoInAppPurchase):\n"
-              "arrOfLocationInfoInAppPurchase holds no records\n");
+              "arrOfLocationInfoInAppPurchase holds no records\n"
+              "the direct edition's list (arrOfLocationInfoPro) holds 2 (--list direct)\n");
 
     const auto before = testing_support::readBytes(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
     struct Refused {
@@ -177,8 +181,18 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
     const Refused refused[] = {
         {{"assign", "1", "", "--home", home}, "input source identifier must not be empty"},
         {{"force-english", "", "on", "--home", home}, "bundle identifier must not be empty"},
-        {{"locations", "--home", home + "/missing"}, "the home folder " + home + "/missing does not exist"},
+        {{"locations", "--home", home + "/missing"}, "the home folder " + home + "/missing (--home) does not exist"},
+        {{"locations", "--home", home + "/file"}, home + "/file (--home) is not a folder"},
+        {{"show", "--file", home + "/missing.plist"}, "the settings file " + home + "/missing.plist does not exist"},
+        // Neither --home nor VANEKEY_HOME: the real home is not guessed.
+        {{"locations"}, "which home? Give --home DIR, or export VANEKEY_HOME=DIR"},
+        // Wrong words in the program's own voice, naming what was meant.
+        {{"lcoations", "--home", home}, "unknown command \"lcoations\" (did you mean \"locations\"?); commands: "},
+        {{"assign", "one", "X", "--home", home}, "POSITION: expected a whole number, got \"one\""},
+        {{"--hmoe", home, "show"}, "unknown option --hmoe (did you mean --home?)"},
+        {{"assign", "1", "X", "extra", "words", "--home", home}, "unexpected words: extra words"},
     };
+    testing_support::writeBytes(scratch / "file", "x");
     for (const auto& c : refused) {
         run = runTool(c.arguments, scratch);
         EXPECT_EQ(run.status, 2) << c.message;
@@ -186,6 +200,27 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
     }
     EXPECT_EQ(testing_support::readBytes(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)), before)
         << "nothing refused was written";
+
+    // The home the console exports; --home still names another.
+    run = runTool({"locations"}, scratch, {"VANEKEY_HOME=" + home});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.output.find("First Text View"), std::string::npos) << run.output;
+    run = runTool({"locations", "--home", home + "/missing"}, scratch, {"VANEKEY_HOME=" + home});
+    EXPECT_EQ(run.status, 2) << run.output;
+    run = runTool({"locations"}, scratch, {"VANEKEY_HOME=" + home + "/file"});
+    EXPECT_NE(run.errors.find("(VANEKEY_HOME) is not a folder"), std::string::npos) << run.errors;
+
+    // Every entry that decides a match is a column; an empty list names the one with records.
+    run = runTool({"locations", "--home", home}, scratch);
+    for (const char* column : {"AXHelp", "AXSubrole", "AXPlaceholderValue", "AXRoleDescription"}) {
+        EXPECT_NE(run.output.find(column), std::string::npos) << column << " in " << run.output;
+    }
+    run = runTool({"assign", "1", "com.apple.keylayout.ABC", "--list", "store", "--home", home}, scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find("it holds no records; the direct edition's list (arrOfLocationInfoPro) holds 2 (--list "
+                              "direct)"),
+              std::string::npos)
+        << run.errors;
 }
 
 // The stand-in waits for a lock that another writer holds for a while, as the companion does,

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +46,12 @@ TEST(LauncherHome, AHomeThatCannotBeAFolderIsRefusedWithStatusTwo) {
 
 TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
     testing_support::ScratchFolder scratch("launcher");
-    for (int signal : {SIGTERM, SIGINT}) {
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) too; SIGQUIT's core is not wanted here.
+    rlimit savedCore{};
+    ::getrlimit(RLIMIT_CORE, &savedCore);
+    rlimit noCore{0, savedCore.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         testing_support::ChildProcess program({VANEKEY_AGENT_EXECUTABLE, "--console"}, scratch.path() / "errors.txt");
         ASSERT_TRUE(program.started());
         program.send("companion launch\nagent launch\n");
@@ -55,6 +62,42 @@ TEST(LauncherHome, TheTemporaryHomeGoesWhenTheProgramIsEndedBySignal) {
         program.signal(signal);
         EXPECT_EQ(program.wait(), 128 + signal) << "the program ends by the signal";
         EXPECT_FALSE(fs::exists(home)) << home;
+    }
+    ::setrlimit(RLIMIT_CORE, &savedCore);
+}
+
+// The links in bin/ run both programs, from any folder: the agent finds its bundle through
+// the link.
+TEST(LauncherLinks, TheBinFolderRunsBothPrograms) {
+    testing_support::ScratchFolder scratch("launcher");
+    const std::string noCompanion = std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario";
+    testing_support::ChildProcess agent({std::string(VANEKEY_BIN_DIR) + "/VanekeyAgent", "--scenario", noCompanion},
+                                        scratch.path() / "errors.txt");
+    agent.readToEnd();
+    EXPECT_EQ(agent.wait(), 0) << testing_support::readBytes(scratch.path() / "errors.txt");
+    EXPECT_NE(agent.output().find("✓ agent terminated"), std::string::npos) << agent.output();
+    testing_support::ChildProcess tool(
+        {std::string(VANEKEY_BIN_DIR) + "/vanekey-companion", "locations", "--home", scratch.path().string()},
+        scratch.path() / "errors.txt");
+    tool.readToEnd();
+    EXPECT_EQ(tool.wait(), 0) << testing_support::readBytes(scratch.path() / "errors.txt");
+    EXPECT_NE(tool.output().find("holds no records"), std::string::npos) << tool.output();
+}
+
+// The folders it makes for --home are the user's alone, whatever the umask.
+TEST(LauncherHome, AHomeItMakesIsTheUsersAloneWhateverTheUmask) {
+    testing_support::ScratchFolder scratch("launcher");
+    const fs::path home = scratch.path() / "made" / "home";
+    const std::string noCompanion = std::string(VANEKEY_EXAMPLES_DIR) + "/no-companion.scenario";
+    mode_t saved = ::umask(0);
+    testing_support::ChildProcess program(
+        {VANEKEY_AGENT_EXECUTABLE, "--scenario", noCompanion, "--home", home.string()}, scratch.path() / "errors.txt");
+    ::umask(saved);
+    ASSERT_TRUE(program.started());
+    program.readToEnd();
+    EXPECT_EQ(program.wait(), 0) << testing_support::readBytes(scratch.path() / "errors.txt");
+    for (const auto& made : {home.parent_path(), home}) {
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
     }
 }
 
@@ -157,10 +200,33 @@ TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
     ASSERT_NE(typed, std::string::npos) << output;
     const std::string erase = "\x1b[1A\r\x1b[2K";
     EXPECT_EQ(output.compare(typed + 20, erase.size(), erase), 0) << output.substr(typed);
-    type("\x04");
+    // Tab completes commands, their forms and the bundle identifiers of running applications.
+    type("app launch com.apple.TextEdit --name TextEdit\r");
+    ASSERT_TRUE(readUntil("] > app launch com.apple.TextEdit")) << output;
+    type("app fr\tcom.apple.Te\t\r");
+    ASSERT_TRUE(readUntil("] > app front com.apple.TextEdit\r\n")) << output;
+    // status tells what the agent's own state holds too.
+    type("status\r");
+    ASSERT_TRUE(readUntil("set-up mode         off")) << output;
+    // Ctrl-D typed while the terminal is between two lines (libedit leaves raw mode then) is
+    // taken by the terminal as the end of a line that never comes: type it until it ends.
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid_t ended = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         ended == 0 && std::chrono::steady_clock::now() < deadline;) {
+        type("\x04");
+        for (int i = 0; i < 20 && ended == 0; ++i) {
+            ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended == 0) ::usleep(10'000);
+        }
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(ended, pid) << "ends at Ctrl-D: " << output;
     EXPECT_TRUE(WIFEXITED(status)) << "ends at Ctrl-D";
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "the refused launch counts";
     ::close(master);
 }
 

@@ -249,6 +249,7 @@ public:
     }
     platform::BundleRef openBundle(std::string_view) override { return nullptr; }
     std::vector<std::string> preferredLanguages() override { return {"en"}; }
+    std::string installedAgentBundlePath() override { return "/nowhere/VanekeyAgent.app"; }
 };
 
 struct FakeBundleBackend {

@@ -107,15 +107,23 @@ TEST(NotificationBus, ADesktopHearsOnlyTheProcessesOfItsOwnHome) {
                        bus.environment());
     agent.send("companion launch\nagent launch\n");
     ASSERT_TRUE(agent.readUntil("agent launches")) << agent.output();
-    // Another desktop's post is not heard.
-    ASSERT_EQ(runTool({"post", "Elsewhere", "--home", other.string()}, scratch.path(), bus.environment()).status, 0);
-    ASSERT_EQ(
-        runTool({"post", "Here", "--object", "x", "--home", home.string()}, scratch.path(), bus.environment()).status,
-        0);
+    // Another desktop's post is not heard, and the stand-in says that nobody heard it: a mark
+    // left by a console that was killed names a process that is gone (beyond the largest pid).
+    testing_support::writeBytes(other / ".vanekey-console", "4194305\n");
+    auto elsewhere = runTool({"post", "Elsewhere", "--home", other.string()}, scratch.path(), bus.environment());
+    ASSERT_EQ(elsewhere.status, 0);
+    EXPECT_NE(elsewhere.errors.find("no console of this home runs now: nobody heard it"), std::string::npos)
+        << elsewhere.errors;
+    auto here = runTool({"post", "Here", "--object", "x", "--home", home.string()}, scratch.path(), bus.environment());
+    ASSERT_EQ(here.status, 0);
+    EXPECT_EQ(here.errors.find("nobody heard it"), std::string::npos) << here.errors;
     ASSERT_TRUE(agent.readUntil("heard      Here  (object x)\n")) << agent.output();
     agent.closeInput();
     EXPECT_EQ(agent.wait(), 0);
     EXPECT_EQ(agent.output().find("Elsewhere"), std::string::npos) << agent.output();
+    // The console's mark goes with it.
+    auto after = runTool({"post", "Later", "--home", home.string()}, scratch.path(), bus.environment());
+    EXPECT_NE(after.errors.find("nobody heard it"), std::string::npos) << after.errors;
 }
 
 // A post whose name or object is beyond the bounds is neither sent nor, from a process that
@@ -170,6 +178,43 @@ TEST(NotificationBus, WithoutASessionBusTheProgramSaysSoOnceAndGoesOn) {
                           {"DBUS_SESSION_BUS_ADDRESS="});
     EXPECT_EQ(posted.status, 1);
     EXPECT_NE(posted.errors.find("no session bus"), std::string::npos) << posted.errors;
+}
+
+}  // namespace
+
+namespace {
+
+// The console exports its home for the stand-in, which then needs no --home; `watch` prints
+// what the agent posts as it comes.
+TEST(NotificationBus, TheStandInFindsTheConsolesHomeAndWatchesWhatTheAgentPosts) {
+    testing_support::ScratchFolder scratch("bus");
+    PrivateBus bus(scratch.path());
+    ASSERT_FALSE(bus.address().empty());
+    ChildProcess agent({VANEKEY_AGENT_EXECUTABLE, "--console"}, scratch.path() / "errors.txt", bus.environment());
+    agent.send(
+        "app launch com.apple.TextEdit --front\ncompanion launch\naccessibility grant\n"
+        "focus com.apple.TextEdit --attr AXRole=AXTextArea\nagent launch\ncompanion setup on\n");
+    ASSERT_TRUE(agent.readUntil("> companion setup on")) << agent.output();
+    const std::string exported = "export VANEKEY_HOME=";
+    auto at = agent.output().find(exported);
+    ASSERT_NE(at, std::string::npos) << agent.output();
+    at += exported.size();
+    const std::string home = agent.output().substr(at, agent.output().find('\n', at) - at);
+    ASSERT_TRUE(fs::is_directory(home)) << home;
+
+    auto environment = bus.environment();
+    environment.push_back("VANEKEY_HOME=" + home);
+    ChildProcess watcher({VANEKEY_COMPANION_TOOL, "watch", "--count", "1", "--for", "20"},
+                         scratch.path() / "watch-errors.txt", environment);
+    ASSERT_TRUE(watcher.readUntil("watching the notifications of the desktop of")) << watcher.output();
+    agent.send("click --fn\n");
+    ASSERT_TRUE(watcher.readUntil("heard AddLocationInfoByVanekeyAgent\n")) << watcher.output();
+    EXPECT_EQ(watcher.wait(), 0);
+    auto listed = runTool({"locations"}, scratch.path(), environment);
+    EXPECT_EQ(listed.status, 0) << listed.errors;
+    EXPECT_NE(listed.output.find("1  com.apple.TextEdit"), std::string::npos) << listed.output;
+    agent.closeInput();
+    EXPECT_EQ(agent.wait(), 0);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace {
 using InputAndTrustContract = ContractTest;
 
 constexpr std::string_view kIdentifierProperty = "TISPropertyInputSourceID";
-constexpr const char* kABC = "com.apple.keylayout.ABC";
 
 std::optional<std::string> identifierOf(const platform::InputSourceRef& source) {
     if (!source) return std::nullopt;
@@ -28,9 +27,11 @@ platform::TapEventRef passOn(platform::TapProxy, std::uint32_t, const platform::
 }
 
 TEST_F(InputAndTrustContract, AnEnabledSourceCanBeListedSelectedAndReadBack) {
-    // A Mac has ABC unless the user removed it; the simulated desktop installs it.
-    machine->installInputSource(kABC, "ABC");
+    // The plain US layout: ABC on a Mac unless the user removed it (the simulated desktop
+    // installs it), xkb:us::eng under IBus.
     auto& sources = platform::inputSources();
+    const std::string kABC = sources.plainLayoutID();
+    machine->installInputSource(kABC, "ABC");
     auto list =
         sources.inputSourceList(platform::Dictionary{{std::string(kIdentifierProperty), platform::Value(kABC)}}, false);
     ASSERT_TRUE(list);
@@ -48,7 +49,9 @@ TEST_F(InputAndTrustContract, AListForAnIdentifierNoSourceHasIsEmpty) {
 }
 
 TEST_F(InputAndTrustContract, WithoutTrustNoTapIsMadeAndNoAttributeIsAnswered) {
-    if (!machine->setAccessibilityTrust(false)) GTEST_SKIP() << "trust is withdrawn by a person on this machine";
+    if (!machine->setAccessibilityTrust(false)) {
+        GTEST_SKIP() << "trust is withdrawn by a person on this machine (and on X11 a tap needs none)";
+    }
     auto& accessibility = platform::accessibility();
     EXPECT_FALSE(accessibility.isProcessTrusted());
     EXPECT_FALSE(platform::events().createEventTap(0, 0, 0, 3072, &passOn, nullptr));

@@ -128,7 +128,7 @@ TEST_F(PermissionCommands, WrongInputIsRefusedWithWhatWasExpected) {
 TEST_F(PermissionCommands, ExpectationsCountTheEffectsTheyName) {
     desktop.record(EffectKind::urlOpened, "x-apple.systempreferences:a");
     desktop.record(EffectKind::fileRevealed, "/Applications/Vanekey.app");
-    desktop.record(EffectKind::scriptRun, "do shell script", "administrator declined");
+    desktop.record(EffectKind::scriptRun, "do shell script", "declined");
     desktop.record(EffectKind::screenCaptureRequested, "CGRequestScreenCaptureAccess", "the user is asked");
     struct Case {
         const char* line;

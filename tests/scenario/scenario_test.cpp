@@ -25,14 +25,19 @@ TEST(ScenarioLine, AWrongLineSaysWhatWasExpected) {
         std::vector<const char*> mentions;
     };
     const Case cases[] = {
-        {"wiat 5s", {"unknown command \"wiat\"", "expected one of: app, agent, companion"}},
+        {"wiat 5s", {"unknown command \"wiat\" (did you mean \"wait\"?); commands: app, agent, companion"}},
+        {"expcet agent running", {"(did you mean \"expect\"?)"}},
+        {"frobnicate", {"unknown command \"frobnicate\"; commands: app, agent"}},
         {"wait soon", {"expected a duration", "soon", "expected: wait DURATION"}},
         {"wait", {"DURATION", "expected: wait DURATION"}},
         {"companion post", {"NAME is required", "expected: companion post NAME [--object OBJECT]"}},
         {"companion set SwitchTimes --bool maybe", {"maybe", "expected: companion set KEY"}},
         {"companion set SwitchTimes", {"expected: companion set KEY"}},
         {"companion fly", {"\"companion fly\" is not a command", "expected one of: companion launch"}},
-        {"expect", {"A subcommand is required", "expected one of: expect agent"}},
+        {"expect", {"the command needs one of its forms", "expected one of: expect agent"}},
+        {"expect agent running 1s --withn", {"unexpected words: 1s --withn;"}},
+        {"click --twice", {"an unexpected word: --twice;"}},
+        {"companion lanch", {"(did you mean \"companion launch\"?)"}},
         {"expect agent sleeping", {"sleeping", "expected: expect agent (running | terminated)"}},
         {"expect posted X --count many", {"many", "expected: expect posted NAME"}},
         {"app front com.a --none", {"excludes", "expected: app front"}},
@@ -73,7 +78,10 @@ TEST(ScenarioDuration, ReadsSecondsMillisecondsAndMinutes) {
     EXPECT_EQ(sim::parseDuration("100ms"), seconds(0.1));
     EXPECT_EQ(sim::parseDuration("2m"), seconds(120));
     EXPECT_EQ(sim::parseDuration("3"), seconds(3));
-    for (const char* wrong : {"", "s", "-1s", "1h", "1.5.2s", "nan", "inf"}) {
+    EXPECT_EQ(sim::parseDuration("1.5h"), seconds(5400));
+    EXPECT_EQ(sim::parseDuration("2d"), seconds(172800));
+    EXPECT_EQ(sim::parseDuration("365d"), seconds(31536000));
+    for (const char* wrong : {"", "s", "-1s", "h", "1hd", "366d", "1.5.2s", "nan", "inf", "2w"}) {
         EXPECT_FALSE(sim::parseDuration(wrong)) << wrong;
     }
 }
@@ -210,6 +218,10 @@ TEST(ScenarioConsole, ExitsAsAScenarioDoes) {
         {"wiat 1s\n", 2},
         {"wiat 1s\nexpect agent terminated\n", 2},
         {"\xEF\xBB\xBF# fine\ncompanion set K --int 1\nexpect setting K --int 1", 0},
+        // A refused command counts as in a file, though the console goes on.
+        {"companion launch\nagent launch\nagent launch\nexpect agent running\n", 2},
+        // The console's own words are no wrong lines; quit ends the session there.
+        {"help\nhelp wait\nhelp wiat\nstatus\nquit\nwiat 1s\n", 0},
     };
     for (const auto& c : cases) {
         int fds[2];
@@ -267,6 +279,73 @@ TEST(ScenarioConsole, ACommandThatWaitedForTheDesktopShowsWhenItArrived) {
     if (auto arrived = arrivedAt(commands[2])) {
         EXPECT_GE(*arrived, ranAt(commands[1]) + 0.020) << commands[2];
     }
+}
+
+// What the console's own words print.
+TEST(ScenarioConsole, HelpStatusAndQuit) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input =
+        "help\nhelp wait\nhelp expect tap\nhelp expcet\nstatus\n"
+        "app launch com.apple.TextEdit --name TextEdit --front\ninput install com.apple.keylayout.ABC\n"
+        "input select com.apple.keylayout.ABC\ncompanion launch\naccessibility grant\nagent launch\n"
+        "expect agent running\nstatus\nquit\nexpect agent terminated\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    auto outcome = runWithRunner([&](sim::ScenarioRunner& runner) { return runner.runConsole(fds[0]); });
+    ::close(fds[0]);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    const std::string statusAfterLaunch =
+        "  front application   com.apple.TextEdit (TextEdit)\n  input source        com.apple.keylayout.ABC\n"
+        "  agent               running, keyboard tap armed\n  home";
+    for (const std::string& text : std::vector<std::string>{
+             "Scenario commands (one a line",
+             "help [COMMAND] (this, or one command's forms)",
+             "let time pass:\n  wait DURATION\n",
+             "  expect tap (armed | none)",
+             "no command \"expcet\" (did you mean \"expect\"?)",
+             "  front application   none\n  input source        none\n  agent               not launched",
+             statusAfterLaunch,
+             "> quit\n",
+             "1 expectation held, 0 failed",
+         }) {
+        EXPECT_NE(outcome.transcript.find(text), std::string::npos) << text << " in\n" << outcome.transcript;
+    }
+    EXPECT_EQ(outcome.transcript.find("help expect tap:\n  expect agent"), std::string::npos)
+        << "one form only: " << outcome.transcript;
+    EXPECT_EQ(outcome.transcript.find("> expect agent terminated"), std::string::npos) << "quit ended it";
+}
+
+// Tab offers the words that can come next.
+TEST(ScenarioConsole, CompletionOffersCommandsFormsAndOptions) {
+    struct Case {
+        const char* before;
+        std::vector<const char*> offered;
+        std::vector<const char*> notOffered;
+    };
+    const Case cases[] = {
+        {"", {"app", "expect", "wait"}, {"--fn", "launch"}},
+        {"companion ", {"launch", "setup", "assign"}, {"companion"}},
+        {"expect tap ", {"--within"}, {"armed"}},
+        {"click ", {"--fn"}, {"launch"}},
+        {"expect ", {"agent", "stdout", "order"}, {"--within"}},
+    };
+    for (const auto& c : cases) {
+        auto words = sim::scenarioCompletions(c.before);
+        for (const char* word : c.offered) {
+            EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << c.before << "|" << word;
+        }
+        for (const char* word : c.notOffered) {
+            EXPECT_EQ(std::find(words.begin(), words.end(), word), words.end()) << c.before << "|" << word;
+        }
+    }
+    // The nearest name, for what was misspelt; none for a word far from every one.
+    const std::vector<std::string> names{"wait", "window", "expect", "focus"};
+    EXPECT_EQ(sim::nearestName("wiat", names), "wait");
+    EXPECT_EQ(sim::nearestName("expcet", names), "expect");
+    EXPECT_EQ(sim::nearestName("fcous", names), "focus");
+    EXPECT_EQ(sim::nearestName("zzzz", names), std::nullopt);
+    EXPECT_EQ(sim::nearestName("", names), std::nullopt);
 }
 
 TEST(ScenarioRun, AWrongLineStopsTheRunBeforeAnythingHappens) {
@@ -401,6 +480,22 @@ TEST(ScenarioAgentLaunch, TheBundleAsAnotherBuildWouldHaveIt) {
          "companion launch\nagent launch --missing QXPermissionManager.bundle/Accessbility@2x.png\nwait 6s\n"
          "expect stdout \"嵌套 Bundle 路径: $AGENT_BUNDLE/Contents/Resources/QXPermissionManager.bundle\"\n",
          0, "✓ stdout"},
+        // Values that are not text, and keys in one dictionary only: the display name is read
+        // from the localised one.
+        {"a build that is a number",
+         "companion launch\nagent launch --info-int CFBundleVersion=2025081101\nwait 7s\n"
+         "expect window shown --count 0\n",
+         0, "· agent bundle: CFBundleVersion = 2025081101\n"},
+        {"a display name that is not text",
+         "companion launch\nagent launch --info-bool CFBundleDisplayName=true\nwait 6s\n", 0,
+         "shown      VanekeyAgent Permissions"},
+        {"a display name in the plain dictionary only",
+         "companion launch\nagent launch --info CFBundleDisplayName=Other --info-in plain\nwait 6s\n", 0,
+         "shown      Vanekey Agent Permissions"},
+        {"a display name in the localised dictionary only",
+         "companion launch\nagent launch --info CFBundleDisplayName=Other --info-in localized\nwait 6s\n", 0,
+         "shown      Other Permissions"},
+        {"not an integer", "agent launch --info-int CFBundleVersion=1.5\n", 2, "--info-int: expected KEY=N"},
         {"a path out of the bundle", "agent launch --missing ../Info.plist\n", 2, "--missing"},
         {"not an assignment", "agent launch --info CFBundleVersion\n", 2, "expected KEY=VALUE"},
         // Posted while the launch runs, before the agent observes: not seen.
@@ -409,6 +504,15 @@ TEST(ScenarioAgentLaunch, TheBundleAsAnotherBuildWouldHaveIt) {
          "during the launch"},
     };
     expectRuns(cases);
+}
+
+// A desktop where the agent selects ABC for a comma typed with this input source current and
+// then logs the restore of it: "恢复到之前的输入法: " and the identifier.
+std::string restoring(const std::string& identifier) {
+    return "app launch com.apple.TextEdit --front\ncompanion launch\naccessibility grant\n"
+           "input install com.apple.keylayout.ABC\ninput install " +
+           identifier + "\ninput select " + identifier +
+           "\nagent launch\ncompanion force-english com.apple.TextEdit on\nwait 1s\nkey press ,\nwait 0.1s\n";
 }
 
 TEST(ScenarioChecks, WhatAScenarioCanObserve) {
@@ -436,12 +540,61 @@ TEST(ScenarioChecks, WhatAScenarioCanObserve) {
          "companion launch\nagent launch --missing QXPermissionManager.bundle\n"
          "expect stdout --matching '无法加载 .*\\.bundle' --within 7s\nexpect stdout --matching '无法' --count 0\n",
          0, "✓ stdout matching"},
+        // The whole line is matched, and the matcher neither recurses over the line nor
+        // backtracks without end: a pathological pattern is undecided, and fails the check even
+        // where no match was wanted.
+        {"a line of 60 000 characters",
+         restoring(std::string(60'000, 'x')) + "expect log --matching '恢复.*' --count 1\n", 0,
+         "✓ log matching \"恢复.*\" 1 time(s)"},
+        {"the whole line, not its start",
+         restoring("abc") + "expect log --matching '恢复到之前的输入法: ab|恢复到之前的输入法: abc' --count 1\n"
+                            "expect log --matching '恢复到之前的输入法: ab' --count 0\n",
+         0, "✓ log matching \"恢复到之前的输入法: ab\" 0 time(s)"},
+        {"a pattern that backtracks without end",
+         restoring(std::string(30, 'x') + "yz") + "expect log --matching '恢复到之前的输入法: (x+x+)+y' --count 0\n", 1,
+         "line(s) the pattern could not decide"},
+        {"a pattern cannot lift the limit", "expect log --matching '(*LIMIT_MATCH=99999999)a'\n", 2,
+         "cannot set the matcher's limits"},
+        {"an open quotation", "expect log --matching '\\Qa'\n", 2, "not a regular expression"},
         {"a wrong pattern", "expect log --matching '('\n", 2, "--matching: not a regular expression"},
         {"a pattern too long", "expect log --matching '" + std::string(257, 'a') + "'\n", 2, "at most 256"},
         {"files tried", with("expect files-tried /x ~/y\n"), 1, "expected files tried: /x, "},
         {"a permission watch this program cannot start", with("agent watch-permissions full-disk\n"), 1,
          "this program cannot start it"},
         {"a kind named twice", "agent watch-permissions full-disk full-disk\n", 2, "named twice"},
+        {"a raw kind is its name", "agent watch-permissions 2 full-disk\n", 2, "named twice"},
+        {"a raw kind out of range", "agent watch-permissions 4\n", 2, "KIND"},
+        // That something did not happen, and how far apart two effects are.
+        {"an order counted",
+         with("click --fn\nclick --fn\nexpect order 'wrote arrOfLocationInfoPro' "
+              "'posted AddLocationInfoByVanekeyAgent' --count 2\n"),
+         0, "✓ \"wrote arrOfLocationInfoPro\", then \"posted AddLocationInfoByVanekeyAgent\" 2 time(s)"},
+        {"one effect that never came", with("expect order terminated --count 0\nexpect tap-off --count 0\n"), 0,
+         "✓ tap-off (any) 0 time(s)"},
+        {"one effect needs a count", "expect order terminated\n", 2, "one effect alone needs --count"},
+        {"at least this far apart",
+         restoring("abc") + "expect order 'selected com.apple.keylayout.ABC' 'selected abc' --apart-at-least 50ms\n", 0,
+         "each at least 0.05s after the one before"},
+        {"not within this span",
+         restoring("abc") + "expect order 'selected com.apple.keylayout.ABC' 'selected abc' --apart-within 50ms\n", 1,
+         "got no \"selected abc\" after \"selected com.apple.keylayout.ABC\""},
+        {"nothing heard without a bus", "expect heard StartSetUpSwitchInputByLocation --count 0\n", 0,
+         "✓ heard \"StartSetUpSwitchInputByLocation\" 0 time(s)"},
+        {"a post during the launch with its object",
+         "companion launch\nagent launch --post TerminateVanekeyAgent --object cn.tarnwick.VanekeyAgent\n", 0,
+         "companion posted TerminateVanekeyAgent (object cn.tarnwick.VanekeyAgent) during the launch"},
+        {"an object needs a post", "agent launch --object x\n", 2, "--object"},
+        // The system-wide focus in another application than the frontmost one: a capture takes
+        // the frontmost application's identifier and the other one's element.
+        {"another application's focused element",
+         "app launch com.apple.TextEdit\napp launch com.apple.Notes --front\ncompanion launch\naccessibility grant\n"
+         "agent launch\nfocus com.apple.TextEdit --attr 'AXIdentifier=First Text View'\n"
+         "focused-value --app com.apple.TextEdit\ncompanion setup on\nclick --fn\n"
+         "expect location 1 BundleIdentifier com.apple.Notes\nexpect location 1 AXIdentifier 'First Text View'\n",
+         0, "· the focused element is com.apple.TextEdit's"},
+        {"another application without a focused element",
+         "app launch com.apple.TextEdit\nfocused-value --app com.apple.TextEdit\n", 1, "it has none (focus sets one)"},
+        {"a mark once the lines before it ran", "wait 2s\nmark here\n", 0, "[    2.000s] · mark here"},
         {"a synthetic mouse event",
          "pointer 10,20\ncompanion launch\nagent launch\nwait 6s\nwindow press Authorize\n"
          "expect mouse-event left-up --count 1\n",
@@ -450,6 +603,51 @@ TEST(ScenarioChecks, WhatAScenarioCanObserve) {
          "in an application without bundle identifier (pid"},
     };
     expectRuns(cases);
+}
+
+// The transcript read cold: the file's comments where the run reaches them, English beside the
+// agent's Chinese lines, why an agent without companion ends, and a closing count.
+TEST(ScenarioRun, TheTranscriptExplainsItself) {
+    const RunCase cases[] = {
+        {"comments", "# The first part.\ncompanion launch\n  # indented\nwait 1s # after the words\n", 0,
+         "[    0.000s] # The first part.\n[    0.000s] > companion launch\n"},
+        {"an indented comment", "companion launch\n  # indented\n", 0, "[    0.000s] # indented\n"},
+        {"a closing count",
+         "companion launch\nagent launch\nexpect agent running\nexpect agent running\nexpect agent terminated\n", 1,
+         "] 2 expectations held, 1 failed\n"},
+        {"the count when a command stops the run", "companion launch\nagent launch\nagent launch\n", 2,
+         "] 0 expectations held, 0 failed\n"},
+        {"a gloss beside the line, not in it", restoring("abc") + "expect log '恢复到之前的输入法: abc'\n", 0,
+         "恢复到之前的输入法: abc  ≈ back to the input source before the forced key\n"},
+        {"no companion", "agent launch\nexpect agent terminated\n", 0,
+         "· the agent found no companion app running and quit (companion launch starts one)"},
+        {"the companion gone later",
+         "companion launch\nagent launch\ncompanion quit\nexpect agent terminated --within 6s\n", 0,
+         "terminated agent  ≈ no companion app runs: the agent quits without it\n"},
+    };
+    expectRuns(cases);
+    auto comment = run("wait 1s # after the words\n");
+    EXPECT_EQ(comment.transcript.find("] # after the words"), std::string::npos)
+        << "only whole-line comments: " << comment.transcript;
+}
+
+}  // namespace
+
+namespace {
+
+// The sample message in the docs lists every command the parser has, so that a new command
+// cannot leave the docs behind.
+TEST(ScenarioDocs, TheSampleErrorListsEveryCommand) {
+    auto docs =
+        testing_support::readBytes(std::filesystem::path(VANEKEY_EXAMPLES_DIR) / ".." / "docs" / "SCENARIOS.md");
+    const std::string start = "unknown command \"wiat\" (did you mean \"wait\"?); commands: ";
+    auto at = docs.find(start);
+    ASSERT_NE(at, std::string::npos) << "no sample message in docs/SCENARIOS.md";
+    at += start.size();
+    std::string listed = docs.substr(at, docs.find('\n', at) - at);
+    std::string parsed;
+    for (const auto& name : sim::scenarioCommandNames()) parsed += (parsed.empty() ? "" : ", ") + name;
+    EXPECT_EQ(listed, parsed);
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The desktop-wide events of an X11 session: the keyboard tap over XInput 2 (raw key events
+// for every key, a synchronous passive grab for the keys the agent may hold back), the global
+// monitor of mouse buttons and modifier changes, and synthetic mouse events over XTest.
+// Queues as the contract: the global monitor on the main queue; taps, their sources, enabling
+// and invalidating from any queue; key views, the pointer and synthetic events from any queue.
+// Tap callbacks and monitor handlers run on the main thread, from the default GLib main context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Linux/XKeyCodes.h"
+#include "Platform/Events.h"
+
+namespace linuxdesktop {
+
+struct XEventsOptions {
+    // The X modifier that stands for Fn (no Fn key reaches X): Super by default.
+    unsigned functionModifierMask = kXMod4Mask;
+    // A tap that answers an event later than this after it arrived is disabled and told so,
+    // as macOS does after about a second.
+    std::chrono::milliseconds tapTimeout{1000};
+    // The keys a tap may hold back (grabbed synchronously and replayed after the callback);
+    // every other key reaches the application at once and the tap hears of it afterwards.
+    std::vector<HeldKey> heldKeys{agentHeldKeys().begin(), agentHeldKeys().end()};
+};
+
+// What a held-back key cost, for the benchmarks and the log: the time from its arrival to
+// the tap's answer, and from there to the replay request reaching the server.
+struct HeldKeyTiming {
+    std::chrono::microseconds untilAnswer{0};
+    std::chrono::microseconds untilReplay{0};
+    bool wasReplayed = false;  // false: the tap dropped it
+};
+
+class XEvents : public platform::Events {
+public:
+    // Opens its own connections to the X server named by DISPLAY (or `display`); without one,
+    // no tap or monitor is given.
+    explicit XEvents(XEventsOptions options = {}, const std::optional<std::string>& display = std::nullopt);
+    ~XEvents() override;
+    XEvents(const XEvents&) = delete;
+    XEvents& operator=(const XEvents&) = delete;
+
+    // Absent when the X server has what this family needs (XInput 2.2, XTest, XKB); otherwise
+    // what is missing. Any thread; opens and closes one connection.
+    static std::optional<std::string> probe(const std::optional<std::string>& display = std::nullopt);
+
+    platform::ObservationRef addGlobalMonitor(std::uint64_t mask,
+                                              std::function<void(const platform::MonitorEvent&)> handler) override;
+    // X needs no trust to grab keys: a tap is refused only without a connection or callback.
+    platform::EventTapRef createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
+                                         std::uint64_t eventsOfInterest, platform::TapCallback callback,
+                                         void* userInfo) override;
+    // A LoopSource: it delivers while attached to the main run loop, and gives nothing on
+    // another run loop.
+    platform::RunLoopSourceRef makeRunLoopSource(const platform::EventTapRef& tap, std::int64_t order) override;
+    void enableTap(const platform::EventTapRef& tap, bool enable) override;
+    void invalidateTap(const platform::EventTapRef& tap) override;
+    std::optional<platform::KeyView> keyView(const platform::TapEventRef& event) override;
+    std::optional<platform::Point> pointerLocation() override;
+    platform::TapEventRef makeMouseEvent(std::uint32_t type, platform::Point location, std::uint32_t button) override;
+    void postEvent(std::uint32_t tapLocation, const platform::TapEventRef& event) override;
+
+    // Whether the held keys are grabbed now (a tap that sees key-downs is enabled and on the
+    // main run loop); the reader applies a change shortly after it is asked.
+    bool areKeysGrabbed() const;
+    // The last held keys' timings, newest last (at most 64 are kept). Any thread.
+    std::vector<HeldKeyTiming> heldKeyTimings() const;
+    // Whether a tap's callback for a key event that is not held back runs now (its answer
+    // cannot change what the key does). Any thread; meant for the main queue, where it runs.
+    bool isRunningUnheldKeyCallback() const;
+    // The configured Fn modifier.
+    unsigned functionModifierMask() const { return options_.functionModifierMask; }
+
+    class Tap;
+    class TapSource;
+    struct Shared;
+
+private:
+    XEventsOptions options_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace linuxdesktop

@@ -1,0 +1,135 @@
+// The life the companion controls, for real: its name on the session bus, its quit request,
+// and self-removal through pkexec (a stand-in first on PATH that records what it was asked).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DesktopHarness.h"
+
+namespace desktoptest {
+namespace {
+
+class CompanionLifecycle : public DesktopTest {};
+
+// The companion watch looks every 5 s; this bound only stops a test whose agent never ends.
+constexpr auto kWatchWait = 12s;
+
+TEST_F(CompanionLifecycle, AgentEndsWhenTheCompanionsNameLeavesTheBus) {
+    for (const char* edition : {"direct", "store"}) {
+        SCOPED_TRACE(edition);
+        companion_ = startCompanion(edition);
+        agent_ = startAgent();
+        companion_->signal(SIGTERM);
+        ASSERT_TRUE(companion_->waitForExit(5s)) << transcripts();
+        EXPECT_EQ(agent_->waitForExit(kWatchWait), 0) << transcripts();
+    }
+}
+
+TEST_F(CompanionLifecycle, QuitRequestEndsTheAgentWhileTheCompanionRuns) {
+    companion_ = startCompanion();
+    agent_ = startAgent();
+    // Another notification leaves it running; the quit request ends it. The companion still owns
+    // its name, so nothing but the request can end the agent here.
+    ASSERT_EQ(companion({"setup", "on"}).status, 0);
+    EXPECT_FALSE(agent_->waitForExit(1s)) << transcripts();
+    ASSERT_EQ(companion({"quit"}).status, 0);
+    EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
+    EXPECT_TRUE(companion_->running());
+}
+
+TEST_F(CompanionLifecycle, AgentWithoutItsCompanionEndsAtOnce) {
+    agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
+    EXPECT_EQ(agent_->waitForExit(kWatchWait), 0) << transcripts();
+}
+
+// A pkexec of our own, first on PATH: it writes its arguments, one a line, and then either
+// answers as a confirmed prompt (exit 0) or as a dismissed one (exit 126, pkexec's own status
+// and message). It never runs the command: the path is this machine's installed agent.
+class Removal : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        char folder[] = "/tmp/vanekey-pkexec.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        const std::string script = folder_ + "/pkexec";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 ": > \"$PKEXEC_RECORD\"\n"
+                                 "for argument in \"$@\"; do printf '%s\\n' \"$argument\" >> \"$PKEXEC_RECORD\"; done\n"
+                                 "if [ \"$PKEXEC_ANSWER\" = refuse ]; then\n"
+                                 "  echo 'Error executing command as another user: Request dismissed' >&2\n"
+                                 "  exit 126\n"
+                                 "fi\n"
+                                 "exit 0\n";
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::map<std::string, std::string> environment(const std::string& answer) {
+        const char* path = std::getenv("PATH");
+        return {{"PATH", folder_ + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                {"PKEXEC_RECORD", folder_ + "/arguments"},
+                {"PKEXEC_ANSWER", answer}};
+    }
+    std::string recorded() {
+        std::ifstream file(folder_ + "/arguments");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    // pkexec is handed rm itself with the path as its own argument, no shell between: the
+    // installed bundle, an absolute path.
+    static bool asksToRemoveTheInstalledBundle(const std::string& arguments) {
+        std::istringstream lines(arguments);
+        std::vector<std::string> words;
+        for (std::string line; std::getline(lines, line);) {
+            words.push_back(line);
+        }
+        const std::string bundle = "/lib/vanekey/VanekeyAgent.app";
+        return words.size() == 4 && words[0] == "/bin/rm" && words[1] == "-rf" && words[2] == "--" &&
+               words[3].front() == '/' && words[3].size() > bundle.size() &&
+               words[3].compare(words[3].size() - bundle.size(), bundle.size(), bundle) == 0;
+    }
+
+    std::string folder_;
+};
+
+TEST_F(Removal, ConfirmedRemovalRunsRmThroughPkexecTellsTheCompanionAndEnds) {
+    companion_ = startCompanion();
+    agent_ = startAgent(environment("confirm"));
+    ASSERT_EQ(companion({"remove"}).status, 0);
+    EXPECT_TRUE(companion_->waitForLine(
+        [](const std::string& line) { return line.find("UninstallVanekeyAgentDidRemove") != std::string::npos; },
+        kEffectWait))
+        << transcripts();
+    EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
+    EXPECT_TRUE(asksToRemoveTheInstalledBundle(recorded())) << recorded();
+}
+
+TEST_F(Removal, DismissedPromptLeavesTheAgentRunningAndSaysSo) {
+    companion_ = startCompanion();
+    agent_ = startAgent(environment("refuse"));
+    ASSERT_EQ(companion({"remove"}).status, 0);
+    EXPECT_TRUE(agent_->waitForLine(
+        [](const std::string& line) { return line.find("❌ 删除失败：") != std::string::npos; }, kEffectWait))
+        << transcripts();
+    EXPECT_TRUE(asksToRemoveTheInstalledBundle(recorded())) << recorded();
+    EXPECT_TRUE(agent_->running()) << transcripts();
+    for (const auto& line : companion_->lines()) {
+        EXPECT_EQ(line.find("UninstallVanekeyAgentDidRemove"), std::string::npos) << line;
+    }
+    // Still serving: the quit request ends it.
+    ASSERT_EQ(companion({"quit"}).status, 0);
+    EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
+}
+
+}  // namespace
+}  // namespace desktoptest

@@ -1,0 +1,132 @@
+// Force English Symbols and the address-bar key, for real: XTest keys into the GTK test
+// application while IBus's Pinyin engine is current. The agent holds the punctuation key with
+// a synchronous grab, selects the US layout, and lets the key go on.
+#include <X11/keysym.h>
+
+#include <string>
+#include <vector>
+
+#include "DesktopHarness.h"
+
+namespace desktoptest {
+namespace {
+
+constexpr const char* kForcedApp = "org.vanekey.Forced";
+constexpr const char* kOtherApp = "org.vanekey.Other";
+constexpr const char* kBrowser = "com.google.Chrome";
+
+struct PunctuationCase {
+    const char* name;
+    unsigned long keysym;
+    std::vector<unsigned long> modifiers;
+    const char* forced;    // what the application with Force English Symbols receives
+    const char* unforced;  // what Pinyin gives elsewhere
+};
+
+const std::vector<PunctuationCase> kPunctuation = {
+    {"comma", XK_comma, {}, ",", "，"},
+    {"period", XK_period, {}, ".", "。"},
+    {"shift-1", XK_1, {XK_Shift_L}, "!", "！"},
+    {"semicolon", XK_semicolon, {}, ";", "；"},
+};
+
+class ForceEnglish : public DesktopTest {
+protected:
+    void SetUp() override {
+        DesktopTest::SetUp();
+        companion_ = startCompanion();
+        ASSERT_EQ(companion({"force-english", kForcedApp, "on"}).status, 0);
+        agent_ = startAgent();
+    }
+};
+
+TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPinyinComesBack) {
+    TestApp forced(kForcedApp);
+    TestApp other(kOtherApp);
+    for (const auto& key : kPunctuation) {
+        SCOPED_TRACE(key.name);
+        forced.focus(input_, "notes-field");
+        engines_.select(kPinyin);
+        const std::size_t changesBefore = engines_.changes().size();
+        input_.tap(key.keysym, key.modifiers);
+        EXPECT_TRUE(forced.waitForTextEnding("notes-field", key.forced))
+            << "got \"" << forced.text("notes-field") << "\"\n"
+            << transcripts();
+        // The US layout was selected for the key, and Pinyin came back after its release.
+        EXPECT_TRUE(engines_.changedTo(kUsLayout, changesBefore, kEffectWait)) << transcripts();
+        EXPECT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
+
+        other.focus(input_, "notes-field");
+        const std::size_t otherChanges = engines_.changes().size();
+        input_.tap(key.keysym, key.modifiers);
+        EXPECT_TRUE(other.waitForTextEnding("notes-field", key.unforced))
+            << "got \"" << other.text("notes-field") << "\"\n"
+            << transcripts();
+        EXPECT_EQ(engines_.changes().size(), otherChanges)
+            << "the engine changed in an application without the setting";
+    }
+}
+
+TEST_F(ForceEnglish, EachForcedKeyOfARunIsForcedAgain) {
+    // Key after key, each typed once Pinyin is back from the one before and a BackSpace took it
+    // out again: the agent must decide each against the engine current then, whatever it
+    // selected and restored before.
+    TestApp forced(kForcedApp);
+    forced.focus(input_, "notes-field");
+    engines_.select(kPinyin);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE("key " + std::to_string(i + 1));
+        input_.tap(XK_comma);
+        ASSERT_TRUE(forced.waitForText("notes-field", ",")) << "got \"" << forced.text("notes-field") << "\"\n"
+                                                            << transcripts();
+        ASSERT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
+        input_.tap(XK_BackSpace);
+        ASSERT_TRUE(forced.waitForText("notes-field", "")) << transcripts();
+    }
+}
+
+TEST_F(ForceEnglish, LettersAndTheUsLayoutPassUntouched) {
+    TestApp forced(kForcedApp);
+    forced.focus(input_, "notes-field");
+    // Letters go through Pinyin's composition, which the agent leaves alone: no engine change.
+    engines_.select(kPinyin);
+    const std::size_t before = engines_.changes().size();
+    input_.tap(XK_n);
+    input_.tap(XK_i);
+    input_.tap(XK_space);
+    EXPECT_TRUE(forced.waitForTextEnding("notes-field", "你")) << "got \"" << forced.text("notes-field") << "\"\n"
+                                                               << transcripts();
+    EXPECT_EQ(engines_.changes().size(), before) << transcripts();
+
+    // With the US layout already current a punctuation key selects nothing, and nothing is
+    // restored after it.
+    engines_.select(kUsLayout);
+    const std::size_t usBefore = engines_.changes().size();
+    input_.tap(XK_comma);
+    EXPECT_TRUE(forced.waitForTextEnding("notes-field", "你,")) << transcripts();
+    input_.tap(XK_a);
+    EXPECT_TRUE(forced.waitForTextEnding("notes-field", "你,a")) << transcripts();
+    EXPECT_EQ(engines_.changes().size(), usBefore) << transcripts();
+}
+
+TEST_F(ForceEnglish, AddressBarKeySelectsTheUsLayoutInABrowserOnly) {
+    ASSERT_EQ(companion({"browser-address", "on"}).status, 0);
+    TestApp browser(kBrowser);
+    TestApp other(kOtherApp);
+
+    // Elsewhere the key changes nothing: the comma after it still goes through Pinyin.
+    other.focus(input_, "address-bar");
+    engines_.select(kPinyin);
+    input_.tap(XK_l, {XK_Control_L});
+    input_.tap(XK_comma);
+    EXPECT_TRUE(other.waitForTextEnding("address-bar", "，")) << transcripts();
+    EXPECT_EQ(engines_.current(), kPinyin);
+
+    browser.focus(input_, "address-bar");
+    engines_.select(kPinyin);
+    input_.tap(XK_l, {XK_Control_L});
+    EXPECT_TRUE(engines_.waitFor(kUsLayout, kEffectWait)) << transcripts();
+}
+
+}  // namespace
+}  // namespace desktoptest

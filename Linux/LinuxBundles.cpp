@@ -2,44 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
-#include "Store/PropertyListConversion.h"
+#include "Store/BundleFiles.h"
 
 namespace linuxdesktop {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A path with a NUL in it (from a name or a language) names some other file: it is not there.
-bool isUsable(const fs::path& path) { return path.native().find('\0') == std::string::npos; }
-bool isPresent(const fs::path& path) {
-    std::error_code error;
-    return isUsable(path) && fs::exists(path, error);
-}
-bool isDirectory(const fs::path& path) {
-    std::error_code error;
-    return isUsable(path) && fs::is_directory(path, error);
-}
-
-std::shared_ptr<const platform::Dictionary> readDictionaryFile(const fs::path& path) {
-    if (!isUsable(path)) return nullptr;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto value = store::parsePropertyList(bytes.str());
-    return value ? value->dictionaryRef() : nullptr;
-}
-
-std::string localizationFolder(const std::string& language) {
-    std::string folder = language;
-    folder.append(".lproj");
-    return folder;
-}
 
 // "zh_CN.UTF-8@mod" → "zh-Hans-CN"; empty for C, POSIX and nothing.
 std::string platformLanguage(std::string_view locale) {
@@ -98,40 +68,23 @@ fs::path locateAgentBundle(const fs::path& executable, const fs::path& installed
         return folder.parent_path().parent_path();
     }
     fs::path beside = folder / "VanekeyAgent.app";
-    if (isPresent(beside / "Contents" / "Info.plist")) return beside;
+    if (store::bundleFileExists(beside / "Contents" / "Info.plist")) return beside;
     return installed;
 }
 
 LinuxBundle::LinuxBundle(LinuxBundles& bundles, fs::path path) : bundles_(bundles), path_(std::move(path)) {
-    resources_ = isDirectory(path_ / "Contents") ? path_ / "Contents" / "Resources" : path_;
+    resources_ = store::bundleResourcesDirectory(path_);
 }
 
 std::shared_ptr<const platform::Dictionary> LinuxBundle::infoDictionary() {
     std::lock_guard lock(mutex_);
-    if (!info_) {
-        auto contents = path_ / "Contents" / "Info.plist";
-        info_ = readDictionaryFile(isPresent(contents) ? contents : path_ / "Info.plist");
-    }
+    if (!info_) info_ = store::readDictionaryFile(store::bundleInfoPlistPath(path_));
     return *info_;
 }
 
 std::vector<std::string> LinuxBundle::searchLanguages() {
-    // Each language, then without its region and its script, then the development region.
-    std::vector<std::string> languages;
-    for (std::string language : bundles_.preferredLanguages()) {
-        while (true) {
-            languages.push_back(language);
-            auto dash = language.rfind('-');
-            if (dash == std::string::npos || dash == 0) break;
-            language.resize(dash);
-        }
-    }
-    std::string development = "en";
-    if (auto info = infoDictionary()) {
-        if (auto region = platform::stringFor(*info, "CFBundleDevelopmentRegion")) development = *region;
-    }
-    languages.push_back(development);
-    return languages;
+    auto info = infoDictionary();
+    return store::bundleSearchLanguages(bundles_.preferredLanguages(), info.get());
 }
 
 std::shared_ptr<const platform::Dictionary> LinuxBundle::table(const std::string& language, std::string_view name) {
@@ -141,15 +94,11 @@ std::shared_ptr<const platform::Dictionary> LinuxBundle::table(const std::string
         std::lock_guard lock(mutex_);
         if (auto it = tables_.find(key); it != tables_.end()) return it->second;
     }
-    std::string file(name);
-    file.append(".strings");
-    auto table = readDictionaryFile(resources_ / localizationFolder(language) / file);
+    auto table = store::readDictionaryFile(store::stringsTablePath(resources_, language, name));
     // The Linux desktop's own texts (Resources/Linux/<language>.lproj) take the place of the
     // platform's where the desktop works otherwise (no trust prompt).
-    if (auto own = readDictionaryFile(resources_ / "Linux" / localizationFolder(language) / file)) {
-        auto merged = table ? *table : platform::Dictionary{};
-        for (const auto& [key, value] : *own) merged.insert_or_assign(key, value);
-        table = std::make_shared<const platform::Dictionary>(std::move(merged));
+    if (auto own = store::readDictionaryFile(store::stringsTablePath(resources_ / "Linux", language, name))) {
+        table = store::mergedDictionary(table, *own);
     }
     std::lock_guard lock(mutex_);
     tables_.emplace(key, table);
@@ -158,39 +107,20 @@ std::shared_ptr<const platform::Dictionary> LinuxBundle::table(const std::string
 
 std::shared_ptr<const platform::Dictionary> LinuxBundle::localizedInfoDictionary() {
     auto info = infoDictionary();
-    for (const auto& language : searchLanguages()) {
-        auto strings = table(language, "InfoPlist");
-        if (!strings) continue;
-        auto merged = info ? *info : platform::Dictionary{};
-        for (const auto& [key, value] : *strings) merged.insert_or_assign(key, value);
-        return std::make_shared<const platform::Dictionary>(std::move(merged));
-    }
-    return info;
+    auto tables = [this](const std::string& language, std::string_view name) { return table(language, name); };
+    auto strings = store::firstInfoPlistStrings(searchLanguages(), tables);
+    return strings ? store::mergedDictionary(info, *strings) : info;
 }
 
 std::string LinuxBundle::localizedString(std::string_view key, std::string_view value,
                                          std::optional<std::string_view> tableName) {
-    std::string_view name = tableName.value_or("Localizable");
-    if (name.empty()) name = "Localizable";
-    for (const auto& language : searchLanguages()) {
-        auto strings = table(language, name);
-        if (!strings) continue;
-        if (auto text = platform::stringFor(*strings, key)) return std::string(*text);
-    }
-    return std::string(value.empty() ? key : value);
+    auto tables = [this](const std::string& language, std::string_view name) { return table(language, name); };
+    return store::localizedStringIn(searchLanguages(), key, value, tableName, tables);
 }
 
 std::optional<std::string> LinuxBundle::resourcePath(std::string_view name, std::optional<std::string_view> extension) {
-    std::string file(name);
-    if (extension && !extension->empty()) file.append(".").append(*extension);
-    if (file.empty()) return std::nullopt;
-    if (auto candidate = resources_ / file; isPresent(candidate)) return candidate.string();
-    for (const auto& language : searchLanguages()) {
-        if (auto localized = resources_ / localizationFolder(language) / file; isPresent(localized)) {
-            return localized.string();
-        }
-    }
-    return std::nullopt;
+    return store::findBundleResource(
+        resources_, name, extension, [this] { return searchLanguages(); }, [](const fs::path&) { return true; });
 }
 
 LinuxBundles::LinuxBundles(fs::path mainBundle, fs::path installedBundle)
@@ -201,7 +131,7 @@ LinuxBundles::LinuxBundles(fs::path mainBundle, fs::path installedBundle)
 }
 
 platform::BundleRef LinuxBundles::openBundle(std::string_view path) {
-    if (path.empty() || !isDirectory(fs::path(path))) return nullptr;
+    if (path.empty() || !store::bundleFolderExists(fs::path(path))) return nullptr;
     return std::make_shared<LinuxBundle>(*this, fs::path(path));
 }
 

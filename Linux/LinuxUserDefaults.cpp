@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Store/PreferencesFile.h"
+#include "Store/SuiteSnapshot.h"
 
 namespace linuxdesktop {
 
@@ -39,23 +40,8 @@ std::uint64_t nextVersion() { return versions.fetch_add(1, std::memory_order_acq
 struct Snapshot {
     store::PreferencesFile::Content content;
     std::uint64_t version = 0;  // later reads and writes publish higher versions
-    struct Made {
-        std::string key;
-        std::optional<platform::Value> source;
-        std::shared_ptr<const void> made;
-    };
-    std::vector<Made> derived;
+    std::vector<store::DerivedValue> derived;
 };
-
-// Shared containers by identity (a walk of a long list would cost what deriving again does),
-// the rest by value.
-bool isSameRevision(const platform::Value& a, const platform::Value& b) {
-    if (a.type() != b.type()) return false;
-    if (a.asArray()) return a.asArray() == b.asArray();
-    if (a.asDictionary()) return a.asDictionary() == b.asDictionary();
-    if (a.asData()) return a.asData() == b.asData();
-    return a == b;
-}
 
 }  // namespace
 
@@ -78,31 +64,13 @@ public:
     std::mutex derivationMutex;
     std::map<std::string, platform::UserDefaultsSuite::Derivation, std::less<>> derivations;
 
-    std::vector<Snapshot::Made> derive(const store::PreferencesFile::Content& content, const Snapshot* previous) {
-        std::vector<std::pair<std::string, platform::UserDefaultsSuite::Derivation>> all;
+    std::vector<store::DerivedValue> derive(const store::PreferencesFile::Content& content, const Snapshot* previous) {
+        store::SuiteDerivations all;
         {
             std::lock_guard lock(derivationMutex);
             for (const auto& [key, derivation] : derivations) all.emplace_back(key, derivation);
         }
-        std::vector<Snapshot::Made> derived;
-        for (auto& [key, derivation] : all) {
-            const platform::Value* value = platform::find(*content.values, key);
-            const Snapshot::Made* kept = nullptr;
-            if (previous) {
-                for (const auto& made : previous->derived) {
-                    if (made.key == key) kept = &made;
-                }
-            }
-            // Another key's change leaves this key's work as it was.
-            if (kept && kept->source.has_value() == (value != nullptr) &&
-                (!value || isSameRevision(*kept->source, *value))) {
-                derived.push_back(*kept);
-                continue;
-            }
-            derived.push_back(
-                Snapshot::Made{key, value ? std::optional<platform::Value>(*value) : std::nullopt, derivation(value)});
-        }
-        return derived;
+        return store::deriveValues(all, *content.values, previous ? &previous->derived : nullptr);
     }
 
     void publish(const store::PreferencesFile::Content& content, std::uint64_t version) {

@@ -264,45 +264,14 @@ std::shared_ptr<const SimUserDefaults::Snapshot> SimUserDefaults::snapshotOf(Dom
     return domain.snapshot.load(std::memory_order_acquire);
 }
 
-namespace {
-// Whether two values are one revision: shared containers by identity (a walk of a long list
-// would cost what deriving again does), the rest by value.
-bool isSameRevision(const platform::Value& a, const platform::Value& b) {
-    if (a.type() != b.type()) return false;
-    if (a.asArray()) return a.asArray() == b.asArray();
-    if (a.asDictionary()) return a.asDictionary() == b.asDictionary();
-    if (a.asData()) return a.asData() == b.asData();
-    return a == b;
-}
-}  // namespace
-
-std::vector<SimUserDefaults::Snapshot::Made> SimUserDefaults::derive(Domain& domain,
-                                                                     const store::PreferencesFile::Content& content,
-                                                                     const Snapshot* previous) {
-    std::vector<std::pair<std::string, platform::UserDefaultsSuite::Derivation>> derivations;
+std::vector<store::DerivedValue> SimUserDefaults::derive(Domain& domain, const store::PreferencesFile::Content& content,
+                                                         const Snapshot* previous) {
+    store::SuiteDerivations derivations;
     {
         std::lock_guard lock(domain.derivationMutex);
         for (const auto& [key, derivation] : domain.derivations) derivations.emplace_back(key, derivation);
     }
-    std::vector<Snapshot::Made> derived;
-    for (auto& [key, derivation] : derivations) {
-        const platform::Value* value = platform::find(*content.values, key);
-        const Snapshot::Made* kept = nullptr;
-        if (previous) {
-            for (const auto& made : previous->derived) {
-                if (made.key == key) kept = &made;
-            }
-        }
-        // Another key's change leaves this key's work as it was.
-        if (kept && kept->source.has_value() == (value != nullptr) &&
-            (!value || isSameRevision(*kept->source, *value))) {
-            derived.push_back(*kept);
-            continue;
-        }
-        derived.push_back(
-            Snapshot::Made{key, value ? std::optional<platform::Value>(*value) : std::nullopt, derivation(value)});
-    }
-    return derived;
+    return store::deriveValues(derivations, *content.values, previous ? &previous->derived : nullptr);
 }
 
 void SimUserDefaults::setDerivation(Domain& domain, std::string_view key,

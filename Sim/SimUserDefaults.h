@@ -25,6 +25,7 @@
 #include "Platform/UserDefaults.h"
 #include "Sim/Scheduler.h"
 #include "Store/PreferencesFile.h"
+#include "Store/SuiteSnapshot.h"
 
 namespace sim {
 
@@ -83,16 +84,11 @@ private:
         store::PreferencesFile::Content content;
         std::uint64_t version = 0;  // later reads and writes publish higher versions
         // What the derivations made of the content, each with the value it was made from.
-        struct Made {
-            std::string key;
-            std::optional<platform::Value> source;
-            std::shared_ptr<const void> made;
-        };
-        std::vector<Made> derived;
+        std::vector<store::DerivedValue> derived;
     };
     std::shared_ptr<const Snapshot> snapshotOf(Domain& domain);
-    std::vector<Snapshot::Made> derive(Domain& domain, const store::PreferencesFile::Content& content,
-                                       const Snapshot* previous);
+    std::vector<store::DerivedValue> derive(Domain& domain, const store::PreferencesFile::Content& content,
+                                            const Snapshot* previous);
     void setDerivation(Domain& domain, std::string_view key, platform::UserDefaultsSuite::Derivation derivation);
     struct Watcher;
     // The file's content as this process sees it now.

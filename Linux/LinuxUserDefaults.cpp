@@ -396,25 +396,7 @@ void LinuxUserDefaults::flushAll() {
 }
 
 void LinuxUserDefaults::reportFailure(const Domain& domain, int result) {
-    std::string line = "Preferences file " + domain.file.path().string();
-    const std::string& problem = domain.file.problem();
-    switch (static_cast<store::WriteResult>(result)) {
-        case store::WriteResult::unreadable:
-            line += " cannot be read; not writing to it";
-            break;
-        case store::WriteResult::unrepresentable:
-            line += " holds values that cannot be written back";
-            if (!problem.empty()) line += " (" + problem + ")";
-            line += "; not writing to it";
-            break;
-        case store::WriteResult::busy:
-        case store::WriteResult::failed:
-        case store::WriteResult::written:
-            line += " could not be written";
-            if (!problem.empty()) line += ": " + problem;
-            break;
-    }
-    if (log_) log_(line);
+    if (log_) log_(store::writeFailureLine(domain.file, static_cast<store::WriteResult>(result)));
 }
 
 }  // namespace linuxdesktop

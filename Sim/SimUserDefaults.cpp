@@ -826,26 +826,7 @@ void SimUserDefaults::modifyInBackground(const std::shared_ptr<Domain>& domain, 
 }
 
 void SimUserDefaults::reportFailure(const Domain& domain, store::WriteResult result) {
-    std::string line = "Preferences file " + domain.file.path().string();
-    const std::string& problem = domain.file.problem();
-    switch (result) {
-        case store::WriteResult::unreadable:
-            line += " cannot be read; not writing to it";
-            break;
-        case store::WriteResult::unrepresentable:
-            line += " holds values that cannot be written back";
-            // Named, so that the user can find the value and mend it.
-            if (!problem.empty()) line += " (" + problem + ")";
-            line += "; not writing to it";
-            break;
-        case store::WriteResult::busy:
-        case store::WriteResult::failed:
-        case store::WriteResult::written:
-            line += " could not be written";
-            if (!problem.empty()) line += ": " + problem;
-            break;
-    }
-    desktop_.record(EffectKind::systemLog, std::move(line));
+    desktop_.record(EffectKind::systemLog, store::writeFailureLine(domain.file, result));
 }
 
 }  // namespace sim

@@ -521,4 +521,27 @@ WriteResult PreferencesFile::modify(std::string_view key, const platform::ValueC
     return result;
 }
 
+std::string writeFailureLine(const PreferencesFile& file, WriteResult result) {
+    std::string line = "Preferences file " + file.path().string();
+    const std::string& problem = file.problem();
+    switch (result) {
+        case WriteResult::unreadable:
+            line += " cannot be read; not writing to it";
+            break;
+        case WriteResult::unrepresentable:
+            line += " holds values that cannot be written back";
+            // Named, so that the user can find the value and mend it.
+            if (!problem.empty()) line += " (" + problem + ")";
+            line += "; not writing to it";
+            break;
+        case WriteResult::busy:
+        case WriteResult::failed:
+        case WriteResult::written:
+            line += " could not be written";
+            if (!problem.empty()) line += ": " + problem;
+            break;
+    }
+    return line;
+}
+
 }  // namespace store

@@ -141,4 +141,8 @@ private:
     LockWaiting lockWaiting_;
 };
 
+// The log line for a write that did not happen: "Preferences file <path> ..." with why, and the
+// file's problem where it names one.
+std::string writeFailureLine(const PreferencesFile& file, WriteResult result);
+
 }  // namespace store

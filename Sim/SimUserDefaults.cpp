@@ -398,20 +398,25 @@ bool SimUserDefaults::addWatches(Domain& domain) {
         return wd;
     };
     std::vector<std::pair<int, std::string>> triggers;
+    // Each ancestor up to the home: moving one away and making another in its place changes
+    // the file without an event in its folder. A folder that is not there (yet) is heard of
+    // through the nearest ancestor that is.
+    const std::filesystem::path& home = desktop_.home();
+    auto watchAncestors = [&](const std::filesystem::path& file) {
+        std::filesystem::path child = file.parent_path();
+        for (std::filesystem::path ancestor = child.parent_path();
+             !home.empty() && ancestor != child && child != home && ancestor.native().starts_with(home.native());
+             child = ancestor, ancestor = ancestor.parent_path()) {
+            const int wd = watchFolder(ancestor);
+            if (wd >= 0) triggers.emplace_back(wd, child.filename().string());
+        }
+    };
     const int folder = watchFolder(path.parent_path());
     if (folder < 0) return false;
     triggers.emplace_back(folder, path.filename().string());
-    // Each ancestor up to the home: moving one away and making another in its place changes
-    // the file without an event in its folder.
-    const std::filesystem::path& home = desktop_.home();
-    std::filesystem::path child = path.parent_path();
-    for (std::filesystem::path ancestor = child.parent_path();
-         !home.empty() && ancestor != child && child != home && ancestor.native().starts_with(home.native());
-         child = ancestor, ancestor = ancestor.parent_path()) {
-        const int wd = watchFolder(ancestor);
-        if (wd >= 0) triggers.emplace_back(wd, child.filename().string());
-    }
-    // A link's target (and the target's, a few deep): replacing it changes what the link reads.
+    watchAncestors(path);
+    // A link's target (and the target's, a few deep), with its ancestors: replacing it, or a
+    // folder on its way, changes what the link reads.
     std::filesystem::path link = path;
     for (int depth = 0; depth < 8; ++depth) {
         std::error_code error;
@@ -421,6 +426,7 @@ bool SimUserDefaults::addWatches(Domain& domain) {
         if (target.is_relative()) target = link.parent_path() / target;
         const int wd = watchFolder(target.parent_path());
         if (wd >= 0) triggers.emplace_back(wd, target.filename().string());
+        watchAncestors(target);
         link = target;
     }
     domain.triggers = std::move(triggers);

@@ -1,4 +1,4 @@
-// Pieces the scenario language's command files share. Internal to Sim/Scenario*.cpp.
+// Pieces the scenario language's command files share. Internal to Scenario/.
 #pragma once
 
 #include <CLI/CLI.hpp>

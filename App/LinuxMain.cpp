@@ -115,6 +115,35 @@ std::optional<std::string> accessibilityBusUnreachable() {
     return std::nullopt;
 }
 
+// One agent a session: the agent's bundle identifier as a name on the session bus, held for the
+// process's life. Two agents would both grab the same keys (an autostart entry beside an enabled
+// user unit starts two). True when this process is the one; false when another agent holds it.
+bool becomeTheSessionsAgent(std::string& problem) {
+    GError* error = nullptr;
+    // The shared connection: it stays open, and with it the name, until the process ends.
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (session == nullptr) {
+        problem = error ? error->message : "cannot connect";
+        if (error) g_error_free(error);
+        return false;
+    }
+    constexpr guint32 kDoNotQueue = 0x4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", std::string(companion::bundles::agent).c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+    if (reply == nullptr) {
+        problem = error ? error->message : "no answer";
+        if (error) g_error_free(error);
+        return false;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    // 1: the primary owner now; 4: already its owner. 3 (DBUS_REQUEST_NAME_REPLY_EXISTS): another.
+    return result == 1 || result == 4;
+}
+
 }  // namespace
 
 int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
@@ -175,6 +204,13 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     if (auto problem = linuxdesktop::AtspiAccessibility::probe()) return missing(*problem);
     if (auto problem = accessibilityBusUnreachable()) return missing(*problem);
     if (auto problem = linuxdesktop::IBusInputSources::probe()) return missing(*problem);
+    std::string busProblem;
+    if (!becomeTheSessionsAgent(busProblem)) {
+        if (!busProblem.empty()) return missing("the session bus did not answer (" + busProblem + ")");
+        std::cerr << "vanekey-agent: another agent already runs in this session (it owns " << companion::bundles::agent
+                  << " on the session bus); this one ends\n";
+        return 0;
+    }
     linuxdesktop::LinuxDesktop desktop(options);
     if (auto problem = desktop.connect()) return missing(*problem);
 

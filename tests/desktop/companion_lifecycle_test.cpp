@@ -44,6 +44,20 @@ TEST_F(CompanionLifecycle, QuitRequestEndsTheAgentWhileTheCompanionRuns) {
     EXPECT_TRUE(companion_->running());
 }
 
+// An autostart entry beside an enabled user unit starts two agents: the second says so and ends,
+// and the first goes on serving the session.
+TEST_F(CompanionLifecycle, ASecondAgentEndsAndLeavesTheFirstRunning) {
+    companion_ = startCompanion();
+    agent_ = startAgent();
+    Process second(std::vector<std::string>{agentProgram()});
+    EXPECT_EQ(second.waitForExit(kEffectWait), 0) << second.transcript();
+    EXPECT_TRUE(second.waitForLine(
+        [](const std::string& line) { return line.find("another agent already runs") != std::string::npos; }, 1s, 0,
+        true))
+        << second.transcript();
+    EXPECT_TRUE(agent_->running()) << transcripts();
+}
+
 TEST_F(CompanionLifecycle, AgentWithoutItsCompanionEndsAtOnce) {
     agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
     EXPECT_EQ(agent_->waitForExit(kWatchWait), 0) << transcripts();

@@ -38,6 +38,20 @@ protected:
         ASSERT_EQ(companion({"force-english", kForcedApp, "on"}).status, 0);
         agent_ = startAgent();
     }
+
+    // Selects Pinyin and waits until it composes in the field, then takes the text out again.
+    // IBus announces the new global engine before a fresh field's input context has it, so a
+    // key typed at once could still meet the engine before; a user has long had Pinyin on.
+    void selectPinyinInEffect(TestApp& app, const std::string& field) {
+        engines_.select(kPinyin);
+        const std::string before = app.text(field);
+        input_.tap(XK_n);
+        input_.tap(XK_i);
+        input_.tap(XK_space);
+        ASSERT_TRUE(app.waitForText(field, before + "你")) << "got \"" << app.text(field) << "\"\n" << transcripts();
+        input_.tap(XK_BackSpace);
+        ASSERT_TRUE(app.waitForText(field, before)) << transcripts();
+    }
 };
 
 TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPinyinComesBack) {
@@ -73,7 +87,7 @@ TEST_F(ForceEnglish, EachForcedKeyOfARunIsForcedAgain) {
     // selected and restored before.
     TestApp forced(kForcedApp);
     forced.focus(input_, "notes-field");
-    engines_.select(kPinyin);
+    selectPinyinInEffect(forced, "notes-field");
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE("key " + std::to_string(i + 1));
         input_.tap(XK_comma);

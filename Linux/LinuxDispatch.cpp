@@ -344,23 +344,6 @@ private:
     bool isFiring_ = false;
 };
 
-std::string_view globalLabel(platform::QualityOfService qos) {
-    switch (qos) {
-        case platform::QualityOfService::background:
-            return "com.apple.root.background-qos";
-        case platform::QualityOfService::utility:
-            return "com.apple.root.utility-qos";
-        case platform::QualityOfService::userInitiated:
-            return "com.apple.root.user-initiated-qos";
-        case platform::QualityOfService::userInteractive:
-            return "com.apple.root.user-interactive-qos";
-        case platform::QualityOfService::defaultClass:
-        case platform::QualityOfService::unspecified:
-            break;
-    }
-    return "com.apple.root.default-qos";
-}
-
 // A global queue takes as many threads as its blocked work needs, up to this many.
 constexpr std::size_t kGlobalQueueThreads = 16;
 
@@ -391,7 +374,7 @@ platform::QueueRef LinuxDispatch::globalQueue(platform::QualityOfService qos) {
     }
     auto pool = std::make_shared<Pool>(census_, kGlobalQueueThreads);
     pools_.push_back(pool);
-    auto queue = std::make_shared<WorkerQueue>(std::move(pool), std::string(globalLabel(qos)), false);
+    auto queue = std::make_shared<WorkerQueue>(std::move(pool), std::string(platform::globalQueueLabel(qos)), false);
     globals_.emplace_back(qos, queue);
     return queue;
 }

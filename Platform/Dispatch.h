@@ -71,6 +71,10 @@ public:
 Dispatch& dispatch();
 
 inline QueueRef mainQueue() { return dispatch().mainQueue(); }
+
+// The platform's label of the global queue of a quality of service (dispatch_queue_get_label:
+// "com.apple.root.utility-qos", ...), which every backend gives its global queues.
+std::string_view globalQueueLabel(QualityOfService qos);
 inline Time now() { return dispatch().now(); }
 
 // Seconds as a dispatch duration, as the agent's timer parameters are written.

@@ -107,23 +107,6 @@ private:
     std::uint64_t pendingTask_ = 0;
 };
 
-std::string_view globalLabel(platform::QualityOfService qos) {
-    switch (qos) {
-        case platform::QualityOfService::background:
-            return "com.apple.root.background-qos";
-        case platform::QualityOfService::utility:
-            return "com.apple.root.utility-qos";
-        case platform::QualityOfService::userInitiated:
-            return "com.apple.root.user-initiated-qos";
-        case platform::QualityOfService::userInteractive:
-            return "com.apple.root.user-interactive-qos";
-        case platform::QualityOfService::defaultClass:
-        case platform::QualityOfService::unspecified:
-            return "com.apple.root.default-qos";
-    }
-    return "com.apple.root.default-qos";
-}
-
 }  // namespace
 
 SimDispatch::SimDispatch(Desktop& desktop) : desktop_(desktop) {
@@ -141,7 +124,8 @@ platform::QueueRef SimDispatch::globalQueue(platform::QualityOfService qos) {
     if (qos == platform::QualityOfService::unspecified) qos = platform::QualityOfService::defaultClass;
     auto& queue = globals_[qos];
     if (!queue) {
-        queue = std::make_shared<SimQueue>(desktop_, makeIdentity(std::string(globalLabel(qos)), false, false));
+        queue = std::make_shared<SimQueue>(desktop_,
+                                           makeIdentity(std::string(platform::globalQueueLabel(qos)), false, false));
     }
     return queue;
 }
@@ -162,7 +146,7 @@ constexpr std::array kGlobalClasses{platform::QualityOfService::background, plat
 platform::QueueRef SimDispatch::queueLabelled(std::string_view label) {
     if (label == "main" || label == mainIdentity_->label) return main_;
     for (auto qos : kGlobalClasses) {
-        if (globalLabel(qos) == label) return globalQueue(qos);
+        if (platform::globalQueueLabel(qos) == label) return globalQueue(qos);
     }
     for (auto it = serialQueues_.rbegin(); it != serialQueues_.rend(); ++it) {
         auto queue = it->lock();
@@ -173,7 +157,7 @@ platform::QueueRef SimDispatch::queueLabelled(std::string_view label) {
 
 std::vector<std::string> SimDispatch::queueLabels() const {
     std::vector<std::string> labels{"main"};
-    for (auto qos : kGlobalClasses) labels.emplace_back(globalLabel(qos));
+    for (auto qos : kGlobalClasses) labels.emplace_back(platform::globalQueueLabel(qos));
     for (const auto& weak : serialQueues_) {
         auto queue = weak.lock();
         if (queue && std::find(labels.begin(), labels.end(), queue->label()) == labels.end()) {

@@ -220,21 +220,30 @@ std::string firstUncarriedIn(const Value& value) {
 
 namespace {
 
-plist_t dateNode(double seconds) {
-    std::array<char, 50> bytes{};
+// The node libplist reads from a binary property list of one object: `object` (its marker and
+// body) at offset 8, then a one-entry offset table and the trailer. Null when libplist refuses.
+template <std::size_t ObjectSize>
+plist_t oneObjectNode(const std::array<char, ObjectSize>& object) {
+    std::array<char, 8 + ObjectSize + 1 + 32> bytes{};
     std::memcpy(bytes.data(), "bplist00", 8);
-    bytes[8] = '\x33';
-    const auto bits = std::bit_cast<std::uint64_t>(seconds);
-    for (int i = 0; i < 8; ++i) bytes[9 + i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xFFu);
-    bytes[17] = 8;  // the offset table: the object at 8
-    char* trailer = bytes.data() + 18;
-    trailer[6] = 1;    // offset size
-    trailer[7] = 1;    // reference size
-    trailer[15] = 1;   // one object; the top object is the first
-    trailer[31] = 17;  // where the offset table starts
+    std::memcpy(bytes.data() + 8, object.data(), ObjectSize);
+    const std::size_t table = 8 + ObjectSize;
+    bytes[table] = 8;  // the offset table: the object at 8
+    char* trailer = bytes.data() + table + 1;
+    trailer[6] = 1;                          // offset size
+    trailer[7] = 1;                          // reference size
+    trailer[15] = 1;                         // one object; the top object is the first
+    trailer[31] = static_cast<char>(table);  // where the offset table starts
     plist_t node = nullptr;
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &node);
-    if (node) return node;
+    return node;
+}
+
+plist_t dateNode(double seconds) {
+    std::array<char, 9> object{'\x33'};
+    const auto bits = std::bit_cast<std::uint64_t>(seconds);
+    for (int i = 0; i < 8; ++i) object[1 + i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xFFu);
+    if (plist_t node = oneObjectNode(object)) return node;
     return plist_new_date(static_cast<std::int32_t>(seconds), 0);
 }
 
@@ -265,19 +274,10 @@ namespace {
 // An integer node of 2^63 or above that libplist writes unsigned: it makes such nodes only from
 // a sixteen-byte integer object, so it is read from a one-object binary property list.
 plist_t unsignedNode(std::uint64_t number) {
-    std::array<char, 58> bytes{};
-    std::memcpy(bytes.data(), "bplist00", 8);
-    bytes[8] = '\x14';
-    for (int i = 0; i < 8; ++i) bytes[17 + i] = static_cast<char>((number >> (56 - 8 * i)) & 0xFFu);
-    bytes[25] = 8;  // the offset table: the object at 8
-    char* trailer = bytes.data() + 26;
-    trailer[6] = 1;    // offset size
-    trailer[7] = 1;    // reference size
-    trailer[15] = 1;   // one object; the top object is the first
-    trailer[31] = 25;  // where the offset table starts
-    plist_t node = nullptr;
-    plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &node);
-    if (node) return node;
+    // A sixteen-byte integer: the high eight bytes zero, the low eight the number.
+    std::array<char, 17> object{'\x14'};
+    for (int i = 0; i < 8; ++i) object[9 + i] = static_cast<char>((number >> (56 - 8 * i)) & 0xFFu);
+    if (plist_t node = oneObjectNode(object)) return node;
     return plist_new_uint(number);
 }
 

@@ -1,6 +1,6 @@
 // The application main of vanekey-agent: the agent on the user's real X11 desktop. Checks that
 // the desktop has what the agent needs (an X display, the session bus, the accessibility bus,
-// IBus) and says which is missing; builds the Linux backend, makes the delegate and runs the
+// an input method framework: fcitx5 or IBus) and says which is missing; builds the Linux backend, makes the delegate and runs the
 // default GLib main loop until the agent terminates.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -20,7 +20,7 @@
 
 #include "Companion/Protocol.h"
 #include "Linux/AtspiAccessibility.h"
-#include "Linux/IBusInputSources.h"
+#include "Linux/InputFramework.h"
 #include "Linux/LinuxBundles.h"
 #include "Linux/LinuxDesktop.h"
 #include "Linux/LinuxDispatch.h"
@@ -148,7 +148,7 @@ bool becomeTheSessionsAgent(std::string& problem) {
 
 int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
     CLI::App cli{
-        "Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
+        "Runs the Vanekey agent on your X11 desktop: it switches fcitx5 or IBus input methods by the focused "
         "field, forces English punctuation where the companion asks, and records places by an "
         "Fn-click. Exits 2 when the desktop lacks what it needs.",
         "vanekey-agent"};
@@ -158,6 +158,10 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                    "the modifier held for the Fn key, which X never sees: super (the default, Mod4), shift, lock, "
                    "control, alt, mod1 to mod5 (also VANEKEY_FN_MODIFIER)")
         ->capture_default_str();
+    std::string frameworkName;
+    cli.add_option("--input-framework", frameworkName,
+                   "the input method framework: fcitx5 or ibus (also VANEKEY_INPUT_FRAMEWORK); by default fcitx5 when "
+                   "its controller is on the session bus, IBus otherwise");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -168,6 +172,20 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         std::cerr << "vanekey-agent: --fn-modifier: \"" << fnModifier
                   << "\" is not one of super, shift, lock, control, alt, mod1 to mod5\n";
         return 2;
+    }
+    std::optional<linuxdesktop::InputFramework> framework;
+    std::string frameworkSource = "--input-framework";
+    if (frameworkName.empty()) {
+        frameworkName = environment("VANEKEY_INPUT_FRAMEWORK");
+        frameworkSource = "VANEKEY_INPUT_FRAMEWORK";
+    }
+    if (!frameworkName.empty()) {
+        framework = linuxdesktop::inputFrameworkNamed(frameworkName);
+        if (!framework) {
+            std::cerr << "vanekey-agent: " << frameworkSource << ": \"" << frameworkName
+                      << "\" is not one of fcitx5, ibus\n";
+            return 2;
+        }
     }
     if (auto refusal = waylandRefusal()) return missing(*refusal);
     if (environment("XDG_SESSION_TYPE") == "wayland") {
@@ -203,7 +221,13 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     if (auto problem = linuxdesktop::XEvents::probe()) return missing(*problem);
     if (auto problem = linuxdesktop::AtspiAccessibility::probe()) return missing(*problem);
     if (auto problem = accessibilityBusUnreachable()) return missing(*problem);
-    if (auto problem = linuxdesktop::IBusInputSources::probe()) return missing(*problem);
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const linuxdesktop::InputFrameworkChoice choice =
+        linuxdesktop::chooseInputFramework(session, framework, frameworkSource);
+    if (session != nullptr) g_object_unref(session);
+    if (!choice.framework) return missing(choice.problem);
+    std::cerr << "vanekey-agent: input methods of " << choice.how << '\n';
+    options.inputFramework = *choice.framework;
     std::string busProblem;
     if (!becomeTheSessionsAgent(busProblem)) {
         if (!busProblem.empty()) return missing("the session bus did not answer (" + busProblem + ")");

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "Linux/AtspiAccessibility.h"
+#include "Linux/Fcitx5InputSources.h"
 #include "Linux/IBusInputSources.h"
 #include "Linux/LinuxAppleScripts.h"
 #include "Linux/LinuxApplication.h"
@@ -76,12 +78,19 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
         events_ = std::make_unique<XEvents>(eventOptions);
         accessibility_ = std::make_unique<AtspiAccessibility>();
     }
-    inputSources_ = std::make_unique<IBusInputSources>();
     // A key the tap does not hold cannot be forced, so its read of the current source (which
-    // only decides a log line) is answered from the engine IBus last told of: no bus call beside
-    // ibus-daemon's own handling of that key. Held keys, clicks and restores ask the daemon.
-    if (events_) {
-        inputSources_->setCachedReadHandler([events = events_.get()] { return events->isRunningUnheldKeyCallback(); });
+    // only decides a log line) is answered from what the framework last said: no bus call beside
+    // the framework's own handling of that key. Held keys, clicks and restores ask it.
+    std::function<bool()> isCachedReadEnough;
+    if (events_) isCachedReadEnough = [events = events_.get()] { return events->isRunningUnheldKeyCallback(); };
+    if (options_.inputFramework == InputFramework::fcitx5) {
+        auto fcitx5 = std::make_unique<Fcitx5InputSources>([this] { return sessionBus_; });
+        fcitx5->setCachedReadHandler(std::move(isCachedReadEnough));
+        inputSources_ = std::move(fcitx5);
+    } else {
+        auto ibus = std::make_unique<IBusInputSources>();
+        if (isCachedReadEnough) ibus->setCachedReadHandler(std::move(isCachedReadEnough));
+        inputSources_ = std::move(ibus);
     }
 
     backend_.dispatch = dispatch_.get();

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "Linux/InputFramework.h"
 #include "Platform/Application.h"
 #include "Platform/Backend.h"
 
 namespace platform {
 class Unicode;
+class InputSources;
 }
 
 namespace linuxdesktop {
@@ -34,7 +36,6 @@ class LinuxAppleScripts;
 class LinuxWindowServer;
 class LinuxUI;
 class XEvents;
-class IBusInputSources;
 class AtspiAccessibility;
 
 // The X modifier masks (as X's state bits: ShiftMask 1 … Mod5Mask 128).
@@ -58,6 +59,8 @@ struct LinuxDesktopOptions {
     // The companion's bundle identifiers, each a well-known name on the session bus that the
     // companion owns while it runs.
     std::vector<std::string> companionBusNames;
+    // The input method framework whose methods are the input sources (chooseInputFramework).
+    InputFramework inputFramework = InputFramework::ibus;
 };
 
 // The bundle an installed program was built for (<prefix>/lib/vanekey/VanekeyAgent.app).
@@ -107,7 +110,7 @@ private:
     std::unique_ptr<LinuxUI> ui_;
     std::unique_ptr<platform::Unicode> unicode_;
     std::unique_ptr<XEvents> events_;
-    std::unique_ptr<IBusInputSources> inputSources_;
+    std::unique_ptr<platform::InputSources> inputSources_;
     std::unique_ptr<AtspiAccessibility> accessibility_;
     platform::Backend backend_;
     std::unique_ptr<platform::ScopedBackend> installation_;

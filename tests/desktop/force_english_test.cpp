@@ -71,6 +71,7 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
         EXPECT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
 
         other.focus(input_, "notes-field");
+        engines_.select(kPinyin);  // a field of its own under fcitx5
         const std::size_t otherChanges = engines_.changes().size();
         input_.tap(key.keysym, key.modifiers);
         EXPECT_TRUE(other.waitForTextEnding("notes-field", key.unforced))

@@ -1,5 +1,5 @@
 // Switching by location and recording places, for real: XTest clicks into the GTK test
-// application, the agent reads the focused field through AT-SPI and selects IBus engines.
+// application, the agent reads the focused field through AT-SPI and selects the framework's input methods.
 #include <X11/keysym.h>
 
 #include <cstdio>
@@ -136,10 +136,14 @@ TEST_F(LocationSwitching, ClickIntoRecordedFieldsSelectsTheirEngines) {
         EXPECT_TRUE(engines_.waitFor(step.engine, kEffectWait))
             << step.field << " should select " << step.engine << "\n"
             << transcripts();
+        // The user changes it there: the next visit selects it again (where each field keeps
+        // its own method, as under fcitx5, the field would keep it otherwise).
+        engines_.select(std::string(step.engine) == kPinyin ? kUsLayout : kPinyin);
     }
 
-    // A field without a record leaves the engine alone: the comma typed after the click still
-    // goes through Pinyin.
+    // A field without a record leaves the engine alone: the comma typed after a click there
+    // still goes through Pinyin.
+    app.focus(input_, "name-field");
     engines_.select(kPinyin);
     app.focus(input_, "name-field");
     input_.tap(XK_comma);

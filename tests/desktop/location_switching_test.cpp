@@ -151,5 +151,17 @@ TEST_F(LocationSwitching, ClickIntoRecordedFieldsSelectsTheirEngines) {
     EXPECT_EQ(engines_.current(), kPinyin);
 }
 
+TEST_F(LocationSwitching, AssignRefusesASourceTheFrameworkLacksAndNamesItsOwn) {
+    // The other framework's name for Pinyin, as a record made on another desktop would hold: a
+    // click there would select nothing.
+    const std::string foreign = framework() == Framework::fcitx5 ? "libpinyin" : "pinyin";
+    const CommandResult refused = companion({"assign", "1", foreign});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("has no input source " + foreign + ";"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find(std::string(" ") + kPinyin), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find(std::string(" ") + kUsLayout), std::string::npos) << refused.output;
+    EXPECT_EQ(showSettings().find(foreign), std::string::npos);
+}
+
 }  // namespace
 }  // namespace desktoptest

@@ -56,10 +56,16 @@ public:
     const bool isEnabled;
 };
 
+// A field as the accessibility focus names it.
+struct Fcitx5InputSources::Field {
+    std::string element;
+};
+
 Fcitx5InputSources::Fcitx5InputSources(std::function<GDBusConnection*()> sessionBus)
     : sessionBus_(std::move(sessionBus)) {}
 
 Fcitx5InputSources::~Fcitx5InputSources() {
+    if (owedWatch_ != 0) g_source_remove(owedWatch_);
     if (nameWatch_ != 0) g_bus_unwatch_name(nameWatch_);
     if (groupsSignal_ != 0 && watched_ != nullptr) g_dbus_connection_signal_unsubscribe(watched_, groupsSignal_);
     if (watched_ != nullptr) g_object_unref(watched_);
@@ -128,8 +134,7 @@ void Fcitx5InputSources::appeared() {
     const bool wasKnownGone = isPresent_ == false || reportedGone_;
     isPresent_ = true;
     silentUntil_.reset();
-    methods_.reset();
-    lastKnown_.reset();
+    forget();
     if (wasKnownGone && reportedGone_) {
         reportedGone_ = false;
         std::fprintf(stderr, "fcitx5 is back\n");
@@ -139,9 +144,17 @@ void Fcitx5InputSources::appeared() {
 void Fcitx5InputSources::vanished() {
     const bool wasPresent = isPresent_ != false;
     isPresent_ = false;
+    forget();
+    if (wasPresent) lost("its name left the session bus", nullptr);
+}
+
+void Fcitx5InputSources::forget() {
+    // The fields of an instance that went are gone with it.
     methods_.reset();
     lastKnown_.reset();
-    if (wasPresent) lost("its name left the session bus", nullptr);
+    owed_.reset();
+    if (owedWatch_ != 0) g_source_remove(owedWatch_);
+    owedWatch_ = 0;
 }
 
 void Fcitx5InputSources::lost(const char* what, const GError* error) {
@@ -170,8 +183,7 @@ GVariant* Fcitx5InputSources::call(const char* method, GVariant* parameters, con
             if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
                 silentUntil_ = std::chrono::steady_clock::now() + kSilenceRetry;
             }
-            methods_.reset();
-            lastKnown_.reset();
+            forget();
             lost(method, error);
         }
         g_clear_error(&error);
@@ -256,6 +268,8 @@ platform::InputSourceRef Fcitx5InputSources::currentKeyboardInputSource() {
     if (cachedReadHandler_ && lastKnown_ && cachedReadHandler_()) {
         name = *lastKnown_;
     } else {
+        // Back in the field owed a restore: the key this read decides meets it restored.
+        if (isOwedFieldFocused()) settleOwed();
         auto reply = adopt(call("CurrentInputMethod", nullptr, "(s)"));
         if (!reply) return nullptr;
         const gchar* current = nullptr;
@@ -316,10 +330,78 @@ int Fcitx5InputSources::selectInputSource(const platform::InputSourceRef& source
     const platform::InputSource* given = source.get();
     if (given == nullptr || typeid(*given) != typeid(Source)) return kCannotSelect;
     const std::string& name = static_cast<const Source*>(given)->method.name;
+    // A newer word for the field owed a restore replaces the restore.
+    if (isOwedFieldFocused()) owed_.reset();
     auto reply = adopt(call("SetCurrentIM", g_variant_new("(s)", name.c_str()), nullptr));
     if (!reply) return kCannotSelect;
     lastKnown_ = name;
     return 0;
+}
+
+platform::FieldRef Fcitx5InputSources::focusedField() {
+    // fcitx5 cannot say: while a held key keeps the keyboard grabbed, no input context has the
+    // focus, and it names none in any reply but DebugInfo. The accessibility focus stays put.
+    std::optional<std::string> element = focusedElementHandler_ ? focusedElementHandler_() : std::nullopt;
+    if (!element) return nullptr;
+    return std::make_shared<const Field>(Field{std::move(*element)});
+}
+
+int Fcitx5InputSources::selectInputSource(const platform::InputSourceRef& source, const platform::FieldRef& field) {
+    // Only this family makes fields, as the contract says.
+    const auto* forField = static_cast<const Field*>(field.get());
+    const platform::InputSource* given = source.get();
+    std::optional<std::string> focused = focusedElementHandler_ ? focusedElementHandler_() : std::nullopt;
+    if (forField == nullptr || !focused || *focused == forField->element || given == nullptr ||
+        typeid(*given) != typeid(Source)) {
+        return selectInputSource(source);
+    }
+    owed_ = Owed{forField->element, static_cast<const Source*>(given)->method.name, false};
+    watchOwed();
+    return 0;
+}
+
+bool Fcitx5InputSources::isOwedFieldFocused() const {
+    return owed_ && focusedElementHandler_ && focusedElementHandler_() == owed_->element;
+}
+
+void Fcitx5InputSources::settleOwed() {
+    if (!owed_) return;
+    const Owed owed = std::move(*owed_);
+    owed_.reset();
+    if (owedWatch_ != 0) g_source_remove(owedWatch_);
+    owedWatch_ = 0;
+    auto reply = adopt(call("SetCurrentIM", g_variant_new("(s)", owed.method.c_str()), nullptr));
+    if (reply) lastKnown_ = owed.method;
+}
+
+void Fcitx5InputSources::watchOwed() {
+    if (owedWatch_ != 0) return;
+    owedSince_ = std::chrono::steady_clock::now();
+    constexpr unsigned kOwedWatchMs = 50;
+    owedWatch_ = g_timeout_add(
+        kOwedWatchMs,
+        [](gpointer data) -> gboolean {
+            auto& self = *static_cast<Fcitx5InputSources*>(data);
+            if (!self.owed_ || std::chrono::steady_clock::now() - self.owedSince_ > kOwedLimit) {
+                // A field not seen again for this long is taken as gone.
+                self.owed_.reset();
+                self.owedWatch_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+            if (!self.isOwedFieldFocused()) {
+                self.owed_->isSeen = false;
+                return G_SOURCE_CONTINUE;
+            }
+            // Seen focused one look before: fcitx5, told by the application at the same moment
+            // as the accessibility bus, has its input context focused by now.
+            if (!self.owed_->isSeen) {
+                self.owed_->isSeen = true;
+                return G_SOURCE_CONTINUE;
+            }
+            self.settleOwed();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 std::optional<platform::Value> Fcitx5InputSources::property(const platform::InputSourceRef& source,

@@ -64,6 +64,19 @@ public:
     // method unless ShareInputState says otherwise); -50 when refused, gone, or no field has
     // the focus.
     int selectInputSource(const platform::InputSourceRef& source) override;
+    // The focused field as the focused-element handler names it (the accessibility focus); null
+    // without one. No call.
+    platform::FieldRef focusedField() override;
+    // For a field that has lost the focus, the selection waits until it has it again (looked
+    // for every 50 ms, and at each read of the current method), for at most kOwedLimit; no
+    // other field's method changes.
+    int selectInputSource(const platform::InputSourceRef& source, const platform::FieldRef& field) override;
+    // Names the focused element, the same text for the same element; any thread's answer
+    // without waiting. Main queue.
+    void setFocusedElementHandler(std::function<std::optional<std::string>()> handler) {
+        focusedElementHandler_ = std::move(handler);
+    }
+    static constexpr std::chrono::minutes kOwedLimit{10};
     std::optional<platform::Value> property(const platform::InputSourceRef& source,
                                             std::string_view propertyName) override;
     const std::string& plainLayoutID() const override { return plainLayoutID_; }
@@ -77,6 +90,13 @@ public:
 
 private:
     class Source;
+    struct Field;
+    // A selection for a field that lost the focus, to make when it has it again.
+    struct Owed {
+        std::string element;
+        std::string method;
+        bool isSeen = false;  // the field was focused at the last look
+    };
 
     GDBusConnection* bus();
     void watch(GDBusConnection* bus);
@@ -88,6 +108,11 @@ private:
     const Fcitx5Method* methodNamed(const Fcitx5Methods& methods, std::string_view name) const;
     bool isInGroup(const Fcitx5Methods& methods, std::string_view name) const;
     platform::InputSourceRef sourceOf(const Fcitx5Method& method, bool isEnabled);
+    bool isOwedFieldFocused() const;
+    // Makes the owed selection now.
+    void settleOwed();
+    void watchOwed();
+    void forget();
 
     std::function<GDBusConnection*()> sessionBus_;
     GDBusConnection* watched_ = nullptr;
@@ -102,6 +127,10 @@ private:
     // The focused field's method as last read or selected.
     std::optional<std::string> lastKnown_;
     std::function<bool()> cachedReadHandler_;
+    std::function<std::optional<std::string>()> focusedElementHandler_;
+    std::optional<Owed> owed_;
+    std::chrono::steady_clock::time_point owedSince_{};
+    unsigned owedWatch_ = 0;
     std::string plainLayoutID_{usLayoutID};
     // Said once when fcitx5 goes, once when it is back.
     bool reportedGone_ = false;

@@ -86,6 +86,12 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
     if (options_.inputFramework == InputFramework::fcitx5) {
         auto fcitx5 = std::make_unique<Fcitx5InputSources>([this] { return sessionBus_; });
         fcitx5->setCachedReadHandler(std::move(isCachedReadEnough));
+        // Its methods are per field: a restore names its field by the accessibility focus.
+        if (accessibility_) {
+            fcitx5->setFocusedElementHandler([accessibility = accessibility_.get()] {
+                return accessibility->heardFocusName();
+            });
+        }
         inputSources_ = std::move(fcitx5);
     } else {
         auto ibus = std::make_unique<IBusInputSources>();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "Platform/InputSources.h"
 #include "Platform/ProcessLocal.h"
@@ -149,6 +150,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     const std::string noIdentifier;
     const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
     if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
+    // A key of a forcing already under way keeps the field the forcing began in.
+    if (!isForceEnglishSymbolsActive_) forcedField_ = platform::inputSources().focusedField();
     isForceEnglishSymbolsActive_ = true;
     selectInputSource(abcLayoutID());
     platform::system().sleepFor(switchSettleTime);
@@ -162,8 +165,8 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
     std::string identifier = *preInputBeforeForceEnglishSymbols_;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
     pendingRestore_ = identifier;
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] {
-        selectInputSource(identifier);
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier, field = std::move(forcedField_)] {
+        selectInputSource(identifier, field);
         auto& listener = shared();
         if (listener.pendingRestore_ == identifier) listener.pendingRestore_.reset();
     });
@@ -176,7 +179,7 @@ void QXKeyboardEventListener::restoreAfterTapTimeout() {
     isForceEnglishSymbolsActive_ = false;
     if (!preInputBeforeForceEnglishSymbols_) return;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + *preInputBeforeForceEnglishSymbols_);
-    selectInputSource(*preInputBeforeForceEnglishSymbols_);
+    selectInputSource(*preInputBeforeForceEnglishSymbols_, std::exchange(forcedField_, nullptr));
 }
 
 void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
@@ -187,7 +190,9 @@ void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
     pendingRestore_.reset();
     if (!remembered) return;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + *remembered);
-    selectInputSource(*remembered);
+    // The forced field when the key is still held: where it lost the focus, the platform's
+    // promise to select when it is back ends with the process, and no other field is changed.
+    selectInputSource(*remembered, std::exchange(forcedField_, nullptr));
 }
 
 const std::string& QXKeyboardEventListener::abcLayoutID() { return platform::inputSources().plainLayoutID(); }
@@ -199,6 +204,10 @@ std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {
 }
 
 void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) {
+    selectInputSource(inputSourceID, nullptr);
+}
+
+void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID, const platform::FieldRef& field) {
     auto& sources = platform::inputSources();
     auto filterFor = [](std::string_view identifier) {
         return platform::Dictionary{{std::string(kInputSourceIDProperty), platform::Value(identifier)}};
@@ -221,5 +230,6 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) 
         return;
     }
     // The status is not looked at: a refused selection leaves nothing to undo.
-    if (!list->empty()) (void)sources.selectInputSource(list->front());
+    if (!list->empty()) (void)(field ? sources.selectInputSource(list->front(), field)
+                                     : sources.selectInputSource(list->front()));
 }

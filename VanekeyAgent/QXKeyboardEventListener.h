@@ -14,6 +14,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Events.h"
+#include "Platform/InputSources.h"
 #include "Platform/RunLoop.h"
 
 class QXKeyboardEventListener {
@@ -60,6 +61,9 @@ public:
     // Selects the first enabled input source with this identifier; without a list from the
     // platform, says so on standard output.
     static void selectInputSource(std::string_view inputSourceID);
+    // The same for `field`, where the platform keeps a source per field: a restore reaches the
+    // field it was forced in, wherever the focus is now.
+    static void selectInputSource(std::string_view inputSourceID, const platform::FieldRef& field);
     // The platform's plain US layout ("ABC"), which forced keys and the address bar select.
     static const std::string& abcLayoutID();
 
@@ -78,5 +82,8 @@ private:
     std::optional<std::string> preInputBeforeForceEnglishSymbols_;
     // The source a key-up's restore will select, until that restore has run.
     std::optional<std::string> pendingRestore_;
+    // The field the forcing began in, where sources are per field (null elsewhere): the restore
+    // is for it.
+    platform::FieldRef forcedField_;
     platform::EventTapOwner eventTap_;
 };

@@ -1,7 +1,7 @@
 // The application main of vanekey-agent: the agent on the user's real X11 desktop. Checks that
 // the desktop has what the agent needs (an X display, the session bus, the accessibility bus,
-// an input method framework: fcitx5 or IBus) and says which is missing; builds the Linux backend, makes the delegate and runs the
-// default GLib main loop until the agent terminates.
+// an input method framework: fcitx5 or IBus) and says which is missing; builds the Linux backend, makes the delegate
+// and runs the default GLib main loop until the agent terminates.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>

@@ -5,21 +5,14 @@
 #include <typeinfo>
 #include <utility>
 
+#include "Linux/InputSourceProperties.h"
+
 namespace linuxdesktop {
 
 namespace {
 constexpr const char* kPath = "/controller";
 constexpr const char* kController = "org.fcitx.Fcitx.Controller1";
 constexpr const char* kBusName = "org.freedesktop.DBus";
-
-constexpr std::string_view kIdentifierProperty = "TISPropertyInputSourceID";
-constexpr std::string_view kNameProperty = "TISPropertyLocalizedName";
-constexpr std::string_view kTypeProperty = "TISPropertyInputSourceType";
-constexpr std::string_view kCategoryProperty = "TISPropertyInputSourceCategory";
-constexpr std::string_view kLanguagesProperty = "TISPropertyInputSourceLanguages";
-constexpr std::string_view kEnabledProperty = "TISPropertyInputSourceIsEnabled";
-constexpr std::string_view kSelectCapableProperty = "TISPropertyInputSourceIsSelectCapable";
-constexpr std::string_view kEnableCapableProperty = "TISPropertyInputSourceIsEnableCapable";
 
 // What the platform answers for a source it cannot select (paramErr).
 constexpr int kCannotSelect = -50;
@@ -74,10 +67,9 @@ Fcitx5InputSources::~Fcitx5InputSources() {
 std::optional<std::string> Fcitx5InputSources::probe(GDBusConnection* bus) {
     if (bus == nullptr) return "fcitx5 cannot be reached without the session bus";
     GError* error = nullptr;
-    auto owned = adopt(g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/DBus", kBusName, "NameHasOwner",
-                                                   g_variant_new("(s)", serviceName), G_VARIANT_TYPE("(b)"),
-                                                   G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count() * 4),
-                                                   nullptr, &error));
+    auto owned = adopt(g_dbus_connection_call_sync(
+        bus, kBusName, "/org/freedesktop/DBus", kBusName, "NameHasOwner", g_variant_new("(s)", serviceName),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count() * 4), nullptr, &error));
     if (!owned) {
         std::string text = "the session bus does not answer (" + describedError(error) + ")";
         g_clear_error(&error);
@@ -119,8 +111,8 @@ void Fcitx5InputSources::watch(GDBusConnection* bus) {
         [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
             static_cast<Fcitx5InputSources*>(self)->appeared();
         },
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Fcitx5InputSources*>(self)->vanished(); },
-        this, nullptr);
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Fcitx5InputSources*>(self)->vanished(); }, this,
+        nullptr);
     groupsSignal_ = g_dbus_connection_signal_subscribe(
         bus, serviceName, kController, "InputMethodGroupsChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
@@ -174,10 +166,10 @@ GVariant* Fcitx5InputSources::call(const char* method, GVariant* parameters, con
     GError* error = nullptr;
     // No auto-start: with none running, a plain call would have the bus start a second fcitx5
     // beside the user's own setup.
-    GVariant* reply = g_dbus_connection_call_sync(connection, serviceName, kPath, kController, method, parameters,
-                                                  replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  static_cast<int>(callTimeout.count()), nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, serviceName, kPath, kController, method, parameters,
+                                    replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                    static_cast<int>(callTimeout.count()), nullptr, &error);
     if (reply == nullptr) {
         if (isGoneError(error)) {
             if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
@@ -207,8 +199,8 @@ std::optional<std::vector<Fcitx5Method>> Fcitx5InputSources::methodsOfReply(GVar
     const gchar* label = nullptr;
     const gchar* language = nullptr;
     // (unique name, name, native name, icon, label, language code, configurable)
-    while (g_variant_iter_next(&iter, "(&s&s&s&s&s&sb)", &name, &label, nullptr, nullptr, nullptr, &language,
-                               nullptr)) {
+    while (
+        g_variant_iter_next(&iter, "(&s&s&s&s&s&sb)", &name, &label, nullptr, nullptr, nullptr, &language, nullptr)) {
         if (*name != '\0') methods.push_back(Fcitx5Method{name, label, language});
     }
     return methods;
@@ -292,7 +284,7 @@ std::optional<platform::InputSourceList> Fcitx5InputSources::inputSourceList(con
                                                                              bool includeAllInstalled) {
     std::shared_ptr<const Fcitx5Methods> known = methods();
     if (!known) return std::nullopt;
-    const auto identifier = filter.find(kIdentifierProperty);
+    const auto identifier = filter.find(kInputSourceIDProperty);
     std::optional<std::string_view> wanted;
     if (identifier != filter.end()) {
         wanted = identifier->second.asString();
@@ -414,26 +406,9 @@ std::optional<platform::Value> Fcitx5InputSources::property(const platform::Inpu
 
 std::optional<platform::Value> Fcitx5InputSources::methodProperty(const Fcitx5Method& method, bool isEnabled,
                                                                   std::string_view propertyName) {
-    if (propertyName == kIdentifierProperty) return platform::Value(method.name);
-    if (propertyName == kNameProperty) {
-        if (method.label.empty()) return std::nullopt;
-        return platform::Value(method.label);
-    }
-    if (propertyName == kTypeProperty) {
-        // fcitx5's keyboard methods are XKB layouts ("keyboard-us", "keyboard-de-nodeadkeys").
-        return platform::Value(method.name.starts_with("keyboard-") ? "TISTypeKeyboardLayout"
-                                                                    : "TISTypeKeyboardInputMethodWithoutModes");
-    }
-    if (propertyName == kCategoryProperty) return platform::Value("TISCategoryKeyboardInputSource");
-    if (propertyName == kLanguagesProperty) {
-        if (method.language.empty()) return platform::Value(platform::Array{});
-        return platform::Value(platform::Array{platform::Value(method.language)});
-    }
-    if (propertyName == kEnabledProperty) return platform::Value(isEnabled);
-    if (propertyName == kSelectCapableProperty || propertyName == kEnableCapableProperty) {
-        return platform::Value(true);
-    }
-    return std::nullopt;
+    // fcitx5's keyboard methods are XKB layouts ("keyboard-us", "keyboard-de-nodeadkeys").
+    return inputMethodProperty(
+        {method.name, method.label, method.language, method.name.starts_with("keyboard-"), isEnabled}, propertyName);
 }
 
 }  // namespace linuxdesktop

@@ -7,6 +7,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "Linux/InputSourceProperties.h"
+
 namespace linuxdesktop {
 
 namespace {
@@ -14,15 +16,6 @@ constexpr const char* kService = "org.freedesktop.IBus";
 constexpr const char* kPath = "/org/freedesktop/IBus";
 constexpr const char* kInterface = "org.freedesktop.IBus";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-
-constexpr std::string_view kIdentifierProperty = "TISPropertyInputSourceID";
-constexpr std::string_view kNameProperty = "TISPropertyLocalizedName";
-constexpr std::string_view kTypeProperty = "TISPropertyInputSourceType";
-constexpr std::string_view kCategoryProperty = "TISPropertyInputSourceCategory";
-constexpr std::string_view kLanguagesProperty = "TISPropertyInputSourceLanguages";
-constexpr std::string_view kEnabledProperty = "TISPropertyInputSourceIsEnabled";
-constexpr std::string_view kSelectCapableProperty = "TISPropertyInputSourceIsSelectCapable";
-constexpr std::string_view kEnableCapableProperty = "TISPropertyInputSourceIsEnableCapable";
 
 // What the platform answers for a source it cannot select (paramErr).
 constexpr int kCannotSelect = -50;
@@ -318,26 +311,9 @@ std::optional<IBusEngine> IBusInputSources::engineFromVariant(GVariant* descript
 
 std::optional<platform::Value> IBusInputSources::engineProperty(const IBusEngine& engine, bool isEnabled,
                                                                 std::string_view propertyName) {
-    if (propertyName == kIdentifierProperty) return platform::Value(engine.name);
-    if (propertyName == kNameProperty) {
-        if (engine.longName.empty()) return std::nullopt;
-        return platform::Value(engine.longName);
-    }
-    if (propertyName == kTypeProperty) {
-        // IBus's keyboard engines are XKB layouts; the others are input methods.
-        return platform::Value(engine.name.starts_with("xkb:") ? "TISTypeKeyboardLayout"
-                                                               : "TISTypeKeyboardInputMethodWithoutModes");
-    }
-    if (propertyName == kCategoryProperty) return platform::Value("TISCategoryKeyboardInputSource");
-    if (propertyName == kLanguagesProperty) {
-        if (engine.language.empty()) return platform::Value(platform::Array{});
-        return platform::Value(platform::Array{platform::Value(engine.language)});
-    }
-    if (propertyName == kEnabledProperty) return platform::Value(isEnabled);
-    if (propertyName == kSelectCapableProperty || propertyName == kEnableCapableProperty) {
-        return platform::Value(true);
-    }
-    return std::nullopt;
+    // IBus's keyboard engines are XKB layouts ("xkb:us::eng"); the others are input methods.
+    return inputMethodProperty(
+        {engine.name, engine.longName, engine.language, engine.name.starts_with("xkb:"), isEnabled}, propertyName);
 }
 
 std::optional<std::string> IBusInputSources::addressOfFile(const IBusAddressInputs& inputs) {
@@ -577,7 +553,7 @@ std::optional<platform::InputSourceList> IBusInputSources::inputSourceList(const
     };
 
     EngineList candidates;
-    const auto identifier = filter.find(kIdentifierProperty);
+    const auto identifier = filter.find(kInputSourceIDProperty);
     if (identifier != filter.end()) {
         // One engine asked for by name: no need for the whole registry (over a thousand).
         std::optional<std::string_view> name = identifier->second.asString();

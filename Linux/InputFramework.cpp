@@ -26,10 +26,10 @@ std::string ownerOf(GDBusConnection* bus, const char* name) {
 
 // The name of the program behind a connection ("fcitx5"), empty when unknown.
 std::string programOf(GDBusConnection* bus, const std::string& uniqueName) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/DBus", kBusName,
-                                                  "GetConnectionUnixProcessID", g_variant_new("(s)", uniqueName.c_str()),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
-                                                  nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/DBus", kBusName, "GetConnectionUnixProcessID",
+                                    g_variant_new("(s)", uniqueName.c_str()), G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
     if (reply == nullptr) return {};
     guint32 pid = 0;
     g_variant_get(reply, "(u)", &pid);
@@ -66,7 +66,8 @@ InputFrameworkChoice chooseInputFramework(GDBusConnection* sessionBus, std::opti
     if (requested) {
         choice.how = std::string(nameOf(framework)) + ", as " + std::string(requestedBy) + " says";
     } else {
-        choice.how = hasFcitx5 ? "fcitx5, whose controller is on the session bus" : "IBus (no fcitx5 on the session bus)";
+        choice.how =
+            hasFcitx5 ? "fcitx5, whose controller is on the session bus" : "IBus (no fcitx5 on the session bus)";
     }
     if (framework == InputFramework::fcitx5) {
         if (auto problem = Fcitx5InputSources::probe(sessionBus)) {
@@ -95,9 +96,10 @@ InputFrameworkChoice chooseInputFramework(GDBusConnection* sessionBus, std::opti
         return choice;
     }
     if (!requested && problem->find("is not running") != std::string::npos) {
-        choice.problem = "no input method framework runs: neither fcitx5 (org.fcitx.Fcitx5 on the session bus) nor "
-                         "IBus. Install fcitx5 with fcitx5-chinese-addons and fcitx5-module-dbus and start `fcitx5 "
-                         "-d`, or install ibus with ibus-libpinyin and start `ibus-daemon -d`";
+        choice.problem =
+            "no input method framework runs: neither fcitx5 (org.fcitx.Fcitx5 on the session bus) nor "
+            "IBus. Install fcitx5 with fcitx5-chinese-addons and fcitx5-module-dbus and start `fcitx5 "
+            "-d`, or install ibus with ibus-libpinyin and start `ibus-daemon -d`";
         return choice;
     }
     choice.problem = *problem;

@@ -88,9 +88,8 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
         fcitx5->setCachedReadHandler(std::move(isCachedReadEnough));
         // Its methods are per field: a restore names its field by the accessibility focus.
         if (accessibility_) {
-            fcitx5->setFocusedElementHandler([accessibility = accessibility_.get()] {
-                return accessibility->heardFocusName();
-            });
+            fcitx5->setFocusedElementHandler(
+                [accessibility = accessibility_.get()] { return accessibility->heardFocusName(); });
         }
         inputSources_ = std::move(fcitx5);
     } else {

@@ -19,7 +19,7 @@
 namespace platform {
 class Unicode;
 class InputSources;
-}
+}  // namespace platform
 
 namespace linuxdesktop {
 

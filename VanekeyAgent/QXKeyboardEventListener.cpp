@@ -230,6 +230,6 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID, 
         return;
     }
     // The status is not looked at: a refused selection leaves nothing to undo.
-    if (!list->empty()) (void)(field ? sources.selectInputSource(list->front(), field)
-                                     : sources.selectInputSource(list->front()));
+    if (!list->empty())
+        (void)(field ? sources.selectInputSource(list->front(), field) : sources.selectInputSource(list->front()));
 }

@@ -31,9 +31,9 @@ inline std::string textOf(const char* name) {
 inline GVariant* call(GDBusConnection* bus, const char* service, const char* path, const char* interface,
                       const char* method, GVariant* parameters, const char* replyType, std::string& problem) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, service, path, interface, method, parameters,
-                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kCallTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, service, path, interface, method, parameters, G_VARIANT_TYPE(replyType),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
     if (reply == nullptr) {
         problem = std::string(method) + ": " + (error != nullptr ? error->message : "no answer");
         g_clear_error(&error);
@@ -44,7 +44,8 @@ inline GVariant* call(GDBusConnection* bus, const char* service, const char* pat
 inline std::optional<std::vector<std::string>> fcitx5Methods(GDBusConnection* bus, std::string& problem) {
     constexpr const char* kService = "org.fcitx.Fcitx5";
     constexpr const char* kController = "org.fcitx.Fcitx.Controller1";
-    GVariant* group = call(bus, kService, "/controller", kController, "CurrentInputMethodGroup", nullptr, "(s)", problem);
+    GVariant* group =
+        call(bus, kService, "/controller", kController, "CurrentInputMethodGroup", nullptr, "(s)", problem);
     if (group == nullptr) return std::nullopt;
     const gchar* name = nullptr;
     g_variant_get(group, "(&s)", &name);
@@ -108,7 +109,8 @@ inline std::optional<std::vector<std::string>> ibusEngines(GDBusConnection* bus,
         }
         if (g_variant_is_of_type(description, G_VARIANT_TYPE_TUPLE) && g_variant_n_children(description) > 2) {
             GVariant* name = g_variant_get_child_value(description, 2);
-            if (g_variant_is_of_type(name, G_VARIANT_TYPE_STRING)) names.emplace_back(g_variant_get_string(name, nullptr));
+            if (g_variant_is_of_type(name, G_VARIANT_TYPE_STRING))
+                names.emplace_back(g_variant_get_string(name, nullptr));
             g_variant_unref(name);
         }
         if (description != child) g_variant_unref(description);

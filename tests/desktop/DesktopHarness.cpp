@@ -269,7 +269,9 @@ void XInput::tap(unsigned long keysym, const std::vector<unsigned long>& modifie
     }
 }
 
-Framework framework() { return environmentOr("VANEKEY_DESKTOP_IM", "ibus") == "fcitx5" ? Framework::fcitx5 : Framework::ibus; }
+Framework framework() {
+    return environmentOr("VANEKEY_DESKTOP_IM", "ibus") == "fcitx5" ? Framework::fcitx5 : Framework::ibus;
+}
 
 namespace {
 constexpr const char* kFcitx5 = "org.fcitx.Fcitx5";
@@ -406,14 +408,14 @@ std::string EngineWatch::current() {
 void EngineWatch::request(const std::string& engine) {
     const bool isFcitx5 = framework_ == Framework::fcitx5;
     GError* error = nullptr;
-    GVariant* reply =
-        isFcitx5 ? g_dbus_connection_call_sync(connection_, kFcitx5, kFcitx5Path, kFcitx5Controller, "SetCurrentIM",
-                                               g_variant_new("(s)", engine.c_str()), nullptr,
-                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error)
-                 : g_dbus_connection_call_sync(connection_, "org.freedesktop.IBus", "/org/freedesktop/IBus",
-                                               "org.freedesktop.IBus", "SetGlobalEngine",
-                                               g_variant_new("(s)", engine.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                               5000, nullptr, &error);
+    GVariant* reply = isFcitx5
+                          ? g_dbus_connection_call_sync(connection_, kFcitx5, kFcitx5Path, kFcitx5Controller,
+                                                        "SetCurrentIM", g_variant_new("(s)", engine.c_str()), nullptr,
+                                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error)
+                          : g_dbus_connection_call_sync(connection_, "org.freedesktop.IBus", "/org/freedesktop/IBus",
+                                                        "org.freedesktop.IBus", "SetGlobalEngine",
+                                                        g_variant_new("(s)", engine.c_str()), nullptr,
+                                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
         const std::string message = error != nullptr ? error->message : "unknown";
         g_clear_error(&error);
@@ -518,9 +520,9 @@ namespace {
 std::string fcitx5FocusedContext() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return {};
-    GVariant* reply = g_dbus_connection_call_sync(bus, kFcitx5, kFcitx5Path, kFcitx5Controller, "DebugInfo", nullptr,
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
-                                                  nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kFcitx5, kFcitx5Path, kFcitx5Controller, "DebugInfo", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
     g_object_unref(bus);
     if (reply == nullptr) return {};
     const char* text = nullptr;

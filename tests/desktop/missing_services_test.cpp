@@ -84,7 +84,8 @@ std::vector<FrameworkCase> frameworkCases() {
         cases.push_back({"ibus-asked-where-fcitx5-runs", {"--input-framework", "ibus"}, {}, "fcitx5", "ibus-daemon"});
         cases.push_back({"ibus-asked-by-variable", {}, {{"VANEKEY_INPUT_FRAMEWORK", "ibus"}}, "fcitx5", "ibus-daemon"});
     } else {
-        cases.push_back({"fcitx5-asked-where-none-runs", {"--input-framework", "fcitx5"}, {}, "fcitx5-module-dbus", "ibus-daemon"});
+        cases.push_back(
+            {"fcitx5-asked-where-none-runs", {"--input-framework", "fcitx5"}, {}, "fcitx5-module-dbus", "ibus-daemon"});
         cases.push_back({"no-framework-at-all",
                          {},
                          {{"IBUS_ADDRESS", ""}, {"XDG_CONFIG_HOME", kEmptyConfig}},

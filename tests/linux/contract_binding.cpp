@@ -70,10 +70,10 @@ void keepAFocusedField(GDBusConnection* bus) {
         close(input[0]);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, linuxdesktop::Fcitx5InputSources::serviceName, "/controller", "org.fcitx.Fcitx.Controller1",
-                "CurrentInputMethod", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
-                nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(bus, linuxdesktop::Fcitx5InputSources::serviceName,
+                                                          "/controller", "org.fcitx.Fcitx.Controller1",
+                                                          "CurrentInputMethod", nullptr, G_VARIANT_TYPE("(s)"),
+                                                          G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
             const gchar* name = nullptr;
             if (reply != nullptr) g_variant_get(reply, "(&s)", &name);
             const bool hasMethod = name != nullptr && *name != '\0';

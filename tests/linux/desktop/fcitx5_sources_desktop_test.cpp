@@ -131,10 +131,9 @@ protected:
     // fcitx5's focused input context changed from `before` (it hears of the focus a moment after
     // the application).
     std::string focusedContext() {
-        GVariant* reply = g_dbus_connection_call_sync(bus_, Fcitx5InputSources::serviceName, "/controller",
-                                                      "org.fcitx.Fcitx.Controller1", "DebugInfo", nullptr,
-                                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
-                                                      nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, Fcitx5InputSources::serviceName, "/controller", "org.fcitx.Fcitx.Controller1", "DebugInfo", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
         if (reply == nullptr) return {};
         const gchar* text = nullptr;
         g_variant_get(reply, "(&s)", &text);
@@ -219,6 +218,85 @@ TEST_F(Fcitx5Sources, ASelectionForAFieldThatLostTheFocusWaitsForItAndChangesNoO
     const platform::FieldRef here = sources_->focusedField();
     EXPECT_EQ(sources_->selectInputSource(named("pinyin"), here), 0);
     EXPECT_EQ(current(), "pinyin");
+}
+
+// What the process writes on its standard error while it lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : file_(std::tmpfile()), saved_(dup(2)) {
+        std::fflush(stderr);
+        dup2(fileno(file_), 2);
+    }
+    ~StandardErrorCapture() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() {
+        std::fflush(stderr);
+        std::string all;
+        std::rewind(file_);
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, file_) != nullptr) all += buffer;
+        return all;
+    }
+
+private:
+    FILE* file_;
+    int saved_;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(Fcitx5Sources, ARestartedFcitx5IsToldOnceAndServedAgain) {
+    TwoFields fields;
+    ASSERT_TRUE(focus(fields, "field"));
+    ASSERT_EQ(current(), "keyboard-us");
+    GVariant* owner =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", Fcitx5InputSources::serviceName),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    ASSERT_NE(owner, nullptr);
+    guint32 pid = 0;
+    g_variant_get(owner, "(u)", &pid);
+    g_variant_unref(owner);
+
+    StandardErrorCapture said;
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    EXPECT_TRUE(iterateUntil([&] { return !sources_->inputSourceList({}, false); })) << "still listed";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(current(), "");
+        EXPECT_EQ(sources_->selectInputSource(named("pinyin")), -50);
+    }
+
+    // Started again as the session started it, with the same profile.
+    gchar* argv[] = {const_cast<gchar*>("fcitx5"),
+                     const_cast<gchar*>("--disable=wayland,waylandim,kimpanel,notificationitem"), nullptr};
+    ASSERT_TRUE(g_spawn_async(
+        nullptr, argv, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+        nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(iterateUntil([&] { return sources_->inputSourceList({}, false).has_value(); }, 20000ms));
+    // The application finds the new instance itself; its field has a method again once focused.
+    ASSERT_TRUE(iterateUntil(
+        [&] {
+            fields.click("second");
+            fields.click("field");
+            return iterateUntil([&] { return !current().empty(); }, 200ms);
+        },
+        20000ms));
+    EXPECT_EQ(current(), "keyboard-us");
+    ASSERT_EQ(sources_->selectInputSource(named("pinyin")), 0);
+    EXPECT_EQ(current(), "pinyin");
+
+    const std::string text = said.text();
+    EXPECT_EQ(countOf(text, "fcitx5 is gone"), 1u) << text;
+    EXPECT_EQ(countOf(text, "fcitx5 is back"), 1u) << text;
 }
 
 }  // namespace

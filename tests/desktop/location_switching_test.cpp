@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopHarness.h"
@@ -115,6 +116,14 @@ TEST_F(LocationSwitching, FnIsTheModifierTheUserNames) {
     }
 }
 
+// The agent's count of switches by location, as the settings file holds it (0 before the first).
+long long switchCount() {
+    const std::string settings = showSettings();
+    const std::size_t key = settings.find("<key>SwitchTimes</key>");
+    const std::size_t value = key == std::string::npos ? key : settings.find("<integer>", key);
+    return value == std::string::npos ? 0 : std::stoll(settings.substr(value + 9));
+}
+
 TEST_F(LocationSwitching, ClickIntoRecordedFieldsSelectsTheirEngines) {
     startAgentAndCompanion();
     TestApp app("org.vanekey.Switcher");
@@ -132,7 +141,12 @@ TEST_F(LocationSwitching, ClickIntoRecordedFieldsSelectsTheirEngines) {
     };
     for (const Step step : {Step{"notes-field", kPinyin}, Step{"search-field", kUsLayout}, Step{"notes-field", kPinyin},
                             Step{"search-field", kUsLayout}}) {
+        const long long switches = switchCount();
         app.focus(input_, step.field);
+        // The click's check has run once the agent counted it: a change made before then could
+        // meet the check's own selection.
+        const auto deadline = Clock::now() + kEffectWait;
+        while (switchCount() == switches && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(engines_.waitFor(step.engine, kEffectWait))
             << step.field << " should select " << step.engine << "\n"
             << transcripts();

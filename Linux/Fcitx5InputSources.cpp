@@ -123,11 +123,11 @@ void Fcitx5InputSources::watch(GDBusConnection* bus) {
 
 void Fcitx5InputSources::appeared() {
     // Another instance, perhaps with other methods: read afresh.
-    const bool wasKnownGone = isPresent_ == false || reportedGone_;
     isPresent_ = true;
     silentUntil_.reset();
+    reportedSilent_ = false;
     forget();
-    if (wasKnownGone && reportedGone_) {
+    if (reportedGone_) {
         reportedGone_ = false;
         std::fprintf(stderr, "fcitx5 is back\n");
     }
@@ -144,9 +144,8 @@ void Fcitx5InputSources::forget() {
     // The fields of an instance that went are gone with it.
     methods_.reset();
     lastKnown_.reset();
+    // Its watch ends itself at its next look.
     owed_.reset();
-    if (owedWatch_ != 0) g_source_remove(owedWatch_);
-    owedWatch_ = 0;
 }
 
 void Fcitx5InputSources::lost(const char* what, const GError* error) {
@@ -171,20 +170,25 @@ GVariant* Fcitx5InputSources::call(const char* method, GVariant* parameters, con
                                     replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                     static_cast<int>(callTimeout.count()), nullptr, &error);
     if (reply == nullptr) {
-        if (isGoneError(error)) {
-            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-                silentUntil_ = std::chrono::steady_clock::now() + kSilenceRetry;
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            // Still there, busy (loading an input method's data, say): not gone, but not asked
+            // again for a moment, so that one slow fcitx5 costs one deadline and not one a key.
+            silentUntil_ = std::chrono::steady_clock::now() + kSilenceRetry;
+            if (!reportedSilent_) {
+                reportedSilent_ = true;
+                std::fprintf(stderr, "fcitx5 does not answer in time (%s: %s); asked again in %lld s\n", method,
+                             describedError(error).c_str(), static_cast<long long>(kSilenceRetry.count()));
             }
+        } else if (isGoneError(error)) {
             forget();
             lost(method, error);
         }
         g_clear_error(&error);
         return nullptr;
     }
-    if (reportedGone_ && isPresent_ != false) {
-        // A silent controller that answers again.
-        reportedGone_ = false;
-        std::fprintf(stderr, "fcitx5 is back\n");
+    if (reportedSilent_) {
+        reportedSilent_ = false;
+        std::fprintf(stderr, "fcitx5 answers again\n");
     }
     return reply;
 }
@@ -261,7 +265,10 @@ platform::InputSourceRef Fcitx5InputSources::currentKeyboardInputSource() {
         name = *lastKnown_;
     } else {
         // Back in the field owed a restore: the key this read decides meets it restored.
-        if (isOwedFieldFocused()) settleOwed();
+        if (isOwedFieldFocused() && settleOwed() && owedWatch_ != 0) {
+            g_source_remove(owedWatch_);
+            owedWatch_ = 0;
+        }
         auto reply = adopt(call("CurrentInputMethod", nullptr, "(s)"));
         if (!reply) return nullptr;
         const gchar* current = nullptr;
@@ -356,14 +363,15 @@ bool Fcitx5InputSources::isOwedFieldFocused() const {
     return owed_ && focusedElementHandler_ && focusedElementHandler_() == owed_->element;
 }
 
-void Fcitx5InputSources::settleOwed() {
-    if (!owed_) return;
-    const Owed owed = std::move(*owed_);
+bool Fcitx5InputSources::settleOwed() {
+    if (!owed_) return true;
+    const std::string method = owed_->method;
+    auto reply = adopt(call("SetCurrentIM", g_variant_new("(s)", method.c_str()), nullptr));
+    // Unanswered, it stays owed and is tried again (a gone fcitx5 took it with it).
+    if (!reply) return !owed_;
     owed_.reset();
-    if (owedWatch_ != 0) g_source_remove(owedWatch_);
-    owedWatch_ = 0;
-    auto reply = adopt(call("SetCurrentIM", g_variant_new("(s)", owed.method.c_str()), nullptr));
-    if (reply) lastKnown_ = owed.method;
+    lastKnown_ = method;
+    return true;
 }
 
 void Fcitx5InputSources::watchOwed() {
@@ -390,7 +398,8 @@ void Fcitx5InputSources::watchOwed() {
                 self.owed_->isSeen = true;
                 return G_SOURCE_CONTINUE;
             }
-            self.settleOwed();
+            if (!self.settleOwed()) return G_SOURCE_CONTINUE;
+            self.owedWatch_ = 0;
             return G_SOURCE_REMOVE;
         },
         this);

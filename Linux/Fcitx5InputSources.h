@@ -109,8 +109,8 @@ private:
     bool isInGroup(const Fcitx5Methods& methods, std::string_view name) const;
     platform::InputSourceRef sourceOf(const Fcitx5Method& method, bool isEnabled);
     bool isOwedFieldFocused() const;
-    // Makes the owed selection now.
-    void settleOwed();
+    // Makes the owed selection now; false when fcitx5 did not answer and it is still owed.
+    bool settleOwed();
     void watchOwed();
     void forget();
 
@@ -132,8 +132,10 @@ private:
     std::chrono::steady_clock::time_point owedSince_{};
     unsigned owedWatch_ = 0;
     std::string plainLayoutID_{usLayoutID};
-    // Said once when fcitx5 goes, once when it is back.
+    // Said once when fcitx5 goes, once when it is back; once when it is silent, once when it
+    // answers again.
     bool reportedGone_ = false;
+    bool reportedSilent_ = false;
 };
 
 }  // namespace linuxdesktop

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -350,14 +351,19 @@ void EngineWatch::note(std::string engine) {
 void EngineWatch::pollFcitx5() {
     std::string last = currentOfFcitx5();
     std::unique_lock lock(mutex_);
+    polled_ = last;
     while (!changed_.wait_for(lock, 1ms, [this] { return isStopping_; })) {
         lock.unlock();
         std::string now = currentOfFcitx5();
         if (!now.empty() && now != last) {
             last = now;
-            note(std::move(now));
+            note(now);
         }
         lock.lock();
+        if (!now.empty()) {
+            polled_ = std::move(now);
+            changed_.notify_all();
+        }
     }
 }
 
@@ -442,6 +448,16 @@ void EngineWatch::select(const std::string& engine) {
     }
     const std::size_t from = changes().size();
     request(engine);
+    if (framework_ == Framework::fcitx5) {
+        // fcitx5 switches before it replies. The reader may have missed the change, when the
+        // field before held the same method (the focus moved, then the switch, between two
+        // reads): returns once it read the engine, so that a test counts only later changes.
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, kEffectWait, [&] { return polled_ == engine; })) {
+            throw std::runtime_error("fcitx5 never had " + engine + " after SetCurrentIM");
+        }
+        return;
+    }
     // Returns once its own change was heard, so that a test counts only the changes after it.
     if (!changedTo(engine, from, kEffectWait)) {
         throw std::runtime_error("the framework never told of the change to " + engine);
@@ -516,8 +532,9 @@ TestApp::Field TestApp::field(const std::string& id) {
 }
 
 namespace {
-// fcitx5's focused input context ("IC [ID] ... focus:1" in its DebugInfo), empty for none.
-std::string fcitx5FocusedContext() {
+// fcitx5's focused input contexts ("IC [ID] ... focus:1" in its DebugInfo): one, or none, or for
+// a moment also one of an application that is ending.
+std::vector<std::string> fcitx5FocusedContexts() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return {};
     GVariant* reply =
@@ -529,11 +546,11 @@ std::string fcitx5FocusedContext() {
     g_variant_get(reply, "(&s)", &text);
     std::istringstream lines(text);
     std::string line;
-    std::string focused;
+    std::vector<std::string> focused;
     while (std::getline(lines, line)) {
         const std::size_t open = line.find("IC [");
         if (open != std::string::npos && line.find(" focus:1") != std::string::npos) {
-            focused = line.substr(open + 4, line.find(']', open) - open - 4);
+            focused.push_back(line.substr(open + 4, line.find(']', open) - open - 4));
         }
     }
     g_variant_unref(reply);
@@ -546,7 +563,7 @@ long long TestApp::focus(XInput& input, const std::string& id) {
     // fcitx5 hears of the new field a moment after the application: a method read or set before
     // then would be the previous field's.
     const bool isFcitx5 = framework() == Framework::fcitx5;
-    const std::string contextBefore = isFcitx5 ? fcitx5FocusedContext() : std::string();
+    const std::vector<std::string> contextsBefore = isFcitx5 ? fcitx5FocusedContexts() : std::vector<std::string>();
     // Already focused, the click changes nothing the application reports.
     std::optional<long long> focusedAt;
     for (const auto& line : process_.lines()) {
@@ -569,8 +586,11 @@ long long TestApp::focus(XInput& input, const std::string& id) {
     }
     const auto deadline = Clock::now() + kEffectWait;
     while (isFcitx5) {
-        const std::string context = fcitx5FocusedContext();
-        if (!context.empty() && context != contextBefore) break;
+        const std::vector<std::string> contexts = fcitx5FocusedContexts();
+        const bool isNew = std::any_of(contexts.begin(), contexts.end(), [&](const std::string& context) {
+            return std::find(contextsBefore.begin(), contextsBefore.end(), context) == contextsBefore.end();
+        });
+        if (isNew) break;
         if (Clock::now() >= deadline) throw std::runtime_error("fcitx5 never heard that " + id + " took the focus");
         std::this_thread::sleep_for(1ms);
     }

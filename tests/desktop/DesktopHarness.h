@@ -153,6 +153,7 @@ private:
     GDBusConnection* connection_ = nullptr;
     unsigned subscription_ = 0;
     bool isStopping_ = false;  // under mutex_: the fcitx5 reader ends
+    std::string polled_;       // under mutex_: the method the fcitx5 reader read last
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -55,11 +55,11 @@ TEST_F(MissingServices, TheAgentNamesWhatIsMissingAndExitsWithTwo) {
         SCOPED_TRACE(missing.name);
         agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()}, missing.environment);
         EXPECT_EQ(agent_->waitForExit(kEffectWait), 2) << transcripts();
-        std::string said;
-        for (const auto& line : agent_->lines(true)) {
-            said += line + "\n";
-        }
-        EXPECT_NE(lowered(said).find(missing.named), std::string::npos) << said;
+        // The line naming it is waited for: the process may end before its reader took it in.
+        const auto said = agent_->waitForLine(
+            [&](const std::string& line) { return lowered(line).find(missing.named) != std::string::npos; },
+            kEffectWait, 0, true);
+        EXPECT_TRUE(said) << transcripts();
         agent_.reset();
     }
 }
@@ -105,12 +105,12 @@ TEST_F(MissingServices, TheAgentSaysWhichInputFrameworkIsMissingOrMisnamed) {
         argv.insert(argv.end(), missing.arguments.begin(), missing.arguments.end());
         agent_ = std::make_unique<Process>(argv, missing.environment);
         EXPECT_EQ(agent_->waitForExit(kEffectWait), 2) << transcripts();
-        std::string said;
-        for (const auto& line : agent_->lines(true)) {
-            said += line + "\n";
-        }
-        EXPECT_NE(lowered(said).find(missing.named), std::string::npos) << said;
-        EXPECT_EQ(lowered(said).find(missing.notNamed), std::string::npos) << said;
+        // The line is waited for: the process may end before its reader has taken it in.
+        const auto said = agent_->waitForLine(
+            [](const std::string& line) { return line.rfind("vanekey-agent: ", 0) == 0; }, kEffectWait, 0, true);
+        ASSERT_TRUE(said) << transcripts();
+        EXPECT_NE(lowered(said->line).find(missing.named), std::string::npos) << said->line;
+        EXPECT_EQ(lowered(said->line).find(missing.notNamed), std::string::npos) << said->line;
         agent_.reset();
     }
 }

@@ -209,7 +209,7 @@ TEST_F(Fcitx5Sources, ASelectionForAFieldThatLostTheFocusWaitsForItAndChangesNoO
     // Back in its field, it lands there.
     ASSERT_TRUE(focus(fields, "field"));
     focusedElement = "first";
-    EXPECT_TRUE(iterateUntil([&] { return current() == "pinyin"; })) << current();
+    EXPECT_TRUE(iterateUntil([&] { return current() == "pinyin"; })) << current() << " focused " << focusedContext();
     ASSERT_TRUE(focus(fields, "second"));
     focusedElement = "second";
     EXPECT_EQ(current(), "keyboard-us");
@@ -281,15 +281,23 @@ TEST_F(Fcitx5Sources, ARestartedFcitx5IsToldOnceAndServedAgain) {
         nullptr, argv, nullptr,
         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
         nullptr, nullptr, nullptr, nullptr));
-    EXPECT_TRUE(iterateUntil([&] { return sources_->inputSourceList({}, false).has_value(); }, 20000ms));
-    // The application finds the new instance itself; its field has a method again once focused.
-    ASSERT_TRUE(iterateUntil(
+    // Ready once Pinyin is loaded (its configuration comes from the loaded add-on), as the
+    // session waited for the first time: a call before may wait for it and time out.
+    EXPECT_TRUE(iterateUntil(
         [&] {
-            fields.click("second");
-            fields.click("field");
-            return iterateUntil([&] { return !current().empty(); }, 200ms);
+            GVariant* config = g_dbus_connection_call_sync(bus_, Fcitx5InputSources::serviceName, "/controller",
+                                                           "org.fcitx.Fcitx.Controller1", "GetConfig",
+                                                           g_variant_new("(s)", "fcitx://config/addon/pinyin"), nullptr,
+                                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
+            if (config != nullptr) g_variant_unref(config);
+            return config != nullptr;
         },
         20000ms));
+    EXPECT_TRUE(iterateUntil([&] { return sources_->inputSourceList({}, false).has_value(); }, 20000ms));
+    // The application finds the new instance itself; its fields have methods again once one
+    // takes the focus anew.
+    ASSERT_TRUE(iterateUntil([&] { return focus(fields, "second"); }, 20000ms));
+    ASSERT_TRUE(focus(fields, "field"));
     EXPECT_EQ(current(), "keyboard-us");
     ASSERT_EQ(sources_->selectInputSource(named("pinyin")), 0);
     EXPECT_EQ(current(), "pinyin");

@@ -182,6 +182,13 @@ void BM_ClickSwitch(benchmark::State& state) {
     shared.recordSearchField();
     shared.withAgent(true);
     const TestApp::Field search = shared.app->field("search-field");
+    // The US layout is selected for the search field itself: where each field keeps its own
+    // method (fcitx5), a selection made in another field would leave the search field's, and the
+    // click would find Pinyin there before the agent looked.
+    shared.app->focus(shared.input, "name-field");
+    shared.app->focus(shared.input, "search-field");
+    // That click's own check selects Pinyin there: it comes before the first iteration's.
+    shared.engines.waitFor(kPinyin, kEffectWait);
     for (auto _ : state) {
         shared.engines.select(kUsLayout);
         shared.engines.waitFor(kUsLayout, kEffectWait);
@@ -191,6 +198,7 @@ void BM_ClickSwitch(benchmark::State& state) {
         const auto switched = shared.engines.waitFor(kPinyin, kEffectWait);
         if (!switched || shared.engines.changes().size() == before) {
             state.SkipWithError("the click selected nothing");
+            std::fputs(shared.agent->transcript().c_str(), stderr);
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(*switched - pressed).count());

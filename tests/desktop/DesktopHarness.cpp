@@ -454,7 +454,8 @@ void EngineWatch::select(const std::string& engine) {
         // reads): returns once it read the engine, so that a test counts only later changes.
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, kEffectWait, [&] { return polled_ == engine; })) {
-            throw std::runtime_error("fcitx5 never had " + engine + " after SetCurrentIM");
+            lock.unlock();
+            throw std::runtime_error("fcitx5 never had " + engine + " after SetCurrentIM (it has " + current() + ")");
         }
         return;
     }

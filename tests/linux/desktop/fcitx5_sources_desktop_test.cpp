@@ -179,6 +179,15 @@ TEST_F(Fcitx5Sources, TheGroupsMethodsAreListedAndSelectedForTheFocusedField) {
     EXPECT_EQ(current(), "keyboard-us");
     ASSERT_EQ(sources_->selectInputSource(named("pinyin")), 0);
     EXPECT_EQ(current(), "pinyin");
+    // A click into the field it is in changes nothing, and a selection still reaches it.
+    ASSERT_TRUE(fields.click("field"));
+    EXPECT_TRUE(iterateUntil([&] { return false; }, 300ms) || current() == "pinyin") << current();
+    ASSERT_EQ(sources_->selectInputSource(named("keyboard-us")), 0);
+    EXPECT_EQ(current(), "keyboard-us");
+    ASSERT_TRUE(fields.click("field"));
+    iterateUntil([] { return false; }, 300ms);
+    ASSERT_EQ(sources_->selectInputSource(named("pinyin")), 0);
+    EXPECT_EQ(current(), "pinyin");
     // The other field keeps its own.
     ASSERT_TRUE(focus(fields, "second"));
     EXPECT_EQ(current(), "keyboard-us");

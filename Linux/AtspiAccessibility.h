@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "Linux/MainObservers.h"
 #include "Platform/Accessibility.h"
 
 namespace linuxdesktop {
@@ -54,6 +55,10 @@ public:
     platform::ElementRef systemWideElement() override;
     std::optional<platform::AttributeValue> copyAttributeValue(const platform::ElementRef& element,
                                                                std::string_view attribute) override;
+
+    // Told when an element of any application takes the focus (the focus events above): the
+    // frontmost application's as it moves, and the one an application coming forward focuses.
+    platform::ObservationRef observeFocusedElement(std::function<void()> handler) override;
 
     // The element that took the focus last, as the focus events said (null for none).
     platform::ElementRef focusedElement();
@@ -96,6 +101,7 @@ private:
     std::optional<bool> trust_;
     std::chrono::steady_clock::time_point trustReadAt_{};
     bool reportedGone_ = false;
+    MainObservers<> focusObservers_;
 };
 
 }  // namespace linuxdesktop

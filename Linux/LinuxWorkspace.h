@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Linux/MainObservers.h"
 #include "Platform/Workspace.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
@@ -64,6 +65,10 @@ public:
     bool openURL(std::string_view url) override;
     // org.freedesktop.FileManager1 ShowItems with the paths as file URIs.
     void revealInFileViewer(std::span<const std::string> paths) override;
+    // Told when the keyboard's owner (the frontmost application, as above) becomes another
+    // process, or none.
+    platform::ObservationRef observeFrontmostApplication(
+        std::function<void(const platform::ApplicationRef&)> handler) override;
 
     // Reads the window manager's lists again and publishes what changed (main thread).
     void refresh();
@@ -90,6 +95,7 @@ private:
     GDBusConnection* bus_ = nullptr;
     std::atomic<platform::ApplicationList> apps_;
     std::atomic<platform::ApplicationRef> frontmost_;
+    MainObservers<platform::ApplicationRef> frontmostObservers_;
 };
 
 }  // namespace linuxdesktop

@@ -51,8 +51,6 @@ void QXSelectionCheck::didSelect(std::string_view inputSourceID) {
     if (state.isRetrying) return;
     const std::uint64_t selection = ++state.selections;
     if (isCurrent(inputSourceID)) return;
-    platform::mainQueue()->asyncAfter(platform::now() + retryDelay,
-                                      [identifier = std::string(inputSourceID), selection] {
-                                          retry(identifier, selection);
-                                      });
+    platform::mainQueue()->asyncAfter(platform::now() + retryDelay, [identifier = std::string(inputSourceID),
+                                                                     selection] { retry(identifier, selection); });
 }

@@ -602,6 +602,18 @@ std::vector<XWindow> windowsOfProcess(Display* display, int pid) {
     return found;
 }
 
+void activateWindow(Display* display, XWindow window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager: the window manager does not second-guess it
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+}
+
 void DesktopTest::SetUp() {
     std::remove(settingsPath().c_str());
     engines_.select(kUsLayout);

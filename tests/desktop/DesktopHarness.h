@@ -198,6 +198,9 @@ std::string showSettings();
 
 // The top-level client windows (EWMH _NET_CLIENT_LIST) whose _NET_WM_PID is `pid`.
 std::vector<XWindow> windowsOfProcess(_XDisplay* display, int pid);
+// Asks the window manager to bring the window forward and give it the focus (EWMH
+// _NET_ACTIVE_WINDOW from a pager, as a task bar does), without a click into it.
+void activateWindow(_XDisplay* display, XWindow window);
 
 // Every test starts from a desktop without settings and with the US layout selected; the
 // processes it starts end with it.

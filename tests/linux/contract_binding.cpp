@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,14 @@ public:
         waitpid(pid, &status, 0);
     }
 
+    // Gives the application's window in the client list the keyboard's focus.
+    bool activateApplication(platform::ProcessId pid) override {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const bool sent = xcb_connection_has_error(connection) == 0 && focusWindowOf(connection, pid);
+        xcb_disconnect(connection);
+        return sent;
+    }
+
     // IBus has the engines it has: a case takes one of those.
     bool installInputSource(const std::string&, const std::string&) override { return false; }
 
@@ -95,6 +104,42 @@ public:
     }
 
 private:
+    static xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t found = reply != nullptr ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return found;
+    }
+    static std::vector<std::uint32_t> words(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
+                                            xcb_atom_t type) {
+        auto* reply = xcb_get_property_reply(connection,
+                                             xcb_get_property(connection, 0, window, property, type, 0, 4096), nullptr);
+        std::vector<std::uint32_t> found;
+        if (reply != nullptr && reply->format == 32) {
+            const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            found.assign(values, values + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return found;
+    }
+    static bool focusWindowOf(xcb_connection_t* connection, platform::ProcessId pid) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const xcb_atom_t wmPid = atom(connection, "_NET_WM_PID");
+        for (const std::uint32_t window :
+             words(connection, root, atom(connection, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+            const std::vector<std::uint32_t> owner = words(connection, window, wmPid, XCB_ATOM_CARDINAL);
+            if (owner.empty() || static_cast<platform::ProcessId>(owner.front()) != pid) continue;
+            // The keyboard's focus itself, which the backend follows: a window manager may refuse a
+            // bare client's activation request (no user time), and a person's click sets it too.
+            xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+            // A round trip, so that the server has the focus set before this connection goes.
+            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+            return true;
+        }
+        return false;
+    }
+
     static fs::path makeFolder() {
         std::string pattern = (fs::temp_directory_path() / "vanekey-contract-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -167,6 +168,11 @@ std::optional<int> Process::waitForExit(std::chrono::milliseconds wait) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // What it wrote last may still be on its way through the readers: the lines are whole
+            // once both pipes have closed (within the wait, as a child it left may hold them).
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, std::max(deadline, Clock::now() + 1s),
+                                [this] { return outClosed_ && errClosed_; });
             return status_;
         }
         if (Clock::now() >= deadline) {

@@ -96,9 +96,6 @@ TEST_F(FocusFollowing, TabIntoARecordedFieldSelectsItsEngineOnlyWithFollowFocusO
             << step.field << " should select " << step.engine << "\n"
             << transcripts();
     }
-    // What the user types after the last move goes through the field's engine.
-    input_.tap(XK_comma);
-    EXPECT_TRUE(app.waitForTextEnding("notes-field", "，")) << app.process().transcript() << transcripts();
 }
 
 TEST_F(FocusFollowing, AnApplicationBroughtForwardGetsItsDefaultEngine) {

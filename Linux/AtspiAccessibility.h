@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "Linux/MainObservers.h"
 #include "Platform/Accessibility.h"
+#include "Platform/ObserverList.h"
 
 namespace linuxdesktop {
 
@@ -101,7 +101,9 @@ private:
     std::optional<bool> trust_;
     std::chrono::steady_clock::time_point trustReadAt_{};
     bool reportedGone_ = false;
-    MainObservers<> focusObservers_;
+    // Told on the main context, where focus events arrive.
+    platform::ObserverList<> focusObservers_{
+        [](platform::Task task) { platform::mainQueue()->async(std::move(task)); }};
 };
 
 }  // namespace linuxdesktop

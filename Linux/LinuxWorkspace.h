@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Linux/MainObservers.h"
+#include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
@@ -95,7 +95,9 @@ private:
     GDBusConnection* bus_ = nullptr;
     std::atomic<platform::ApplicationList> apps_;
     std::atomic<platform::ApplicationRef> frontmost_;
-    MainObservers<platform::ApplicationRef> frontmostObservers_;
+    // Told on the main thread, where the display is heard.
+    platform::ObserverList<platform::ApplicationRef> frontmostObservers_{
+        [](platform::Task task) { platform::mainQueue()->async(std::move(task)); }};
 };
 
 }  // namespace linuxdesktop

@@ -26,7 +26,9 @@ private:
 };
 
 SimAccessibility::SimAccessibility(Desktop& desktop)
-    : desktop_(desktop), systemWide_(std::make_shared<const SimElement>(ElementSpec{})), focusObservers_(desktop) {}
+    : desktop_(desktop),
+      systemWide_(std::make_shared<const SimElement>(ElementSpec{})),
+      focusObservers_([&desktop](platform::Task task) { desktop.postToMain(std::move(task)); }) {}
 
 SimAccessibility::~SimAccessibility() = default;
 

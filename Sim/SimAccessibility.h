@@ -10,8 +10,8 @@
 
 #include "Platform/Accessibility.h"
 #include "Platform/Dispatch.h"
+#include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
-#include "Sim/SimObservers.h"
 
 namespace sim {
 
@@ -68,7 +68,7 @@ private:
     platform::ElementRef systemWide_;
     std::size_t calls_ = 0;
     platform::Duration answerDuration_{0};
-    SimObservers<> focusObservers_;
+    platform::ObserverList<> focusObservers_;
 };
 
 }  // namespace sim

@@ -10,7 +10,7 @@ namespace sim {
 SimWorkspace::SimWorkspace(Desktop& desktop)
     : desktop_(desktop),
       apps_(std::make_shared<const std::vector<platform::ApplicationRef>>()),
-      frontmostObservers_(desktop) {}
+      frontmostObservers_([&desktop](platform::Task task) { desktop.postToMain(std::move(task)); }) {}
 
 platform::ApplicationList SimWorkspace::runningApplications() { return apps_; }
 

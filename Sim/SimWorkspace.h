@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
-#include "Sim/SimObservers.h"
 
 namespace sim {
 
@@ -64,7 +64,7 @@ private:
     platform::ApplicationRef frontmost_;
     std::optional<platform::ProcessId> agentPid_;
     platform::ProcessId nextPid_ = 401;
-    SimObservers<platform::ApplicationRef> frontmostObservers_;
+    platform::ObserverList<platform::ApplicationRef> frontmostObservers_;
 };
 
 // Whether the text forms an address that the platform's URL parser accepts.

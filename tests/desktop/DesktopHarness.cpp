@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -623,6 +624,26 @@ void activateWindow(Display* display, XWindow window) {
 void DesktopTest::SetUp() {
     std::remove(settingsPath().c_str());
     engines_.select(kUsLayout);
+}
+
+void DesktopTest::recordPlace(TestApp& app, const std::string& field) {
+    const std::size_t from = companion_->lineCount();
+    const TestApp::Field place = app.field(field);
+    input_.click(place.centerX(), place.centerY(), {XK_Super_L}, kPersonsClick);
+    ASSERT_TRUE(companion_->waitForLine(
+        [](const std::string& line) { return line.find("AddLocationInfoByVanekeyAgent") != std::string::npos; },
+        kEffectWait, from))
+        << "no capture of " << field << "\n"
+        << transcripts();
+}
+
+void DesktopTest::recordNotesForPinyinAndSearchForUs(TestApp& app) {
+    ASSERT_EQ(companion({"setup", "on"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(recordPlace(app, "notes-field"));
+    ASSERT_NO_FATAL_FAILURE(recordPlace(app, "search-field"));
+    ASSERT_EQ(companion({"setup", "off"}).status, 0);
+    ASSERT_EQ(companion({"assign", "1", kPinyin}).status, 0);
+    ASSERT_EQ(companion({"assign", "2", kUsLayout}).status, 0);
 }
 
 std::string DesktopTest::transcripts() {

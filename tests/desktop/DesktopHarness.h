@@ -33,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 // comes, and measure nothing (speed is the benchmarks' business).
 inline constexpr std::chrono::milliseconds kEffectWait = 5s;
 
+// Capture describes the focused field when the button comes up. A person's click holds the
+// button for a tenth of a second or so, time for the application to take the focus at the press
+// and for AT-SPI to tell of it; a click without any hold records the field focused before.
+inline constexpr std::chrono::milliseconds kPersonsClick = 150ms;
+
 // A child process with its standard input held open (closing it ends the test application)
 // and its standard output and error read into lines as they come.
 class Process {
@@ -209,6 +214,11 @@ protected:
     void SetUp() override;
     // What the processes wrote, for a failure's message.
     std::string transcripts();
+    // An Fn-click (Super, the default Fn modifier) into the field, in set-up mode; waits until the
+    // companion heard of the new record.
+    void recordPlace(TestApp& app, const std::string& field);
+    // Records the notes field (1) for Pinyin and the search field (2) for the US layout.
+    void recordNotesForPinyinAndSearchForUs(TestApp& app);
 
     XInput input_;
     EngineWatch engines_;

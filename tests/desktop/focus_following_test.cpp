@@ -12,22 +12,8 @@
 namespace desktoptest {
 namespace {
 
-constexpr auto kPersonsClick = 150ms;
-
 class FocusFollowing : public DesktopTest {
 protected:
-    // An Fn-click into the field, in set-up mode; waits until the companion heard of the record.
-    void record(TestApp& app, const std::string& field) {
-        const std::size_t from = companion_->lineCount();
-        const TestApp::Field place = app.field(field);
-        input_.click(place.centerX(), place.centerY(), {XK_Super_L}, kPersonsClick);
-        ASSERT_TRUE(companion_->waitForLine(
-            [](const std::string& line) { return line.find("AddLocationInfoByVanekeyAgent") != std::string::npos; },
-            kEffectWait, from))
-            << "no capture of " << field << "\n"
-            << transcripts();
-    }
-
     // Presses the keys and waits until the field has the focus.
     static void moveFocus(XInput& input, TestApp& app, const std::string& field, unsigned long keysym,
                           const std::vector<unsigned long>& modifiers = {}) {
@@ -58,12 +44,7 @@ TEST_F(FocusFollowing, TabIntoARecordedFieldSelectsItsEngineOnlyWithFollowFocusO
     companion_ = startCompanion();
     agent_ = startAgent();
     TestApp app("org.vanekey.Follower");
-    ASSERT_EQ(companion({"setup", "on"}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(record(app, "notes-field"));
-    ASSERT_NO_FATAL_FAILURE(record(app, "search-field"));
-    ASSERT_EQ(companion({"setup", "off"}).status, 0);
-    ASSERT_EQ(companion({"assign", "1", kPinyin}).status, 0);
-    ASSERT_EQ(companion({"assign", "2", kUsLayout}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(recordNotesForPinyinAndSearchForUs(app));
 
     // Off (as without the key): Tab into the US field leaves Pinyin on, so the comma typed
     // there goes through Pinyin.

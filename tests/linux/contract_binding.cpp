@@ -77,7 +77,7 @@ public:
         waitpid(pid, &status, 0);
     }
 
-    // Gives the application's window in the client list the keyboard's focus.
+    // Asks the window manager to bring the application's window (in its client list) forward.
     bool activateApplication(platform::ProcessId pid) override {
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
         const bool sent = xcb_connection_has_error(connection) == 0 && focusWindowOf(connection, pid);
@@ -130,10 +130,19 @@ private:
              words(connection, root, atom(connection, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
             const std::vector<std::uint32_t> owner = words(connection, window, wmPid, XCB_ATOM_CARDINAL);
             if (owner.empty() || static_cast<platform::ProcessId>(owner.front()) != pid) continue;
-            // The keyboard's focus itself, which the backend follows: a window manager may refuse a
-            // bare client's activation request (no user time), and a person's click sets it too.
-            xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-            // A round trip, so that the server has the focus set before this connection goes.
+            // As a task bar asks (from a pager): the window manager then gives it the focus itself,
+            // where a focus set behind its back could be taken back a moment later.
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = window;
+            event.type = atom(connection, "_NET_ACTIVE_WINDOW");
+            event.data.data32[0] = 2;
+            event.data.data32[1] = XCB_CURRENT_TIME;
+            xcb_send_event(connection, 0, root,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&event));
+            // A round trip, so that the server has the request before this connection goes.
             std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
             return true;
         }

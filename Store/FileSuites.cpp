@@ -253,8 +253,7 @@ platform::ModifyResult FileSuites::modify(Domain& domain, std::string_view key, 
         settleAndCancel(domain, *own);
     }
     platform::ModifyResult outcome = platform::ModifyResult::failed;
-    const WriteResult result =
-        write(domain, [&](PreferencesFile& file) { return file.modify(key, change, &outcome); });
+    const WriteResult result = write(domain, [&](PreferencesFile& file) { return file.modify(key, change, &outcome); });
     if (result != WriteResult::written) reportFailure(domain, result);
     if (outcome == platform::ModifyResult::written) host_.written(key);
     return outcome;

@@ -98,7 +98,11 @@ Touches touches(const WatchTriggers& triggers, int wd, std::uint32_t mask, std::
         const auto& [watch, triggerName] = triggers[i];
         if (watch != wd) continue;
         if (folderGone) return Touches::watches;
-        if (triggerName == name) return i == 0 ? Touches::content : Touches::watches;
+        if (triggerName != name) continue;
+        // Written in place, the name still stands for the same file; replaced, it may now be a
+        // link, or a link to somewhere else, whose target must be watched.
+        const bool isInPlace = (mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) == 0;
+        return i == 0 && isInPlace ? Touches::content : Touches::watches;
     }
     return Touches::nothing;
 }

@@ -24,8 +24,8 @@ using WatchTriggers = std::vector<std::pair<int, std::string>>;
 // What one event means for one file.
 enum class Touches {
     nothing,
-    content,  // the file itself changed: read it again
-    watches   // a folder on its way changed: set the watches up again, then read
+    content,  // the file itself was written in place: read it again
+    watches   // the file was replaced, or a folder on its way: set the watches up again, then read
 };
 
 class FolderWatch {

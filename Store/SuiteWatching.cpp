@@ -149,7 +149,8 @@ bool FileSuites::watch(Domain& domain) {
             return entry.domain.lock().get() == &domain;
         });
         if (!known) {
-            entries.push_back(Watcher::Entry{domain.self, std::make_unique<PreferencesFile>(domain.file.path()), false});
+            entries.push_back(
+                Watcher::Entry{domain.self, std::make_unique<PreferencesFile>(domain.file.path()), false});
         }
     }
     // What changed before the watch began is in no event: read after it.

@@ -134,8 +134,9 @@ TEST_F(LinuxSettings, ANameThatWouldLeaveTheFolderOpensNothing) {
 
 // What changes the file without an event in its own folder: a folder on its way moved away and
 // back (changed meanwhile) or replaced by another, the target of a link replaced, or a folder
-// on the target's way replaced. The reading follows, and follows the file's next change too.
-enum class Replaced { configMovedAwayAndBack, configReplaced, linkTarget, linkTargetFolder };
+// on the target's way replaced; and the file replaced by a link, whose target then changes.
+// The reading follows, and follows the file's next change too.
+enum class Replaced { configMovedAwayAndBack, configReplaced, linkTarget, linkTargetFolder, becameLink };
 struct ReplacedCase {
     const char* name;
     Replaced replaced;
@@ -146,9 +147,10 @@ class LinuxSettingsPath : public LinuxSettings, public ::testing::WithParamInter
 TEST_P(LinuxSettingsPath, TheReadingFollowsTheFileThatTookItsPlace) {
     const fs::path path = linuxdesktop::suiteFile(settings, "suite");
     const fs::path target = home / "dotfiles" / "vanekey.plist";
-    const bool isLinked = GetParam().replaced == Replaced::linkTarget || GetParam().replaced == Replaced::linkTargetFolder;
-    const fs::path written = isLinked ? target : path;
-    writeFromOutside(written, 1);
+    const bool isLinked =
+        GetParam().replaced == Replaced::linkTarget || GetParam().replaced == Replaced::linkTargetFolder;
+    const fs::path written = isLinked || GetParam().replaced == Replaced::becameLink ? target : path;
+    writeFromOutside(isLinked ? target : path, 1);
     if (isLinked) {
         fs::create_directories(settings);
         fs::create_symlink(target, path);
@@ -184,6 +186,14 @@ TEST_P(LinuxSettingsPath, TheReadingFollowsTheFileThatTookItsPlace) {
             fs::rename(target.parent_path(), home / "dotfiles.old");
             writeFromOutside(target, 2);
             break;
+        case Replaced::becameLink: {
+            // As `ln -sf` does: a new link renamed over the file.
+            writeFromOutside(target, 2);
+            const fs::path link = settings / "link.new";
+            fs::create_symlink(target, link);
+            fs::rename(link, path);
+            break;
+        }
     }
     EXPECT_TRUE(reads(2)) << "read " << suite->integerForKey("SwitchTimes");
     // The watches follow the new folders: a later change is seen too.
@@ -195,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, LinuxSettingsPath,
                          ::testing::Values(ReplacedCase{"configMovedAwayAndBack", Replaced::configMovedAwayAndBack},
                                            ReplacedCase{"configReplaced", Replaced::configReplaced},
                                            ReplacedCase{"linkTarget", Replaced::linkTarget},
-                                           ReplacedCase{"linkTargetFolder", Replaced::linkTargetFolder}),
+                                           ReplacedCase{"linkTargetFolder", Replaced::linkTargetFolder},
+                                           ReplacedCase{"becameLink", Replaced::becameLink}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

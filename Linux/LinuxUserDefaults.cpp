@@ -43,7 +43,8 @@ LinuxUserDefaults::LinuxUserDefaults(fs::path folder, platform::Dispatch& dispat
       queue_(dispatch.makeSerialQueue("vanekey.preferences")),
       suites_(*this, realTimeSuites(std::move(home))) {}
 
-LinuxUserDefaults::~LinuxUserDefaults() = default;
+// A write under way on the suites' queue ends before the suites do.
+LinuxUserDefaults::~LinuxUserDefaults() { suites_.detach(); }
 
 platform::UserDefaultsRef LinuxUserDefaults::openSuite(std::string_view suiteName) {
     // The folder is made now (private, as the file will be), so that it can be watched.

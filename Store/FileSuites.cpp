@@ -208,18 +208,18 @@ void FileSuites::scheduleFlush(const std::shared_ptr<Domain>& domain) {
     // The token is known only once the task is queued: the task takes it from the domain, and
     // one that was cancelled where the queue could not drop it finds another there, or none.
     auto token = std::make_shared<std::optional<std::uint64_t>>();
-    domain->flushTask = host_.runLater(platform::Duration(1s), [weak, token] {
-        auto strong = weak.lock();
-        if (!strong) return;
-        FileSuites* owner = strong->owner.load(std::memory_order_acquire);
-        if (!owner) return;
-        {
-            std::lock_guard taskLock(strong->mutex);
-            if (strong->flushTask != *token) return;
-            strong->flushTask.reset();
-        }
-        owner->flush(*strong);
-    });
+    domain->flushTask = host_.runLater(platform::Duration(1s), guarded([weak, token] {
+                                           auto strong = weak.lock();
+                                           if (!strong) return;
+                                           FileSuites* owner = strong->owner.load(std::memory_order_acquire);
+                                           if (!owner) return;
+                                           {
+                                               std::lock_guard taskLock(strong->mutex);
+                                               if (strong->flushTask != *token) return;
+                                               strong->flushTask.reset();
+                                           }
+                                           owner->flush(*strong);
+                                       }));
     *token = domain->flushTask;
 }
 
@@ -264,32 +264,54 @@ void FileSuites::modifyInBackground(const std::shared_ptr<Domain>& domain, std::
     // On the suites' queue at once, then the completion on the main queue: the caller's thread
     // takes no lock and writes nothing.
     std::weak_ptr<Domain> weak = domain;
-    host_.runLater(platform::Duration::zero(), [weak, key = std::move(key), change = std::move(change),
-                                                completion = std::move(completion)]() mutable {
-        // Gone with the suites: the desktop that would run the completion is going too.
-        auto strong = weak.lock();
-        if (!strong) return;
-        FileSuites* owner = strong->owner.load(std::memory_order_acquire);
-        if (!owner) return;
-        const platform::ModifyResult result = owner->modify(*strong, key, change);
-        if (!completion) return;
-        owner->host_.runOnMain([completion = std::move(completion), result] { completion(result); });
-    });
+    host_.runLater(platform::Duration::zero(), guarded([weak, key = std::move(key), change = std::move(change),
+                                                        completion = std::move(completion)] {
+                       // Gone with the suites: the desktop that would run the completion is going too.
+                       auto strong = weak.lock();
+                       if (!strong) return;
+                       FileSuites* owner = strong->owner.load(std::memory_order_acquire);
+                       if (!owner) return;
+                       const platform::ModifyResult result = owner->modify(*strong, key, change);
+                       if (!completion) return;
+                       owner->host_.runOnMain([completion, result] { completion(result); });
+                   }));
 }
 
 void FileSuites::loadInBackground(const std::shared_ptr<Domain>& domain, platform::Task completion) {
     // Read where the platform's preferences daemon reads, off the agent's queues; the
     // completion then runs on the main queue.
     std::weak_ptr<Domain> weak = domain;
-    host_.runLater(platform::Duration::zero(), [weak, completion = std::move(completion)]() mutable {
-        auto strong = weak.lock();
-        if (!strong) return;
-        FileSuites* owner = strong->owner.load(std::memory_order_acquire);
-        if (!owner) return;
-        owner->host_.beforeBackgroundRead();
-        if (!owner->watch(*strong)) owner->reread(*strong);
-        if (completion) owner->host_.runOnMain(std::move(completion));
-    });
+    host_.runLater(platform::Duration::zero(), guarded([weak, completion = std::move(completion)] {
+                       auto strong = weak.lock();
+                       if (!strong) return;
+                       FileSuites* owner = strong->owner.load(std::memory_order_acquire);
+                       if (!owner) return;
+                       owner->host_.beforeBackgroundRead();
+                       if (!owner->watch(*strong)) owner->reread(*strong);
+                       if (completion) owner->host_.runOnMain(completion);
+                   }));
+}
+
+platform::Task FileSuites::guarded(platform::Task task) {
+    return [running = running_, task = std::move(task)] {
+        {
+            std::lock_guard lock(running->mutex);
+            if (running->isEnded) return;
+            ++running->count;
+        }
+        // Counted down also when the task unwinds (a simulated process ending under it).
+        struct Counted {
+            Running& running;
+            ~Counted() {
+                {
+                    std::lock_guard lock(running.mutex);
+                    --running.count;
+                }
+                running.idle.notify_all();
+            }
+        } counted{*running};
+        task();
+    };
 }
 
 void FileSuites::reportFailure(const Domain& domain, WriteResult result) {

@@ -12,7 +12,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +79,12 @@ public:
     // The process ended: a new one reads its suites afresh.
     void forgetDomains();
 
+    // Ends the suites' work before the host goes: no task of theirs starts any more, the ones
+    // running on the host's queues are waited for (a write may wait for another process's
+    // lock), and handles left read the file themselves. For a host whose queues run on threads
+    // of their own; a simulated queue parked mid-task would wait for the waiting thread.
+    void detach();
+
     // Virtual time: takes the folder events pending now, without waiting.
     void takeFileEvents();
     // Whether a watching thread takes the events (otherwise the host has them taken).
@@ -125,6 +131,9 @@ private:
     void startWatcher();
     void runWatcher();
     void stopWatcher();
+    void clearOwners();
+    // The task, run only while the suites are not detached, and counted while it runs.
+    platform::Task guarded(platform::Task task);
 
     SuiteHost& host_;
     const FileSuitesOptions options_;
@@ -144,6 +153,14 @@ private:
     // preferences daemon does in a process of its own.
     std::unique_ptr<Watcher> watcher_;
     std::function<void()> afterWrite_;
+    // The tasks of the suites' own that run now, for detach to wait for.
+    struct Running {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int count = 0;
+        bool isEnded = false;
+    };
+    std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 }  // namespace store

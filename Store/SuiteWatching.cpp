@@ -36,6 +36,7 @@ struct FileSuites::Watcher {
     std::thread thread;
 
     void wakeUp() const {
+        if (wake < 0) return;
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
     }
@@ -48,6 +49,20 @@ FileSuites::FileSuites(SuiteHost& host, FileSuitesOptions options) : host_(host)
 FileSuites::~FileSuites() {
     stopWatcher();
     // Pending flush tasks find no owner and do nothing; the host's queues may be gone already.
+    clearOwners();
+}
+
+void FileSuites::detach() {
+    stopWatcher();
+    {
+        std::unique_lock lock(running_->mutex);
+        running_->isEnded = true;
+        running_->idle.wait(lock, [this] { return running_->count == 0; });
+    }
+    clearOwners();
+}
+
+void FileSuites::clearOwners() {
     std::lock_guard lock(openMutex_);
     for (auto& [name, domain] : domains_) domain->owner.store(nullptr, std::memory_order_release);
 }
@@ -257,11 +272,12 @@ void FileSuites::runWatcher() {
 }
 
 void FileSuites::stopWatcher() {
-    if (!watcher_) return;
+    if (!watcher_ || !watcher_->thread.joinable()) return;
     watcher_->quit = true;
     watcher_->wakeUp();
     watcher_->thread.join();
     ::close(watcher_->wake);
+    watcher_->wake = -1;
 }
 
 void FileSuites::askToReadAgain(Domain& domain) {

@@ -165,6 +165,12 @@ TEST(SelectionReadBack, ASelectionThatDoesNotTakeIsTriedOnceMoreThenReportedOnce
          "expect selected com.apple.keylayout.German --count 1\n"
          "expect selected com.apple.keylayout.ABC --count 1\n"
          "expect log --matching '.*did not take effect.*' --count 0\n"},
+        // A source the platform refuses to select (a parent input method) is no different.
+        {"refused",
+         "input install com.example.Parent --not-selectable\n"
+         "companion default com.apple.Notes com.example.Parent\napp front com.apple.Notes\nwait 1s\n"
+         "expect log 'input source did not take effect: com.example.Parent' --count 1\n"
+         "expect input com.apple.keylayout.ABC\n"},
         // A forced key held down is read back as well; its release's restore ends the matter.
         {"a forced key",
          "companion force-english com.apple.TextEdit on\ninput select com.apple.inputmethod.SCIM.ITABC\n"

@@ -14,6 +14,13 @@ namespace {
 
 class FocusFollowing : public DesktopTest {
 protected:
+    // Every selection took on the real desktop: the read-back never had to say otherwise.
+    void expectEverySelectionTook() {
+        for (const std::string& line : agent_->lines(true)) {
+            EXPECT_EQ(line.find("did not take effect"), std::string::npos) << line;
+        }
+    }
+
     // Presses the keys and waits until the field has the focus.
     static void moveFocus(XInput& input, TestApp& app, const std::string& field, unsigned long keysym,
                           const std::vector<unsigned long>& modifiers = {}) {
@@ -77,6 +84,7 @@ TEST_F(FocusFollowing, TabIntoARecordedFieldSelectsItsEngineOnlyWithFollowFocusO
             << step.field << " should select " << step.engine << "\n"
             << transcripts();
     }
+    expectEverySelectionTook();
 }
 
 TEST_F(FocusFollowing, AnApplicationBroughtForwardGetsItsDefaultEngine) {
@@ -104,6 +112,7 @@ TEST_F(FocusFollowing, AnApplicationBroughtForwardGetsItsDefaultEngine) {
     input_.tap(XK_comma);
     EXPECT_TRUE(chat.waitForTextEnding(field, ",")) << chat.process().transcript() << transcripts();
     EXPECT_EQ(engines_.current(), kUsLayout) << transcripts();
+    expectEverySelectionTook();
 }
 
 }  // namespace

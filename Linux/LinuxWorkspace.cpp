@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Linux/BusNameWatch.h"
 #include "Linux/LinuxDispatch.h"
 
 namespace linuxdesktop {
@@ -68,9 +69,8 @@ struct LinuxWorkspace::Atoms {
 
 // One of the companion's names on the session bus, and the process that owns it.
 struct LinuxWorkspace::BusName {
-    LinuxWorkspace* owner = nullptr;
     std::string name;
-    guint watch = 0;
+    std::unique_ptr<BusNameWatch> watch;
     std::optional<platform::ProcessId> pid;
 };
 
@@ -142,7 +142,6 @@ LinuxWorkspace::LinuxWorkspace(platform::RunningApplication agent, std::vector<s
     : agent_(std::make_shared<const platform::RunningApplication>(std::move(agent))) {
     for (auto& name : companionNames) {
         auto busName = std::make_unique<BusName>();
-        busName->owner = this;
         busName->name = std::move(name);
         busNames_.push_back(std::move(busName));
     }
@@ -150,9 +149,7 @@ LinuxWorkspace::LinuxWorkspace(platform::RunningApplication agent, std::vector<s
 }
 
 LinuxWorkspace::~LinuxWorkspace() {
-    for (const auto& busName : busNames_) {
-        if (busName->watch != 0) g_bus_unwatch_name(busName->watch);
-    }
+    busNames_.clear();
     if (bus_) g_object_unref(bus_);
     if (displayWatch_ != 0) g_source_remove(displayWatch_);
     if (connection_) xcb_disconnect(connection_);
@@ -189,6 +186,7 @@ bool LinuxWorkspace::connectDisplay(std::string& reason) {
             auto& workspace = *static_cast<LinuxWorkspace*>(self);
             if (workspace.takeDisplayEvents()) return G_SOURCE_CONTINUE;
             workspace.displayWatch_ = 0;
+            if (workspace.displayLostHandler_) workspace.displayLostHandler_();
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -378,41 +376,31 @@ platform::ProcessId ownerProcess(GDBusConnection* connection, const gchar* owner
     return static_cast<platform::ProcessId>(found);
 }
 
-std::optional<std::string> nameOwner(GDBusConnection* connection, const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply == nullptr) return std::nullopt;
-    const gchar* owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string found(owner);
-    g_variant_unref(reply);
-    return found;
-}
 }  // namespace
 
 void LinuxWorkspace::watchSessionBus(GDBusConnection* bus) {
     if (bus == nullptr || bus_ != nullptr) return;
     bus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
     for (const auto& busName : busNames_) {
-        // Known before the first look at the list: the agent's first companion check is at once.
-        if (auto owner = nameOwner(bus_, busName->name)) busName->pid = ownerProcess(bus_, owner->c_str());
-        busName->watch = g_bus_watch_name_on_connection(
-            bus_, busName->name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-            [](GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
-                auto& watched = *static_cast<BusName*>(data);
-                watched.pid = ownerProcess(connection, owner);
-                watched.owner->publish();
-            },
-            [](GDBusConnection*, const gchar*, gpointer data) {
-                auto& watched = *static_cast<BusName*>(data);
-                if (!watched.pid) return;
-                watched.pid.reset();
-                watched.owner->publish();
-            },
-            busName.get(), nullptr);
+        busName->watch = std::make_unique<BusNameWatch>(
+            bus_, busName->name, [this, watched = busName.get()](const std::optional<std::string>& owner) {
+                if (owner) {
+                    watched->pid = ownerProcess(bus_, owner->c_str());
+                    hasSeenCompanion_ = true;
+                } else if (!watched->pid) {
+                    return;
+                } else {
+                    watched->pid.reset();
+                }
+                publish();
+            });
     }
     publish();
+}
+
+bool LinuxWorkspace::knowsCompanions() const {
+    return std::all_of(busNames_.begin(), busNames_.end(),
+                       [](const auto& busName) { return busName->watch && busName->watch->hasAnswered(); });
 }
 
 bool LinuxWorkspace::openURL(std::string_view url) {

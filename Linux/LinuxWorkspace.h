@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,12 @@ public:
     bool connectDisplay(std::string& reason);
     // Watches the companion's names on the session bus (main thread).
     void watchSessionBus(GDBusConnection* bus);
+    // Called once when the display's connection breaks (main thread).
+    void setDisplayLostHandler(std::function<void()> handler) { displayLostHandler_ = std::move(handler); }
+    // Whether a companion's name has had an owner since the bus was watched.
+    bool hasSeenCompanion() const { return hasSeenCompanion_; }
+    // Whether the bus has answered for every companion name (before that, absent means unknown).
+    bool knowsCompanions() const;
     // Whether a window manager keeps the EWMH client list (else top-level windows are read).
     bool hasWindowManagerList() const { return hasClientList_; }
 
@@ -88,6 +95,8 @@ private:
     std::optional<platform::ProcessId> activePid_;
     std::vector<std::unique_ptr<BusName>> busNames_;
     GDBusConnection* bus_ = nullptr;
+    std::function<void()> displayLostHandler_;
+    bool hasSeenCompanion_ = false;
     std::atomic<platform::ApplicationList> apps_;
     std::atomic<platform::ApplicationRef> frontmost_;
 };

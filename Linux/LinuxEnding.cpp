@@ -66,10 +66,10 @@ std::optional<EndReason> notedEndReason() {
 
 void sayWhyItEnds(const EndReason& reason) {
     if (hasSaid.exchange(true)) return;
-    std::fprintf(stderr, "vanekey-agent: ends: %s\n", reason.reason.c_str());
-    std::fflush(stderr);
-    // The line is an argument, never the format.
+    // The system log also writes the line to standard error (LOG_PERROR); the line is an
+    // argument, never the format.
     syslog(LOG_NOTICE, "ends: %s", reason.reason.c_str());
+    std::fflush(stderr);
 }
 
 void endAtOnce(const EndReason& reason) {
@@ -81,6 +81,8 @@ void endAtOnce(const EndReason& reason) {
 void handleTerminationSignals(std::function<void()> orderlyEnd) {
     if (orderly != nullptr) return;
     orderly = new std::function<void()>(std::move(orderlyEnd));
+    // Until the backend opens the log under the agent's name, as it does.
+    openlog("vanekey-agent", LOG_PID | LOG_PERROR, LOG_USER);
     if (pipe2(signalPipe, O_CLOEXEC) != 0) {
         std::perror("vanekey-agent: signal pipe");
         return;

@@ -22,7 +22,7 @@ inline constexpr int kLostService = 1;
 void noteEndReason(EndReason reason);
 std::optional<EndReason> notedEndReason();
 
-// "vanekey-agent: ends: REASON" on standard error and in the system log, once per process.
+// "ends: REASON" in the system log, which also writes it to standard error, once per process.
 void sayWhyItEnds(const EndReason& reason);
 // Says why and leaves at once, with no destructor or handler run: what a lost X server or a
 // main thread that does not answer a signal leaves the process to do.

@@ -25,7 +25,7 @@ constexpr auto kWatchWait = 12s;
 // Whether the agent said it ends for `reason` (its whole output is there once it has ended).
 bool saidItEnds(Process& agent, const std::string& reason) {
     return agent
-        .waitForLine([&](const std::string& line) { return line.find("vanekey-agent: ends: " + reason) == 0; }, 1s,
+        .waitForLine([&](const std::string& line) { return line.find("ends: " + reason) != std::string::npos; }, 1s,
                      0, true)
         .has_value();
 }

@@ -1,0 +1,114 @@
+// A daemon that stops answering (SIGSTOP keeps its socket open and says nothing): IBus stopped
+// while the agent serves costs a held key at most the call's budget, once; later keys do not
+// wait for it, the agent still ends on SIGTERM, and serves again once IBus answers. An agent
+// started while IBus is silent says so and ends instead of hanging.
+#include <X11/keysym.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "DesktopHarness.h"
+
+namespace desktoptest {
+namespace {
+
+constexpr const char* kForcedApp = "org.vanekey.Forced";
+
+// This desktop's ibus-daemon, as its address file names it (other desktops run their own).
+int ibusDaemonPid() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* display = std::getenv("DISPLAY");
+    if (config == nullptr || display == nullptr) return -1;
+    const std::string suffix = std::string("-unix-") + (display + 1);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(config) + "/ibus/bus", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        for (std::string line; std::getline(file, line);) {
+            if (line.starts_with("IBUS_DAEMON_PID=")) return std::stoi(line.substr(16));
+        }
+    }
+    return -1;
+}
+
+// Stops the daemon for its life; it answers again when it ends, whatever the test did.
+class StoppedIBus {
+public:
+    StoppedIBus() : pid_(ibusDaemonPid()) {
+        if (pid_ > 0) kill(pid_, SIGSTOP);
+    }
+    ~StoppedIBus() { resume(); }
+    StoppedIBus(const StoppedIBus&) = delete;
+    StoppedIBus& operator=(const StoppedIBus&) = delete;
+    bool isStopped() const { return pid_ > 0 && !isResumed_; }
+    void resume() {
+        if (pid_ > 0 && !isResumed_) kill(pid_, SIGCONT);
+        isResumed_ = true;
+    }
+
+private:
+    int pid_;
+    bool isResumed_ = false;
+};
+
+std::size_t linesContaining(Process& process, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : process.lines(true)) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+class SilentIBus : public DesktopTest {};
+
+TEST_F(SilentIBus, AnAgentStartedWhileIBusIsSilentSaysSoAndEnds) {
+    companion_ = startCompanion();
+    StoppedIBus stopped;
+    ASSERT_TRUE(stopped.isStopped());
+    agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
+    EXPECT_EQ(agent_->waitForExit(2 * kEffectWait), 2) << transcripts();
+    EXPECT_EQ(linesContaining(*agent_, "ends: no IBus"), 1U) << transcripts();
+    EXPECT_EQ(linesContaining(*agent_, "did not answer"), 1U) << transcripts();
+}
+
+TEST_F(SilentIBus, KeysGoOnWhileIBusIsSilentAndTheAgentStillEndsOnSigterm) {
+    companion_ = startCompanion();
+    ASSERT_EQ(companion({"force-english", kForcedApp, "on"}).status, 0);
+    agent_ = startAgent();
+    // Its own input method: the field's typing does not wait for IBus, only the agent's grab may.
+    TestApp app(kForcedApp, {{"GTK_IM_MODULE", "gtk-im-context-simple"}, {"XMODIFIERS", ""}});
+    app.focus(input_, "notes-field");
+    {
+        StoppedIBus stopped;
+        ASSERT_TRUE(stopped.isStopped());
+        // Held keys: the first waits for IBus's budget and finds it gone; the rest do not ask.
+        for (unsigned long key : {XK_comma, XK_comma, XK_period, XK_a}) input_.tap(key);
+        EXPECT_TRUE(app.waitForText("notes-field", ",,.a")) << "got \"" << app.text("notes-field") << "\"\n"
+                                                             << transcripts();
+        EXPECT_EQ(linesContaining(*agent_, "IBus is gone"), 1U) << transcripts();
+        stopped.resume();
+    }
+    // Answering again, IBus is found again by the next key that needs it.
+    EXPECT_TRUE(agent_->waitForLine(
+        [&](const std::string& line) {
+            if (line.find("IBus is back") != std::string::npos) return true;
+            input_.tap(XK_comma);
+            return false;
+        },
+        kEffectWait, 0, true))
+        << transcripts();
+    {
+        StoppedIBus stopped;
+        input_.tap(XK_comma);
+        agent_->signal(SIGTERM);
+        EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
+        EXPECT_EQ(linesContaining(*agent_, "ends: ended by SIGTERM"), 1U) << transcripts();
+    }
+}
+
+}  // namespace
+}  // namespace desktoptest

@@ -415,8 +415,38 @@ int IBusInputSources::selectInputSource(const platform::InputSourceRef& source) 
     const platform::InputSource* given = source.get();
     if (given == nullptr || typeid(*given) != typeid(Source)) return kCannotSelect;
     const auto& engine = static_cast<const Source*>(given)->engine;
+    // The engine being left, as the daemon last said (the agent has just asked for it).
+    std::optional<std::string> leaving = cache_ ? cache_->heardGlobalEngine() : std::nullopt;
     auto reply = adopt(call(kInterface, "SetGlobalEngine", g_variant_new("(s)", engine.name.c_str()), nullptr));
-    return reply ? 0 : kCannotSelect;
+    if (!reply) return kCannotSelect;
+    if (note_) {
+        if (engine.name != plainLayoutID_) {
+            note_->clear();
+        } else if (leaving && *leaving != plainLayoutID_) {
+            note_->keep(*leaving);
+        }
+    }
+    return 0;
+}
+
+std::optional<std::string> IBusInputSources::giveBackSetAsideEngine() {
+    if (!note_) return std::nullopt;
+    std::optional<std::string> noted = note_->take();
+    if (!noted) return std::nullopt;
+    // The user (or a rule) chose another engine since: that choice stands.
+    platform::InputSourceRef current = currentKeyboardInputSource();
+    if (!current || static_cast<const Source&>(*current).engine.name != plainLayoutID_) return std::nullopt;
+    auto named = inputSourceList(platform::Dictionary{{std::string(platform::inputsource::identifier),
+                                                       platform::Value(*noted)}},
+                                 true);
+    if (!named || named->empty() || selectInputSource(named->front()) != 0) return std::nullopt;
+    return noted;
+}
+
+void IBusInputSources::endSetAside() {
+    if (!note_) return;
+    note_->clear();
+    note_->flush();
 }
 
 std::optional<platform::Value> IBusInputSources::property(const platform::InputSourceRef& source,

@@ -18,6 +18,7 @@
 #include "Linux/BusConnection.h"
 #include "Linux/IBusEngineCache.h"
 #include "Linux/Problem.h"
+#include "Linux/SetAsideEngineNote.h"
 #include "Platform/InputSources.h"
 
 namespace linuxdesktop {
@@ -75,6 +76,15 @@ public:
                                             std::string_view propertyName) override;
     const std::string& plainLayoutID() const override { return plainLayoutID_; }
 
+    // Keeps the engine the plain layout stands in for in `note` while it does, so that a
+    // successor can give it back after a kill (see SetAsideEngineNote). Main queue.
+    void keepSetAsideEngineIn(std::unique_ptr<SetAsideEngineNote> note) { note_ = std::move(note); }
+    // What an earlier agent noted and did not give back: selected again when the plain layout
+    // still stands in for it, and the note removed; the engine given back, if any.
+    std::optional<std::string> giveBackSetAsideEngine();
+    // Nothing is set aside any more (the agent ends, and has given back what it forced).
+    void endSetAside();
+
     // The address of the IBus bus: IBUS_ADDRESS, else (or when nothing answers there) the
     // IBUS_ADDRESS= line of the address file ibus-daemon writes for this display.
     static std::optional<std::string> addressFilePath(const IBusAddressInputs& inputs);
@@ -118,6 +128,7 @@ private:
     std::shared_ptr<IBusEngineCache> cache_;
     std::string plainLayoutID_{usLayoutID};
     std::function<bool()> cachedReadHandler_;
+    std::unique_ptr<SetAsideEngineNote> note_;
     // Said once when IBus goes, once when it is back.
     bool reportedGone_ = false;
 };

@@ -21,6 +21,7 @@
 #include "Linux/LinuxUserDefaults.h"
 #include "Linux/LinuxWindowServer.h"
 #include "Linux/LinuxWorkspace.h"
+#include "Linux/SetAsideEngineNote.h"
 #include "Linux/XEvents.h"
 #include "Platform/Unicode.h"
 #include "Platform/Value.h"
@@ -117,6 +118,14 @@ Result<Startup> LinuxDesktop::connect() {
     // Before anything is grabbed: a second agent leaves the keys to the first.
     Result<Startup> claimed = claimSession();
     if (!claimed || claimed.value() != Startup::ready) return claimed;
+    if (inputSources_) {
+        // An agent killed while it forced a key left the user's engine set aside: given back.
+        inputSources_->keepSetAsideEngineIn(std::make_unique<SetAsideEngineNote>(SetAsideEngineNote::defaultPath()));
+        if (std::optional<std::string> given = inputSources_->giveBackSetAsideEngine()) {
+            std::fprintf(stderr, "vanekey-agent: selected %s again, which an earlier agent had set aside for a key\n",
+                         given->c_str());
+        }
+    }
     if (options_.useSessionBus) {
         std::string reason;
         if (!notifications_->joinSessionBus(reason)) return services::noSessionBus("notifications: " + reason);
@@ -216,6 +225,8 @@ void LinuxDesktop::endProcess() {
         delegate_->applicationWillTerminate(
             platform::Notification{"NSApplicationWillTerminateNotification", std::nullopt, nullptr});
     }
+    // What the delegate gave back is no longer set aside.
+    if (inputSources_) inputSources_->endSetAside();
     userDefaults_->flushAll();
     // The companion hears what was posted last (the removal's answer) before the process goes.
     notifications_->flush();

@@ -77,14 +77,14 @@ struct Farewell {
 // Listens before the agent does: a request's reason is known when the agent acts on it.
 void listenForEndings(Farewell& farewell) {
     auto& center = platform::distributedNotificationCenter();
-    farewell.observers.push_back(center.addObserver(
-        std::string(companion::notifications::terminateVanekeyAgent), std::string(companion::bundles::agent),
-        platform::SuspensionBehavior::deliverImmediately,
-        [&farewell](const platform::Notification&) { farewell.heardQuit = true; }));
-    farewell.observers.push_back(center.addObserver(
-        std::string(companion::notifications::uninstallVanekeyAgent), std::nullopt,
-        platform::SuspensionBehavior::deliverImmediately,
-        [&farewell](const platform::Notification&) { farewell.heardRemoval = true; }));
+    farewell.observers.push_back(
+        center.addObserver(std::string(companion::notifications::terminateVanekeyAgent),
+                           std::string(companion::bundles::agent), platform::SuspensionBehavior::deliverImmediately,
+                           [&farewell](const platform::Notification&) { farewell.heardQuit = true; }));
+    farewell.observers.push_back(
+        center.addObserver(std::string(companion::notifications::uninstallVanekeyAgent), std::nullopt,
+                           platform::SuspensionBehavior::deliverImmediately,
+                           [&farewell](const platform::Notification&) { farewell.heardRemoval = true; }));
 }
 
 linuxdesktop::EndReason reasonOf(const Farewell& farewell, linuxdesktop::LinuxWorkspace& workspace) {
@@ -112,9 +112,9 @@ void launchWithCompanion(const platform::DelegateFactory& factory, linuxdesktop:
     };
     auto delegate = factory();
     desktop.setDelegate(delegate);
-    auto* waiting = new Waiting{delegate, &desktop.workspace(),
-                                std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds), false,
-                                waitSeconds};
+    auto* waiting =
+        new Waiting{delegate, &desktop.workspace(),
+                    std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds), false, waitSeconds};
     auto tick = [](gpointer data) -> gboolean {
         auto& state = *static_cast<Waiting*>(data);
         const bool isKnown = state.workspace->knowsCompanions();
@@ -203,7 +203,8 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     farewell->companionWaitSeconds = companionWait;
     listenForEndings(*farewell);
     desktop.setEndReasonHandler([&farewell, &desktop] { return reasonOf(*farewell, desktop.workspace()); });
-    launchWithCompanion(makeDelegate, desktop, companionWait);
+    const DelegateFactory factory = std::move(makeDelegate);
+    launchWithCompanion(factory, desktop, companionWait);
     // One line once the mouse monitor and the key tap are armed, for whoever waits for the agent
     // (the tap is armed when the accessibility bus is enabled).
     g_timeout_add(

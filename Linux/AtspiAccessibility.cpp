@@ -48,12 +48,12 @@ Result<bool> readIsEnabled(GDBusConnection* session, std::chrono::milliseconds t
 
 // The accessibility bus's address: AT_SPI_BUS_ADDRESS, else what its launcher says.
 Result<std::string> accessibilityBusAddress(GDBusConnection* session, std::chrono::milliseconds timeout) {
-    if (const char* given = g_getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') return std::string(given);
+    if (const char* given = g_getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0')
+        return std::string(given);
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(session, kLauncher, "/org/a11y/bus", kLauncher, "GetAddress", nullptr,
-                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()),
-                                    nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(session, kLauncher, "/org/a11y/bus", kLauncher, "GetAddress", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  static_cast<int>(timeout.count()), nullptr, &error);
     if (reply == nullptr) {
         Problem problem = Problem::withCause("its launcher org.a11y.Bus does not answer", error, "");
         g_clear_error(&error);
@@ -128,9 +128,8 @@ void AtspiAccessibility::serve(BusRef bus) {
         this, nullptr);
     // The registry tells the applications which events someone listens to; one that restarts
     // has forgotten ours. Telling it again also starts it (the bus starts it on demand).
-    registryWatch_ = std::make_unique<BusNameWatch>(bus_, atspi::kRegistry, [this](const auto&) {
-        registerFocusListener();
-    });
+    registryWatch_ =
+        std::make_unique<BusNameWatch>(bus_, atspi::kRegistry, [this](const auto&) { registerFocusListener(); });
     g_main_context_pop_thread_default(g_main_context_default());
     registerFocusListener();
     noteSuccess();
@@ -213,8 +212,8 @@ void AtspiAccessibility::registerFocusListener() {
     // Not waited for: the main queue never waits on the registry (nor on its successor).
     GVariant* parameters = g_variant_new("(s@ass)", kFocusEvent, g_variant_new_strv(nullptr, 0), "");
     g_dbus_connection_call(bus_, atspi::kRegistry, kRegistryPath, atspi::kRegistry, "RegisterEvent", parameters,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(connectDeadline.count()), nullptr,
-                           nullptr, nullptr);
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(connectDeadline.count()), nullptr, nullptr,
+                           nullptr);
 }
 
 void AtspiAccessibility::onStateChanged(const char* sender, const char* path, GVariant* parameters) {
@@ -303,8 +302,8 @@ std::optional<AtspiAccessibility::Reference> AtspiAccessibility::searchFocus(GDB
     auto walk = [&](const Reference& window) -> std::optional<Reference> {
         std::deque<Reference> waiting{window};
         const auto giveUpAt = std::chrono::steady_clock::now() + maxSearchTime;
-        for (int read = 0; !waiting.empty() && read < maxSearchedElements && std::chrono::steady_clock::now() < giveUpAt;
-             ++read) {
+        for (int read = 0;
+             !waiting.empty() && read < maxSearchedElements && std::chrono::steady_clock::now() < giveUpAt; ++read) {
             const AtspiElement element(connection, waiting.front());
             waiting.pop_front();
             if (read > 0 && element.hasState(ATSPI_STATE_FOCUSED, nullptr)) return element.reference;

@@ -198,7 +198,8 @@ struct AtspiAccessibility::AttributeReaders {
         std::int32_t width = 0;
         std::int32_t height = 0;
         g_variant_get(reply.get(), "((iiii))", &x, &y, &width, &height);
-        if (isPosition) return platform::AttributeValue{platform::Point{static_cast<double>(x), static_cast<double>(y)}};
+        if (isPosition)
+            return platform::AttributeValue{platform::Point{static_cast<double>(x), static_cast<double>(y)}};
         return platform::AttributeValue{platform::Size{static_cast<double>(width), static_cast<double>(height)}};
     }
     // Not an attribute of the platform's: how the system-wide element finds the focused

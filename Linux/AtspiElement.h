@@ -84,8 +84,8 @@ public:
     }
     // A property of the Accessible interface, unboxed.
     atspi::Variant property(const char* name, GError** error) const {
-        auto reply = atspi::adopt(
-            call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", atspi::kAccessible, name), "(v)", error));
+        auto reply = atspi::adopt(call("org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", atspi::kAccessible, name), "(v)", error));
         if (!reply) return atspi::adopt(nullptr);
         GVariant* value = nullptr;
         g_variant_get(reply.get(), "(v)", &value);
@@ -139,6 +139,5 @@ private:
     mutable std::mutex roleMutex_;
     mutable std::optional<AxRole> axRole_;
 };
-
 
 }  // namespace linuxdesktop

@@ -59,8 +59,10 @@ BusOpening::BusOpening(const std::string& address, std::chrono::milliseconds dea
             if (bus != nullptr) {
                 // Ours to close: a daemon that goes away must not end the process.
                 g_dbus_connection_set_exit_on_close(bus, FALSE);
-                if (handler) handler(BusRef(bus));
-                else g_object_unref(bus);
+                if (handler)
+                    handler(BusRef(bus));
+                else
+                    g_object_unref(bus);
                 return;
             }
             if (handler) {
@@ -101,8 +103,9 @@ void runPrivately(Start start, IsDone isDone) {
 Result<BusRef> openBusWithin(const std::string& address, std::chrono::milliseconds deadline) {
     std::optional<Result<BusRef>> outcome;
     std::unique_ptr<BusOpening> opening;
-    runPrivately([&] { opening = openBus(address, deadline, [&](Result<BusRef> result) { outcome = std::move(result); }); },
-                 [&] { return outcome.has_value(); });
+    runPrivately(
+        [&] { opening = openBus(address, deadline, [&](Result<BusRef> result) { outcome = std::move(result); }); },
+        [&] { return outcome.has_value(); });
     opening.reset();
     return std::move(*outcome);
 }
@@ -143,8 +146,8 @@ Result<BusRef> sessionBusWithin(std::chrono::milliseconds deadline) {
     g_source_unref(timer);
     g_object_unref(wait.cancellable);
     if (wait.bus != nullptr) return BusRef(wait.bus);
-    Problem problem = wait.timedOut ? Problem{"the session bus accepted the connection but did not answer", ""}
-                                    : Problem::withCause("the session bus cannot be reached", wait.error, "");
+    Problem problem = wait.timedOut ? Problem{"it accepted the connection but did not answer", ""}
+                                    : Problem::withCause("it cannot be reached", wait.error, "");
     g_clear_error(&wait.error);
     return problem;
 }

@@ -30,10 +30,11 @@ BusNameWatch::BusNameWatch(GDBusConnection* bus, std::string name, OwnerHandler 
         },
         this, nullptr);
     // A bus that closes takes every name with it, and says nothing more.
-    closedHandler_ = g_signal_connect(bus_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
-                                          static_cast<BusNameWatch*>(self)->heard(std::nullopt);
-                                      }),
-                                      this);
+    closedHandler_ =
+        g_signal_connect(bus_, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
+                             static_cast<BusNameWatch*>(self)->heard(std::nullopt);
+                         }),
+                         this);
     // After the subscription on the same connection: the bus handles the two in this order.
     g_dbus_connection_call(
         bus_, kBus, kBusPath, kBus, "GetNameOwner", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(s)"),

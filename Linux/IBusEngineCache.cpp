@@ -215,5 +215,4 @@ std::shared_ptr<const std::vector<IBusEngine>> IBusEngineCache::allEngines() con
     return allEngines_;
 }
 
-
 }  // namespace linuxdesktop

@@ -16,7 +16,6 @@ constexpr const char* kPath = "/org/freedesktop/IBus";
 constexpr const char* kInterface = "org.freedesktop.IBus";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-
 // What the platform answers for a source it cannot select (paramErr).
 constexpr int kCannotSelect = -50;
 
@@ -112,7 +111,6 @@ std::optional<std::string> IBusInputSources::addressFromFile(std::string_view fi
     return std::nullopt;
 }
 
-
 std::optional<platform::Value> IBusInputSources::engineProperty(const IBusEngine& engine, bool isEnabled,
                                                                 std::string_view propertyName) {
     if (propertyName == platform::inputsource::identifier) return platform::Value(engine.name);
@@ -125,13 +123,15 @@ std::optional<platform::Value> IBusInputSources::engineProperty(const IBusEngine
         return platform::Value(std::string(engine.name.starts_with("xkb:") ? platform::inputsource::typeKeyboardLayout
                                                                            : platform::inputsource::typeInputMethod));
     }
-    if (propertyName == platform::inputsource::category) return platform::Value(std::string(platform::inputsource::categoryKeyboard));
+    if (propertyName == platform::inputsource::category)
+        return platform::Value(std::string(platform::inputsource::categoryKeyboard));
     if (propertyName == platform::inputsource::languages) {
         if (engine.language.empty()) return platform::Value(platform::Array{});
         return platform::Value(platform::Array{platform::Value(engine.language)});
     }
     if (propertyName == platform::inputsource::isEnabled) return platform::Value(isEnabled);
-    if (propertyName == platform::inputsource::isSelectCapable || propertyName == platform::inputsource::isEnableCapable) {
+    if (propertyName == platform::inputsource::isSelectCapable ||
+        propertyName == platform::inputsource::isEnableCapable) {
         return platform::Value(true);
     }
     return std::nullopt;
@@ -236,31 +236,31 @@ void IBusInputSources::tryAddress(std::vector<std::string> candidates, std::size
     // Answers come on the main context, as every use of this object.
     g_main_context_push_thread_default(g_main_context_default());
     const std::string address = candidates[index];
-    opening_ = openBus(address, connectDeadline,
-                       [this, candidates = std::move(candidates), index, firstFailure](Result<BusRef> bus) mutable {
-                           // The handler runs inside the opening: it is let go after this turn.
-                           g_idle_add(
-                               [](gpointer opening) -> gboolean {
-                                   delete static_cast<BusOpening*>(opening);
-                                   return G_SOURCE_REMOVE;
-                               },
-                               opening_.release());
-                           if (bus) {
-                               serve(std::move(bus.value()));
-                               if (reportedGone_) {
-                                   reportedGone_ = false;
-                                   std::fprintf(stderr, "vanekey-agent: IBus is back at %s\n",
-                                                candidates[index].c_str());
-                               }
-                               return;
-                           }
-                           if (firstFailure.empty()) firstFailure = bus.problem().failed;
-                           if (index + 1 < candidates.size()) {
-                               tryAddress(std::move(candidates), index + 1, std::move(firstFailure));
-                               return;
-                           }
-                           lostConnection(firstFailure.c_str(), nullptr);
-                       });
+    opening_ =
+        openBus(address, connectDeadline,
+                [this, candidates = std::move(candidates), index, firstFailure](Result<BusRef> bus) mutable {
+                    // The handler runs inside the opening: it is let go after this turn.
+                    g_idle_add(
+                        [](gpointer opening) -> gboolean {
+                            delete static_cast<BusOpening*>(opening);
+                            return G_SOURCE_REMOVE;
+                        },
+                        opening_.release());
+                    if (bus) {
+                        serve(std::move(bus.value()));
+                        if (reportedGone_) {
+                            reportedGone_ = false;
+                            std::fprintf(stderr, "vanekey-agent: IBus is back at %s\n", candidates[index].c_str());
+                        }
+                        return;
+                    }
+                    if (firstFailure.empty()) firstFailure = bus.problem().failed;
+                    if (index + 1 < candidates.size()) {
+                        tryAddress(std::move(candidates), index + 1, std::move(firstFailure));
+                        return;
+                    }
+                    lostConnection(firstFailure.c_str(), nullptr);
+                });
     g_main_context_pop_thread_default(g_main_context_default());
 }
 
@@ -436,9 +436,8 @@ std::optional<std::string> IBusInputSources::giveBackSetAsideEngine() {
     // The user (or a rule) chose another engine since: that choice stands.
     platform::InputSourceRef current = currentKeyboardInputSource();
     if (!current || static_cast<const Source&>(*current).engine.name != plainLayoutID_) return std::nullopt;
-    auto named = inputSourceList(platform::Dictionary{{std::string(platform::inputsource::identifier),
-                                                       platform::Value(*noted)}},
-                                 true);
+    auto named = inputSourceList(
+        platform::Dictionary{{std::string(platform::inputsource::identifier), platform::Value(*noted)}}, true);
     if (!named || named->empty() || selectInputSource(named->front()) != 0) return std::nullopt;
     return noted;
 }

@@ -156,7 +156,8 @@ MaybeProblem LinuxDesktop::connectDisplay() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* session = std::getenv("XDG_SESSION_TYPE");
     const bool hasX = display != nullptr && *display != '\0';
-    if (!hasX && ((wayland != nullptr && *wayland != '\0') || (session != nullptr && std::string(session) == "wayland"))) {
+    if (!hasX &&
+        ((wayland != nullptr && *wayland != '\0') || (session != nullptr && std::string(session) == "wayland"))) {
         return services::waylandOnly();
     }
     if (!hasX) return services::noDisplay("DISPLAY is not set");
@@ -204,7 +205,8 @@ Result<Startup> LinuxDesktop::claimSession() {
         g_variant_new("(su)", options_.agentBusName.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kStartupDeadline.count()), nullptr, &error);
     if (reply == nullptr) {
-        Problem problem = services::noSessionBus(services::silent("RequestName", static_cast<int>(kStartupDeadline.count())));
+        Problem problem =
+            services::noSessionBus(services::silent("RequestName", static_cast<int>(kStartupDeadline.count())));
         if (error != nullptr) problem = services::noSessionBus(std::string("RequestName: ") + error->message);
         g_clear_error(&error);
         return problem;

@@ -1,5 +1,6 @@
 #include "Linux/LinuxEnding.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
 #include <syslog.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
 

@@ -30,9 +30,10 @@ Problem noDisplay(const std::string& detail) {
 }
 
 Problem waylandOnly() {
-    return Problem{"this is a Wayland session, and the agent needs an X11 session: under Wayland no program may "
-                   "hold back the keys of another or see its clicks",
-                   "log in to an X11 (\"Xorg\") session and start it there"};
+    return Problem{
+        "this is a Wayland session, and the agent needs an X11 session: under Wayland no program may "
+        "hold back the keys of another or see its clicks",
+        "log in to an X11 (\"Xorg\") session and start it there"};
 }
 
 Problem noSessionBus(const std::string& detail) {

@@ -27,7 +27,7 @@ struct Problem {
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor): as returned
+    Result(T value) : state_(std::move(value)) {}            // NOLINT(google-explicit-constructor): as returned
     Result(Problem problem) : state_(std::move(problem)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return std::holds_alternative<T>(state_); }

@@ -25,8 +25,8 @@ constexpr auto kWatchWait = 12s;
 // Whether the agent said it ends for `reason` (its whole output is there once it has ended).
 bool saidItEnds(Process& agent, const std::string& reason) {
     return agent
-        .waitForLine([&](const std::string& line) { return line.find("ends: " + reason) != std::string::npos; }, 1s,
-                     0, true)
+        .waitForLine([&](const std::string& line) { return line.find("ends: " + reason) != std::string::npos; }, 1s, 0,
+                     true)
         .has_value();
 }
 
@@ -86,8 +86,8 @@ TEST_F(CompanionLifecycle, AgentStartedBeforeItsCompanionServesItOnceItComes) {
         [](const std::string& line) { return line.find("waiting up to") != std::string::npos; }, kEffectWait, 0, true))
         << transcripts();
     companion_ = startCompanion();
-    EXPECT_TRUE(agent_->waitForLine([](const std::string& line) { return line == "vanekey-agent: ready"; },
-                                    kEffectWait, 0, true))
+    EXPECT_TRUE(agent_->waitForLine([](const std::string& line) { return line == "vanekey-agent: ready"; }, kEffectWait,
+                                    0, true))
         << transcripts();
     ASSERT_EQ(companion({"quit"}).status, 0);
     EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
@@ -115,8 +115,8 @@ TEST_F(CompanionLifecycle, SignalsEndTheAgentInEveryStateSayingWhich) {
         } else {
             agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
             ASSERT_TRUE(agent_->waitForLine(
-                [](const std::string& line) { return line.find("waiting up to") != std::string::npos; }, kEffectWait,
-                0, true))
+                [](const std::string& line) { return line.find("waiting up to") != std::string::npos; }, kEffectWait, 0,
+                true))
                 << transcripts();
         }
         agent_->signal(c.signal);
@@ -130,8 +130,8 @@ TEST_F(CompanionLifecycle, SignalsEndTheAgentInEveryStateSayingWhich) {
 // An X server that goes away takes the agent with it, with a failure status (a service was
 // lost) and its reason. A display of the test's own, so that the session's stays.
 TEST_F(CompanionLifecycle, TheXServerGoneEndsTheAgentWithAFailure) {
-    Process server(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                            "640x480x24"});
+    Process server(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
     auto number = server.waitForLine([](const std::string& line) { return !line.empty(); }, kEffectWait);
     ASSERT_TRUE(number) << server.transcript();
     companion_ = startCompanion();

@@ -88,7 +88,7 @@ TEST_F(SilentIBus, KeysGoOnWhileIBusIsSilentAndTheAgentStillEndsOnSigterm) {
         // Held keys: the first waits for IBus's budget and finds it gone; the rest do not ask.
         for (unsigned long key : {XK_comma, XK_comma, XK_period, XK_a}) input_.tap(key);
         EXPECT_TRUE(app.waitForText("notes-field", ",,.a")) << "got \"" << app.text("notes-field") << "\"\n"
-                                                             << transcripts();
+                                                            << transcripts();
         EXPECT_EQ(linesContaining(*agent_, "IBus is gone"), 1U) << transcripts();
         stopped.resume();
     }

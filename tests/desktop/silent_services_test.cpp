@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "DesktopHarness.h"
 
@@ -63,6 +64,22 @@ std::size_t linesContaining(Process& process, const std::string& text) {
     return count;
 }
 
+// Whether the process has a handler of its own for SIGTERM (SigCgt in /proc/PID/status), within
+// `wait`.
+bool catchesSigterm(int pid, std::chrono::milliseconds wait) {
+    const auto giveUpAt = Clock::now() + wait;
+    while (Clock::now() < giveUpAt) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("SigCgt:")) continue;
+            const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            if ((caught & (1ULL << (SIGTERM - 1))) != 0) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 class SilentIBus : public DesktopTest {};
 
 TEST_F(SilentIBus, AnAgentStartedWhileIBusIsSilentSaysSoAndEnds) {
@@ -73,6 +90,19 @@ TEST_F(SilentIBus, AnAgentStartedWhileIBusIsSilentSaysSoAndEnds) {
     EXPECT_EQ(agent_->waitForExit(2 * kEffectWait), 2) << transcripts();
     EXPECT_EQ(linesContaining(*agent_, "ends: no IBus"), 1U) << transcripts();
     EXPECT_EQ(linesContaining(*agent_, "did not answer"), 1U) << transcripts();
+}
+
+// Whatever the start-up check is waiting for when the signal comes, the agent ends with it.
+TEST_F(SilentIBus, SigtermEndsAnAgentWhoseStartUpWaitsForIBus) {
+    companion_ = startCompanion();
+    StoppedIBus stopped;
+    ASSERT_TRUE(stopped.isStopped());
+    agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
+    // Once the agent catches SIGTERM, it is in its start-up: before, the signal's default acts.
+    ASSERT_TRUE(catchesSigterm(agent_->pid(), kEffectWait)) << transcripts();
+    agent_->signal(SIGTERM);
+    EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
+    EXPECT_EQ(linesContaining(*agent_, "ends: ended by SIGTERM"), 1U) << transcripts();
 }
 
 TEST_F(SilentIBus, KeysGoOnWhileIBusIsSilentAndTheAgentStillEndsOnSigterm) {

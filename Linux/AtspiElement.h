@@ -5,7 +5,9 @@
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,39 @@ inline std::optional<std::pair<std::string, std::string>> referenceOf(GVariant* 
     if (*name == '\0' || g_strcmp0(path, kNullPath) == 0) return std::nullopt;
     return std::pair<std::string, std::string>(name, path);
 }
+// The peers on the accessibility bus that let a call time out, each left alone for a moment
+// and then asked again. Any thread.
+class SilentPeers {
+public:
+    static constexpr std::chrono::milliseconds leftAloneFor{2000};
+
+    bool isSilent(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        auto found = until_.find(name);
+        if (found == until_.end()) return false;
+        if (std::chrono::steady_clock::now() < found->second) return true;
+        // Its time is up: the next call asks it again.
+        until_.erase(found);
+        return false;
+    }
+    void noteSilent(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        until_[name] = std::chrono::steady_clock::now() + leftAloneFor;
+    }
+    void noteAnswered(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        if (!until_.empty()) until_.erase(name);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> until_;
+};
+
+inline SilentPeers& silentPeers() {
+    static SilentPeers peers;
+    return peers;
+}
 }  // namespace atspi
 
 // An element: an application's object on the accessibility bus it was met on, or the
@@ -74,13 +109,29 @@ public:
         return axRole_;
     }
 
-    // One call on the element's object; null on any error, which is then in `error`.
+    // One call on the element's object; null on any error, which is then in `error`. An
+    // application that let a call time out is not asked again for a while (the error says so):
+    // a click's eight reads cost its timeout once, not eight times.
     GVariant* call(const char* interface, const char* method, GVariant* parameters, const char* replyType,
                    GError** error) const {
-        return g_dbus_connection_call_sync(bus, reference.busName.c_str(), reference.path.c_str(), interface, method,
-                                           parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(callTimeout.count()),
-                                           nullptr, error);
+        if (atspi::silentPeers().isSilent(reference.busName)) {
+            if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "%s did not answer a moment ago",
+                        reference.busName.c_str());
+            return nullptr;
+        }
+        GError* failure = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, reference.busName.c_str(), reference.path.c_str(), interface, method, parameters,
+            replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+            static_cast<int>(callTimeout.count()), nullptr, &failure);
+        if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            atspi::silentPeers().noteSilent(reference.busName);
+        } else if (reply != nullptr) {
+            atspi::silentPeers().noteAnswered(reference.busName);
+        }
+        if (failure != nullptr) g_propagate_error(error, failure);
+        return reply;
     }
     // A property of the Accessible interface, unboxed.
     atspi::Variant property(const char* name, GError** error) const {

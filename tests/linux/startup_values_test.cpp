@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "Linux/AtspiElement.h"
 #include "Linux/Problem.h"
 #include "Linux/SetAsideEngineNote.h"
 
@@ -94,6 +95,17 @@ TEST(SetAsideNoteWithoutRuntimeFolder, KeepsNothing) {
     note.keep("libpinyin");
     note.flush();
     EXPECT_EQ(note.take(), std::nullopt);
+}
+
+// An application that let a call time out is left alone, and asked again once it answers.
+TEST(SilentPeers, APeerThatTimedOutIsLeftAloneUntilItAnswers) {
+    linuxdesktop::atspi::SilentPeers peers;
+    EXPECT_FALSE(peers.isSilent(":1.7"));
+    peers.noteSilent(":1.7");
+    EXPECT_TRUE(peers.isSilent(":1.7"));
+    EXPECT_FALSE(peers.isSilent(":1.8"));
+    peers.noteAnswered(":1.7");
+    EXPECT_FALSE(peers.isSilent(":1.7"));
 }
 
 }  // namespace

@@ -298,20 +298,26 @@ std::optional<AtspiAccessibility::Reference> AtspiAccessibility::searchFocus(GDB
         g_variant_new("(aiia{ss}iaiiasib)", &states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
                       &roles, ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
     // Without the Collection interface (Qt's windows have none), the window's tree is walked,
-    // breadth first and within a bound, for the object with the focused state.
+    // breadth first and within a bound, for the object with the focused state. Qt gives that
+    // state to a field's tab and container too: an editable one is the field, else the deepest.
     auto walk = [&](const Reference& window) -> std::optional<Reference> {
         std::deque<Reference> waiting{window};
+        std::optional<Reference> deepest;
         const auto giveUpAt = std::chrono::steady_clock::now() + maxSearchTime;
         for (int read = 0;
              !waiting.empty() && read < maxSearchedElements && std::chrono::steady_clock::now() < giveUpAt; ++read) {
             const AtspiElement element(connection, waiting.front());
             waiting.pop_front();
-            if (read > 0 && element.hasState(ATSPI_STATE_FOCUSED, nullptr)) return element.reference;
+            const std::uint64_t states = element.states(nullptr).value_or(0);
+            if (read > 0 && (states & (std::uint64_t{1} << ATSPI_STATE_FOCUSED)) != 0) {
+                if ((states & (std::uint64_t{1} << ATSPI_STATE_EDITABLE)) != 0) return element.reference;
+                deepest = element.reference;
+            }
             auto children = adopt(element.call(atspi::kAccessible, "GetChildren", nullptr, "(a(so))", nullptr));
             if (!children) continue;
             for (auto& [name, path] : referencesOf(children.get())) waiting.push_back(Reference{name, path});
         }
-        return std::nullopt;
+        return deepest;
     };
     std::optional<Reference> found;
     for (auto& [name, path] : referencesOf(applications.get())) {

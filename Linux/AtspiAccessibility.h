@@ -47,7 +47,7 @@ public:
 
     // The accessibility bus found (AT_SPI_BUS_ADDRESS, else what its launcher on the session
     // bus answers) and joined within the deadline; or what is missing and what to install or
-    // start. Waits on a private main context of the caller; call on the main thread.
+    // start. Iterates the main context while it waits; call on the main thread.
     static Result<std::unique_ptr<AtspiAccessibility>> connect(std::chrono::milliseconds deadline = connectDeadline);
 
     // Listens to focus events on `bus` on the main context. The bus's launcher (org.a11y.Bus) is

@@ -88,22 +88,22 @@ std::unique_ptr<BusOpening> openBus(const std::string& address, std::chrono::mil
 }
 
 namespace {
-// Runs `start` on a private context made the thread's default and iterates it until `isDone`.
+// Runs `start` and iterates the main context until `isDone`. The main context, not one of its
+// own: a connection delivers its "closed" signal to the context it was made on, for its life.
 template <typename Start, typename IsDone>
-void runPrivately(Start start, IsDone isDone) {
-    GMainContext* context = g_main_context_new();
+void runOnMainContext(Start start, IsDone isDone) {
+    GMainContext* context = g_main_context_default();
     g_main_context_push_thread_default(context);
     start();
     while (!isDone()) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
 }
 }  // namespace
 
 Result<BusRef> openBusWithin(const std::string& address, std::chrono::milliseconds deadline) {
     std::optional<Result<BusRef>> outcome;
     std::unique_ptr<BusOpening> opening;
-    runPrivately(
+    runOnMainContext(
         [&] { opening = openBus(address, deadline, [&](Result<BusRef> result) { outcome = std::move(result); }); },
         [&] { return outcome.has_value(); });
     opening.reset();
@@ -119,7 +119,7 @@ Result<BusRef> sessionBusWithin(std::chrono::milliseconds deadline) {
         GError* error = nullptr;
     } wait;
     GSource* timer = nullptr;
-    runPrivately(
+    runOnMainContext(
         [&] {
             timer = g_timeout_source_new(static_cast<guint>(deadline.count()));
             g_source_set_callback(

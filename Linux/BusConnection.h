@@ -1,7 +1,7 @@
 // Connections to message buses that never hold a thread for longer than their deadline: the
 // handshake runs asynchronously and is cancelled when the deadline passes (a daemon that is
-// stopped accepts the socket and then says nothing). Used on the thread whose thread-default
-// main context runs the answers (the main thread, or a start-up check on its own context).
+// stopped accepts the socket and then says nothing). Used on the main thread, whose main context
+// runs the answers.
 #pragma once
 
 #include <gio/gio.h>
@@ -42,8 +42,8 @@ private:
 std::unique_ptr<BusOpening> openBus(const std::string& address, std::chrono::milliseconds deadline,
                                     BusOpening::Handler handler);
 
-// The same, waited for on a private main context of the calling thread (start-up checks): the
-// thread's other sources do not run meanwhile.
+// The same, waited for by iterating the main context (start-up checks, on the main thread), to
+// which the connection then delivers its signals.
 Result<BusRef> openBusWithin(const std::string& address, std::chrono::milliseconds deadline);
 // The process's shared session bus connection (g_bus_get), joined within the deadline.
 Result<BusRef> sessionBusWithin(std::chrono::milliseconds deadline);

@@ -45,7 +45,7 @@ public:
     static constexpr std::chrono::milliseconds connectDeadline{1000};
 
     // IBus reached within the deadline (IBUS_ADDRESS, else the daemon's address file), or what
-    // is missing and what to install or start. Waits on a private main context of the caller.
+    // is missing and what to install or start. Iterates the main context while it waits (main thread).
     static Result<std::unique_ptr<IBusInputSources>> connect(std::chrono::milliseconds deadline = connectDeadline);
 
     // Serves over `bus`. When the daemon goes away or stops answering, that is said once and the

@@ -58,7 +58,11 @@ private:
     bool isResumed_ = false;
 };
 
+// How many lines of its standard error hold `text`, once one does (its readers may still be
+// taking in what a process wrote just before it ended).
 std::size_t linesContaining(Process& process, const std::string& text) {
+    (void)process.waitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; },
+                              kEffectWait, 0, true);
     std::size_t count = 0;
     for (const auto& line : process.lines(true)) count += line.find(text) != std::string::npos ? 1 : 0;
     return count;
@@ -138,6 +142,31 @@ TEST_F(SilentIBus, KeysGoOnWhileIBusIsSilentAndTheAgentStillEndsOnSigterm) {
         EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
         EXPECT_EQ(linesContaining(*agent_, "ends: ended by SIGTERM"), 1U) << transcripts();
     }
+}
+
+// Last of its desktop: it ends the session bus. The companion then counts as gone, and the
+// agent ends with the loss as its reason and a failure status.
+class SessionBusGone : public DesktopTest {};
+
+TEST_F(SessionBusGone, TheAgentEndsWithAFailureSayingTheBusWentAway) {
+    companion_ = startCompanion();
+    agent_ = startAgent();
+    const CommandResult daemon = runCommand(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.DBus"});
+    ASSERT_EQ(daemon.status, 0) << daemon.output;
+    // "(uint32 1234,)"; only this desktop's bus daemon is ended.
+    const std::size_t number = daemon.output.find("uint32 ");
+    ASSERT_NE(number, std::string::npos) << daemon.output;
+    const int pid = std::stoi(daemon.output.substr(number + 7));
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ASSERT_TRUE(pid > 1 && name == "dbus-daemon") << daemon.output << " names " << name;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // The companion watch looks every 5 s.
+    EXPECT_EQ(agent_->waitForExit(12s), 1) << transcripts();
+    EXPECT_EQ(linesContaining(*agent_, "ends: the session bus went away"), 1U) << transcripts();
 }
 
 }  // namespace

@@ -147,13 +147,7 @@ void AtspiAccessibility::join() {
     g_main_context_push_thread_default(g_main_context_default());
     opening_ = openBus(*address, connectDeadline, [this](Result<BusRef> bus) {
         std::lock_guard lock(mutex_);
-        // Let go after this turn: the handler runs inside the opening.
-        g_idle_add(
-            [](gpointer opening) -> gboolean {
-                delete static_cast<BusOpening*>(opening);
-                return G_SOURCE_REMOVE;
-            },
-            opening_.release());
+        opening_.reset();
         if (!bus) {
             reportGone("joining", bus.problem().failed.c_str());
             return;

@@ -239,13 +239,7 @@ void IBusInputSources::tryAddress(std::vector<std::string> candidates, std::size
     opening_ =
         openBus(address, connectDeadline,
                 [this, candidates = std::move(candidates), index, firstFailure](Result<BusRef> bus) mutable {
-                    // The handler runs inside the opening: it is let go after this turn.
-                    g_idle_add(
-                        [](gpointer opening) -> gboolean {
-                            delete static_cast<BusOpening*>(opening);
-                            return G_SOURCE_REMOVE;
-                        },
-                        opening_.release());
+                    opening_.reset();
                     if (bus) {
                         serve(std::move(bus.value()));
                         if (reportedGone_) {

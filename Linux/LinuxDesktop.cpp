@@ -127,8 +127,7 @@ Result<Startup> LinuxDesktop::connect() {
         }
     }
     if (options_.useSessionBus) {
-        std::string reason;
-        if (!notifications_->joinSessionBus(reason)) return services::noSessionBus("notifications: " + reason);
+        if (MaybeProblem problem = notifications_->joinSessionBus()) return *problem;
         workspace_->watchSessionBus(sessionBus_);
     }
     if (options_.useDisplay) {
@@ -140,8 +139,7 @@ Result<Startup> LinuxDesktop::connect() {
         // call beside ibus-daemon's own handling of that key. Held keys, clicks and restores
         // ask the daemon.
         inputSources_->setCachedReadHandler([events = events_.get()] { return events->isRunningUnheldKeyCallback(); });
-        std::string reason;
-        if (!workspace_->connectDisplay(reason)) return services::noDisplay(reason);
+        if (MaybeProblem problem = workspace_->connectDisplay()) return *problem;
         workspace_->setDisplayLostHandler([] { endAtOnce(EndReason{"the X server went away", kLostService}); });
     }
     backend_.events = events_.get();

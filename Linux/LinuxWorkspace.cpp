@@ -155,14 +155,13 @@ LinuxWorkspace::~LinuxWorkspace() {
     if (connection_) xcb_disconnect(connection_);
 }
 
-bool LinuxWorkspace::connectDisplay(std::string& reason) {
+MaybeProblem LinuxWorkspace::connectDisplay() {
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(connection) != 0) {
         xcb_disconnect(connection);
         const char* display = std::getenv("DISPLAY");
-        reason = std::string("the X display ") + (display ? display : "(DISPLAY is not set)") + " cannot be opened";
-        return false;
+        return services::noDisplay(std::string(display ? display : "(DISPLAY is not set)") + " cannot be opened");
     }
     auto iterator = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && iterator.rem > 0; ++i) xcb_screen_next(&iterator);
@@ -193,7 +192,7 @@ bool LinuxWorkspace::connectDisplay(std::string& reason) {
     refresh();
     // What came with the first look's replies.
     takeDisplayEvents();
-    return true;
+    return std::nullopt;
 }
 
 bool LinuxWorkspace::takeDisplayEvents() {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Linux/Problem.h"
 #include "Platform/Workspace.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
@@ -49,9 +50,9 @@ public:
     LinuxWorkspace(const LinuxWorkspace&) = delete;
     LinuxWorkspace& operator=(const LinuxWorkspace&) = delete;
 
-    // Opens the display and hears it on the main loop (call on the main thread); false, with
-    // the reason, when it cannot be opened.
-    bool connectDisplay(std::string& reason);
+    // Opens the display and hears it on the main loop (call on the main thread); the problem
+    // when it cannot be opened.
+    MaybeProblem connectDisplay();
     // Watches the companion's names on the session bus (main thread).
     void watchSessionBus(GDBusConnection* bus);
     // Called once when the display's connection breaks (main thread).

@@ -143,7 +143,9 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     CLI::App cli{
         "Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
         "field, forces English punctuation where the companion asks, and records places by an "
-        "Fn-click. Exits 2 when the desktop lacks what it needs.",
+        "Fn-click. Exits 2 when the desktop lacks what it needs at start, 1 when a service it needs goes away, and 0 "
+        "when "
+        "its companion or a signal ends it; says why in one line.",
         "vanekey-agent"};
     const std::string fromEnvironment = environment("VANEKEY_FN_MODIFIER");
     std::string fnModifier = fromEnvironment.empty() ? "super" : fromEnvironment;

@@ -71,7 +71,9 @@ struct LinuxWorkspace::Atoms {
 struct LinuxWorkspace::BusName {
     std::string name;
     std::unique_ptr<BusNameWatch> watch;
+    std::optional<std::string> owner;
     std::optional<platform::ProcessId> pid;
+    int pendingQuestions = 0;
 };
 
 namespace {
@@ -361,45 +363,64 @@ platform::ApplicationRef LinuxWorkspace::runningApplication(platform::ProcessId 
     return nullptr;
 }
 
-namespace {
-// The process that owns a bus name; -1 when the bus cannot tell, which still counts as running.
-platform::ProcessId ownerProcess(GDBusConnection* connection, const gchar* owner) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "GetConnectionUnixProcessID", g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"),
-                                    G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply == nullptr) return -1;
-    guint32 found = 0;
-    g_variant_get(reply, "(u)", &found);
-    g_variant_unref(reply);
-    return static_cast<platform::ProcessId>(found);
-}
-
-}  // namespace
-
 void LinuxWorkspace::watchSessionBus(GDBusConnection* bus) {
     if (bus == nullptr || bus_ != nullptr) return;
     bus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
     for (const auto& busName : busNames_) {
         busName->watch = std::make_unique<BusNameWatch>(
             bus_, busName->name, [this, watched = busName.get()](const std::optional<std::string>& owner) {
+                watched->owner = owner;
                 if (owner) {
-                    watched->pid = ownerProcess(bus_, owner->c_str());
-                    hasSeenCompanion_ = true;
-                } else if (!watched->pid) {
+                    askOwnerProcess(*watched);
                     return;
-                } else {
-                    watched->pid.reset();
                 }
+                if (!watched->pid) return;
+                watched->pid.reset();
                 publish();
             });
     }
     publish();
 }
 
+void LinuxWorkspace::askOwnerProcess(BusName& watched) {
+    // Asked without waiting: the answer comes on the main context. -1 when the bus cannot tell,
+    // which still counts as running.
+    struct Question {
+        std::weak_ptr<bool> isAlive;
+        LinuxWorkspace* workspace;
+        BusName* watched;
+        std::string owner;
+    };
+    ++watched.pendingQuestions;
+    g_dbus_connection_call(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", watched.owner->c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Question> question(static_cast<Question*>(data));
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            platform::ProcessId pid = -1;
+            if (reply != nullptr) {
+                guint32 found = 0;
+                g_variant_get(reply, "(u)", &found);
+                g_variant_unref(reply);
+                pid = static_cast<platform::ProcessId>(found);
+            }
+            if (question->isAlive.expired()) return;
+            BusName& asked = *question->watched;
+            --asked.pendingQuestions;
+            // An owner that has gone or changed since is no answer about the name now.
+            if (asked.owner != question->owner) return;
+            asked.pid = pid;
+            question->workspace->hasSeenCompanion_ = true;
+            question->workspace->publish();
+        },
+        new Question{isAlive_, this, &watched, *watched.owner});
+}
+
 bool LinuxWorkspace::knowsCompanions() const {
-    return std::all_of(busNames_.begin(), busNames_.end(),
-                       [](const auto& busName) { return busName->watch && busName->watch->hasAnswered(); });
+    return std::all_of(busNames_.begin(), busNames_.end(), [](const auto& busName) {
+        return busName->watch && busName->watch->hasAnswered() && busName->pendingQuestions == 0;
+    });
 }
 
 bool LinuxWorkspace::openURL(std::string_view url) {

@@ -80,6 +80,7 @@ public:
 
 private:
     void publish();
+    void askOwnerProcess(BusName& watched);
     // Handles every event that has come, xcb's queue included; false once the display is gone.
     bool takeDisplayEvents();
     void readWindows();
@@ -98,6 +99,8 @@ private:
     GDBusConnection* bus_ = nullptr;
     std::function<void()> displayLostHandler_;
     bool hasSeenCompanion_ = false;
+    // Answers that come after the workspace went find this expired.
+    std::shared_ptr<bool> isAlive_ = std::make_shared<bool>(true);
     std::atomic<platform::ApplicationList> apps_;
     std::atomic<platform::ApplicationRef> frontmost_;
 };

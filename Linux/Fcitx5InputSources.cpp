@@ -108,8 +108,8 @@ void Fcitx5InputSources::watch(GDBusConnection* bus) {
     // this turn of the loop may make, which find out for themselves.
     nameWatch_ = g_bus_watch_name_on_connection(
         bus, serviceName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-            static_cast<Fcitx5InputSources*>(self)->appeared();
+        [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+            static_cast<Fcitx5InputSources*>(self)->appeared(owner);
         },
         [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Fcitx5InputSources*>(self)->vanished(); }, this,
         nullptr);
@@ -121,12 +121,15 @@ void Fcitx5InputSources::watch(GDBusConnection* bus) {
         this, nullptr);
 }
 
-void Fcitx5InputSources::appeared() {
-    // Another instance, perhaps with other methods: read afresh.
+void Fcitx5InputSources::appeared(const std::string& owner) {
+    // Another instance, perhaps with other methods: read afresh. The watch's first word names
+    // the instance the calls before it reached, whose methods stay.
+    const bool isAnother = !owner_.empty() && owner_ != owner;
+    owner_ = owner;
     isPresent_ = true;
     silentUntil_.reset();
     reportedSilent_ = false;
-    forget();
+    if (isAnother || reportedGone_) forget();
     if (reportedGone_) {
         reportedGone_ = false;
         std::fprintf(stderr, "fcitx5 is back\n");

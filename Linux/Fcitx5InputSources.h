@@ -100,7 +100,7 @@ private:
 
     GDBusConnection* bus();
     void watch(GDBusConnection* bus);
-    void appeared();
+    void appeared(const std::string& owner);
     void vanished();
     void lost(const char* what, const GError* error);
     GVariant* call(const char* method, GVariant* parameters, const char* replyType);
@@ -121,6 +121,8 @@ private:
     // fcitx5's name has an owner (as the watch last said); until the watch first answers, a
     // call finds out.
     std::optional<bool> isPresent_;
+    // Its unique name as the watch last said; empty before.
+    std::string owner_;
     // A call that timed out: no call until then, or until the name changes hands.
     std::optional<std::chrono::steady_clock::time_point> silentUntil_;
     std::shared_ptr<const Fcitx5Methods> methods_;

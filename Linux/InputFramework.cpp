@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "Linux/Fcitx5InputSources.h"
-#include "Linux/IBusInputSources.h"
 
 namespace linuxdesktop {
 
@@ -62,48 +61,34 @@ InputFrameworkChoice chooseInputFramework(GDBusConnection* sessionBus, std::opti
                                           std::string_view requestedBy) {
     InputFrameworkChoice choice;
     const bool hasFcitx5 = sessionBus != nullptr && !ownerOf(sessionBus, Fcitx5InputSources::serviceName).empty();
-    const InputFramework framework = requested.value_or(hasFcitx5 ? InputFramework::fcitx5 : InputFramework::ibus);
+    choice.framework = requested.value_or(hasFcitx5 ? InputFramework::fcitx5 : InputFramework::ibus);
     if (requested) {
-        choice.how = std::string(nameOf(framework)) + ", as " + std::string(requestedBy) + " says";
+        choice.how = std::string(nameOf(choice.framework)) + ", as " + std::string(requestedBy) + " says";
     } else {
         choice.how =
             hasFcitx5 ? "fcitx5, whose controller is on the session bus" : "IBus (no fcitx5 on the session bus)";
     }
-    if (framework == InputFramework::fcitx5) {
-        if (auto problem = Fcitx5InputSources::probe(sessionBus)) {
-            choice.problem = *problem;
-            if (requested && !hasFcitx5) choice.problem += " (" + std::string(requestedBy) + " asks for fcitx5)";
-            return choice;
-        }
-        choice.framework = framework;
-        return choice;
-    }
-    std::optional<std::string> problem = IBusInputSources::probe();
-    if (!problem) {
-        choice.framework = framework;
-        return choice;
-    }
+    return choice;
+}
+
+Problem whyNoIBus(GDBusConnection* sessionBus, const Problem& ibusProblem, bool wasRequested,
+                  std::string_view requestedBy) {
     // IBus's name held by fcitx5: restarting ibus-daemon would set two frameworks fighting.
     if (isFcitx5PosingAsIBus(sessionBus)) {
-        if (requested) {
-            choice.problem = "this session's input methods are fcitx5's, which only stands in for IBus, and " +
-                             std::string(requestedBy) + " asks for IBus: start the agent without it (or with fcitx5)";
-        } else {
-            choice.problem =
-                "fcitx5 runs without its D-Bus controller (no org.fcitx.Fcitx5 on the session bus): install the "
-                "package fcitx5-module-dbus and restart fcitx5 (`fcitx5 -r -d`)";
+        if (wasRequested) {
+            return Problem{"this session's input methods are fcitx5's, which only stands in for IBus, and " +
+                               std::string(requestedBy) + " asks for IBus",
+                           "start the agent without it (or with fcitx5)"};
         }
-        return choice;
+        return Problem{"fcitx5 runs without its D-Bus controller (no org.fcitx.Fcitx5 on the session bus)",
+                       "install the package fcitx5-module-dbus and restart fcitx5 (`fcitx5 -r -d`)"};
     }
-    if (!requested && problem->find("is not running") != std::string::npos) {
-        choice.problem =
-            "no input method framework runs: neither fcitx5 (org.fcitx.Fcitx5 on the session bus) nor "
-            "IBus. Install fcitx5 with fcitx5-chinese-addons and fcitx5-module-dbus and start `fcitx5 "
-            "-d`, or install ibus with ibus-libpinyin and start `ibus-daemon -d`";
-        return choice;
+    if (!wasRequested && ibusProblem.failed.find("does not run") != std::string::npos) {
+        return Problem{"no input method framework runs: neither fcitx5 (org.fcitx.Fcitx5 on the session bus) nor IBus",
+                       "install fcitx5 with fcitx5-chinese-addons and fcitx5-module-dbus and start `fcitx5 -d`, or "
+                       "install ibus with ibus-libpinyin and start `ibus-daemon -d`"};
     }
-    choice.problem = *problem;
-    return choice;
+    return ibusProblem;
 }
 
 }  // namespace linuxdesktop

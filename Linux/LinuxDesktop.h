@@ -7,18 +7,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Linux/InputFramework.h"
+#include "Linux/LinuxEnding.h"
+#include "Linux/Problem.h"
 #include "Platform/Application.h"
 #include "Platform/Backend.h"
 
 namespace platform {
 class Unicode;
-class InputSources;
 }  // namespace platform
 
 namespace linuxdesktop {
@@ -36,6 +38,8 @@ class LinuxAppleScripts;
 class LinuxWindowServer;
 class LinuxUI;
 class XEvents;
+class IBusInputSources;
+class Fcitx5InputSources;
 class AtspiAccessibility;
 
 // The X modifier masks (as X's state bits: ShiftMask 1 … Mod5Mask 128).
@@ -59,8 +63,20 @@ struct LinuxDesktopOptions {
     // The companion's bundle identifiers, each a well-known name on the session bus that the
     // companion owns while it runs.
     std::vector<std::string> companionBusNames;
-    // The input method framework whose methods are the input sources (chooseInputFramework).
-    InputFramework inputFramework = InputFramework::ibus;
+    // The agent's own name on the session bus, held for the process's life (one agent a
+    // session); empty: none.
+    std::string agentBusName;
+    // The input method framework whose methods are the input sources, as the user named it
+    // (`inputFrameworkNamedBy`: the flag or the variable); absent: chooseInputFramework decides.
+    std::optional<InputFramework> inputFramework;
+    std::string inputFrameworkNamedBy;
+};
+
+// What the start-up check found beside the services.
+enum class Startup {
+    ready,
+    // Another agent holds the agent's name on the session bus: this one has nothing to do.
+    anotherAgentRuns,
 };
 
 // The bundle an installed program was built for (<prefix>/lib/vanekey/VanekeyAgent.app).
@@ -73,13 +89,19 @@ public:
     LinuxDesktop(const LinuxDesktop&) = delete;
     LinuxDesktop& operator=(const LinuxDesktop&) = delete;
 
-    // Reaches the desktop's services; the first one missing, said so that a person knows what
-    // to install or start, or nothing when all are there.
-    std::optional<std::string> connect();
+    // The start-up check, the one place that reaches the desktop's services: the X display and
+    // its extensions, the session bus, the accessibility bus, the input method framework, each
+    // within a deadline and each joined once, then handed to its family. The first service
+    // missing, said so that a person knows what to install or start. Main thread, once.
+    Result<Startup> connect();
 
     // The agent's delegate, told of the termination.
     void setDelegate(std::shared_ptr<platform::ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
-    // terminate: applicationWillTerminate, pending settings and posts written out, exit 0.
+    // Why a termination the agent asks for happens, when the backend has not seen a reason of
+    // its own (a signal, a lost service): the composition knows the companion's protocol.
+    void setEndReasonHandler(std::function<EndReason()> handler) { endReasonHandler_ = std::move(handler); }
+    // terminate: applicationWillTerminate, pending settings and posts written out, the reason
+    // said, and the process ends with the reason's status.
     [[noreturn]] void endProcess();
 
     const LinuxDesktopOptions& options() const { return options_; }
@@ -93,8 +115,15 @@ public:
     GDBusConnection* sessionBus() const { return sessionBus_; }
 
 private:
+    MaybeProblem connectDisplay();
+    MaybeProblem connectSessionBus();
+    Result<Startup> claimSession();
+    MaybeProblem connectInputFamilies();
+    void install();
+
     LinuxDesktopOptions options_;
     std::shared_ptr<platform::ApplicationDelegate> delegate_;
+    std::function<EndReason()> endReasonHandler_;
     GDBusConnection* sessionBus_ = nullptr;
     std::unique_ptr<LinuxDispatch> dispatch_;
     std::unique_ptr<LinuxRunLoops> runLoops_;
@@ -110,7 +139,9 @@ private:
     std::unique_ptr<LinuxUI> ui_;
     std::unique_ptr<platform::Unicode> unicode_;
     std::unique_ptr<XEvents> events_;
-    std::unique_ptr<platform::InputSources> inputSources_;
+    std::unique_ptr<IBusInputSources> inputSources_;
+    // In IBus's place, where the session runs fcitx5.
+    std::unique_ptr<Fcitx5InputSources> fcitx5_;
     std::unique_ptr<AtspiAccessibility> accessibility_;
     platform::Backend backend_;
     std::unique_ptr<platform::ScopedBackend> installation_;

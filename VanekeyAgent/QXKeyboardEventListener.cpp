@@ -9,6 +9,7 @@
 #include "Platform/System.h"
 #include "Platform/Value.h"
 #include "Platform/Workspace.h"
+#include "VanekeyAgent/QXSelectionCheck.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 
 namespace {
@@ -229,7 +230,14 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID, 
         platform::system().writeStandardOutputLine("无法获取输入法列表");
         return;
     }
-    // The status is not looked at: a refused selection leaves nothing to undo.
-    if (!list->empty())
-        (void)(field ? sources.selectInputSource(list->front(), field) : sources.selectInputSource(list->front()));
+    if (list->empty()) return;
+    if (field) {
+        // For a field that may have lost the focus: the platform selects when it is back, and
+        // reading the current source now would read another field's.
+        (void)sources.selectInputSource(list->front(), field);
+        return;
+    }
+    // The status is not looked at: what counts is whether the source is current afterwards.
+    (void)sources.selectInputSource(list->front());
+    QXSelectionCheck::didSelect(inputSourceID);
 }

@@ -58,8 +58,8 @@ public:
 
     // The identifier of the current keyboard input source, or absent.
     static std::optional<std::string> currentInputSourceID();
-    // Selects the first enabled input source with this identifier; without a list from the
-    // platform, says so on standard output.
+    // Selects the first enabled input source with this identifier and has the selection read
+    // back (QXSelectionCheck); without a list from the platform, says so on standard output.
     static void selectInputSource(std::string_view inputSourceID);
     // The same for `field`, where the platform keeps a source per field: a restore reaches the
     // field it was forced in, wherever the focus is now.

@@ -1,6 +1,6 @@
 // A desktop without one of the services the agent needs: the agent names the missing one (and
 // what to install or start) and exits with status 2, without a crash. The companion runs, so
-// nothing else ends the agent.
+// nothing else ends the agent. A setting the agent refuses is named as the user gave it.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -21,6 +21,7 @@ struct MissingCase {
     const char* name;
     std::map<std::string, std::string> environment;  // an empty value unsets the variable
     const char* named;                               // what the message must name, in any case
+    std::vector<std::string> arguments = {};
 };
 
 const MissingCase kMissing[] = {
@@ -36,6 +37,10 @@ const MissingCase kMissing[] = {
      {{"IBUS_ADDRESS", "unix:path=/nonexistent/ibus"}, {"XDG_CONFIG_HOME", kEmptyConfig}},
      "ibus"},
     {"accessibility-bus-that-is-not-there", {{"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/a11y"}}, "accessibility"},
+    {"fn-modifier-in-the-variable", {{"VANEKEY_FN_MODIFIER", "meta"}}, "vanekey_fn_modifier: \"meta\""},
+    {"fn-modifier-in-the-flag", {}, "--fn-modifier: \"meta\"", {"--fn-modifier", "meta"}},
+    // The flag wins over the variable, and so is the one named.
+    {"fn-modifier-in-both", {{"VANEKEY_FN_MODIFIER", "super"}}, "--fn-modifier: \"hyper\"", {"--fn-modifier", "hyper"}},
 };
 
 std::string lowered(std::string text) {
@@ -53,13 +58,15 @@ TEST_F(MissingServices, TheAgentNamesWhatIsMissingAndExitsWithTwo) {
         // Under fcitx5 the agent never reaches for IBus.
         if (framework() == Framework::fcitx5 && std::string_view(missing.named) == "ibus") continue;
         SCOPED_TRACE(missing.name);
-        agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()}, missing.environment);
+        std::vector<std::string> argv{agentProgram()};
+        argv.insert(argv.end(), missing.arguments.begin(), missing.arguments.end());
+        agent_ = std::make_unique<Process>(argv, missing.environment);
         EXPECT_EQ(agent_->waitForExit(kEffectWait), 2) << transcripts();
-        // The line naming it is waited for: the process may end before its reader took it in.
-        const auto said = agent_->waitForLine(
-            [&](const std::string& line) { return lowered(line).find(missing.named) != std::string::npos; },
-            kEffectWait, 0, true);
-        EXPECT_TRUE(said) << transcripts();
+        std::string said;
+        for (const auto& line : agent_->lines(true)) {
+            said += line + "\n";
+        }
+        EXPECT_NE(lowered(said).find(missing.named), std::string::npos) << said;
         agent_.reset();
     }
 }
@@ -105,12 +112,12 @@ TEST_F(MissingServices, TheAgentSaysWhichInputFrameworkIsMissingOrMisnamed) {
         argv.insert(argv.end(), missing.arguments.begin(), missing.arguments.end());
         agent_ = std::make_unique<Process>(argv, missing.environment);
         EXPECT_EQ(agent_->waitForExit(kEffectWait), 2) << transcripts();
-        // The line is waited for: the process may end before its reader has taken it in.
-        const auto said = agent_->waitForLine(
-            [](const std::string& line) { return line.rfind("vanekey-agent: ", 0) == 0; }, kEffectWait, 0, true);
-        ASSERT_TRUE(said) << transcripts();
-        EXPECT_NE(lowered(said->line).find(missing.named), std::string::npos) << said->line;
-        EXPECT_EQ(lowered(said->line).find(missing.notNamed), std::string::npos) << said->line;
+        std::string said;
+        for (const auto& line : agent_->lines(true)) {
+            said += line + "\n";
+        }
+        EXPECT_NE(lowered(said).find(missing.named), std::string::npos) << said;
+        EXPECT_EQ(lowered(said).find(missing.notNamed), std::string::npos) << said;
         agent_.reset();
     }
 }

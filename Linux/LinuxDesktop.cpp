@@ -73,7 +73,7 @@ LinuxDesktop::LinuxDesktop(LinuxDesktopOptions options) : options_(std::move(opt
     if (options_.useDisplay) {
         XEventsOptions eventOptions;
         eventOptions.functionModifierMask = options_.fnModifierMask;
-        events_ = std::make_unique<XEvents>(eventOptions);
+        events_ = std::make_unique<XEvents>(dispatch_->mainQueue(), eventOptions);
         accessibility_ = std::make_unique<AtspiAccessibility>();
     }
     inputSources_ = std::make_unique<IBusInputSources>();

@@ -171,13 +171,13 @@ std::optional<unsigned> xKeyCodeOfVirtual(std::uint16_t virtualKeyCode) {
 
 std::uint64_t modifierFlagsOfX(unsigned xState, unsigned functionModifierMask) {
     std::uint64_t flags = 0;
-    if ((xState & functionModifierMask) != 0) flags |= kFunctionKeyFlag;
+    if ((xState & functionModifierMask) != 0) flags |= platform::kFunctionKeyFlag;
     // The modifier that stands for Fn means nothing else.
     const unsigned state = xState & ~functionModifierMask;
-    if ((state & kXShiftMask) != 0) flags |= kShiftFlag;
-    if ((state & kXLockMask) != 0) flags |= kCapsLockFlag;
-    if ((state & kXControlMask) != 0) flags |= kCommandFlag;
-    if ((state & kXMod1Mask) != 0) flags |= kOptionFlag;
+    if ((state & kXShiftMask) != 0) flags |= platform::kShiftFlag;
+    if ((state & kXLockMask) != 0) flags |= platform::kCapsLockFlag;
+    if ((state & kXControlMask) != 0) flags |= platform::kCommandFlag;
+    if ((state & kXMod1Mask) != 0) flags |= platform::kOptionFlag;
     return flags;
 }
 
@@ -219,12 +219,12 @@ bool isHeldWith(const HeldKey& key, std::uint64_t modifierFlags) {
         case HeldKey::When::always:
             return true;
         case HeldKey::When::withShift:
-            return (modifierFlags & kShiftFlag) != 0;
+            return (modifierFlags & platform::kShiftFlag) != 0;
         case HeldKey::When::asShortcut:
             // As the agent reads the shortcut: Caps Lock and Fn change nothing, the other
             // modifiers make another shortcut.
-            return (modifierFlags & kCommandFlag) != 0 &&
-                   (modifierFlags & (kControlFlag | kOptionFlag | kShiftFlag)) == 0;
+            return (modifierFlags & platform::kCommandFlag) != 0 &&
+                   (modifierFlags & (platform::kControlFlag | platform::kOptionFlag | platform::kShiftFlag)) == 0;
     }
     return false;
 }

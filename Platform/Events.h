@@ -1,6 +1,6 @@
 // Desktop-wide events: the global monitor for other applications' mouse and modifier events,
 // the keyboard event tap and its owner, and synthetic mouse events. Event types, masks, flags
-// and key codes are the platform's raw numbers; the agent writes out the ones it uses.
+// and key codes are the platform's raw numbers (Platform/EventCodes.h).
 // Queues: the global monitor (adding it, and destroying its handle) is main queue only; taps,
 // their run-loop sources, enabling and invalidating may be used from any queue (the tap's
 // callback runs on the run loop its source is added to); key views, the pointer location and
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/EventCodes.h"
 #include "Platform/Geometry.h"
 #include "Platform/Observation.h"
 #include "Platform/RunLoop.h"

@@ -112,9 +112,9 @@ TEST(ForceEnglishSymbols, PunctuationIsTypedWithABCAndTheInputMethodComesBackAft
         {"Shift-1 (!)", keyFor("!"), true},
         {"1 without Shift", keyFor("1"), false},
         {"Shift-comma (<)", keyFor("<"), true},
-        {"Command-comma", keyFor(",", sim::kCommandFlag), true},
+        {"Command-comma", keyFor(",", platform::kCommandFlag), true},
         {"grave", keyFor("`"), true},
-        {"semicolon with Option", keyFor(";", sim::kOptionFlag), true},
+        {"semicolon with Option", keyFor(";", platform::kOptionFlag), true},
         {"Shift-minus (_)", keyFor("_"), true},
         {"minus without Shift", keyFor("-"), false},
         {"Shift-2 (@): not in the tables", keyFor("@"), false},
@@ -361,17 +361,17 @@ TEST(AddressBarShortcut, CommandLSelectsABCInTheBrowsersWithTheSettingOn) {
         bool selects;
     };
     const std::vector<Case> cases{
-        {"Chrome", "com.google.Chrome", sim::kCommandFlag, true, true},
-        {"Safari", "com.apple.Safari", sim::kCommandFlag, true, true},
+        {"Chrome", "com.google.Chrome", platform::kCommandFlag, true, true},
+        {"Safari", "com.apple.Safari", platform::kCommandFlag, true, true},
         {"Caps Lock, Fn and numeric pad ignored", "com.google.Chrome",
-         sim::kCommandFlag | sim::kCapsLockFlag | sim::kFunctionKeyFlag | sim::kNumericPadFlag, true, true},
-        {"setting off", "com.google.Chrome", sim::kCommandFlag, false, false},
-        {"another application", kTextEdit, sim::kCommandFlag, true, false},
-        {"a browser whose identifier only starts alike", "com.google.Chrome.canary", sim::kCommandFlag, true, false},
+         platform::kCommandFlag | platform::kCapsLockFlag | platform::kFunctionKeyFlag | platform::kNumericPadFlag, true, true},
+        {"setting off", "com.google.Chrome", platform::kCommandFlag, false, false},
+        {"another application", kTextEdit, platform::kCommandFlag, true, false},
+        {"a browser whose identifier only starts alike", "com.google.Chrome.canary", platform::kCommandFlag, true, false},
         {"L without Command", "com.google.Chrome", 0, true, false},
-        {"Command-Shift-L", "com.google.Chrome", sim::kCommandFlag | sim::kShiftFlag, true, false},
-        {"Command-Option-L", "com.google.Chrome", sim::kCommandFlag | sim::kOptionFlag, true, false},
-        {"Control-Command-L", "com.google.Chrome", sim::kCommandFlag | sim::kControlFlag, true, false},
+        {"Command-Shift-L", "com.google.Chrome", platform::kCommandFlag | platform::kShiftFlag, true, false},
+        {"Command-Option-L", "com.google.Chrome", platform::kCommandFlag | platform::kOptionFlag, true, false},
+        {"Control-Command-L", "com.google.Chrome", platform::kCommandFlag | platform::kControlFlag, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,7 +463,7 @@ TEST(AddressBarShortcut, RepeatedKeyDownsSelectToo) {
     w.write("enableForceEnglishBrowserAddress", Value(true));
     auto chrome = w.h.desktop.workspace().launch(sim::AppSpec{"com.google.Chrome", "Chrome", {}, true});
     ASSERT_TRUE(w.h.desktop.workspace().activate(chrome));
-    KeyStroke repeat = sim::strokeForKeyCode(37, sim::kCommandFlag);
+    KeyStroke repeat = sim::strokeForKeyCode(37, platform::kCommandFlag);
     repeat.isARepeat = true;
     w.down(repeat);
     EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected, kABC), 1u);
@@ -471,7 +471,7 @@ TEST(AddressBarShortcut, RepeatedKeyDownsSelectToo) {
 
 TEST(KeyboardTap, EveryEventLeavesTheCallbackUnchanged) {
     KeyboardWorld w;
-    for (std::uint32_t type : {sim::kKeyDown, sim::kKeyUp, sim::kFlagsChanged, sim::kTapDisabledByUserInput}) {
+    for (std::uint32_t type : {platform::kKeyDown, platform::kKeyUp, platform::kFlagsChanged, platform::kTapDisabledByUserInput}) {
         auto event = w.events().makeKeyEvent(type, keyFor(","));
         EXPECT_EQ(QXKeyboardEventListener::eventTapCallback(nullptr, type, event, &QXKeyboardEventListener::shared()),
                   event)

@@ -15,6 +15,7 @@
 
 namespace {
 using namespace linuxdesktop;
+using namespace platform;
 
 TEST(XKeyCodes, EveryMappedKeyIsOneVirtualKeyAndBack) {
     std::set<std::uint16_t> seen;

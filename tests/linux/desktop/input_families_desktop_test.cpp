@@ -27,6 +27,7 @@
 
 #include "Linux/AtspiAccessibility.h"
 #include "Linux/IBusInputSources.h"
+#include "Linux/LinuxDispatch.h"
 #include "Linux/LoopSource.h"
 #include "Linux/XEvents.h"
 
@@ -209,10 +210,12 @@ protected:
     void SetUp() override {
         if (auto missing = XEvents::probe()) FAIL() << *missing << " (run inside scripts/desktop-session.sh)";
     }
+    // The main queue the X reader posts to: run by the default main context the tests iterate.
+    linuxdesktop::LinuxDispatch dispatch_;
 };
 
 TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWithoutWaiting) {
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     KeyReceiver receiver;
     FakeKeyboard keyboard;
     TapScript script;
@@ -234,18 +237,18 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
     const std::vector<Case> cases = {
         {"a letter", {}, kXLetterA, 0x00, 0, false},
         {"the comma", {}, kXComma, 0x2B, 0, true},
-        {"the comma with Control", {kXControlL}, kXComma, 0x2B, linuxdesktop::kCommandFlag, true},
+        {"the comma with Control", {kXControlL}, kXComma, 0x2B, platform::kCommandFlag, true},
         {"1 alone", {}, kXDigit1, 0x12, 0, false},
-        {"Shift-1", {kXShiftL}, kXDigit1, 0x12, linuxdesktop::kShiftFlag, true},
+        {"Shift-1", {kXShiftL}, kXDigit1, 0x12, platform::kShiftFlag, true},
         {"L alone", {}, kXLetterL, 0x25, 0, false},
-        {"Control-L", {kXControlL}, kXLetterL, 0x25, linuxdesktop::kCommandFlag, true},
+        {"Control-L", {kXControlL}, kXLetterL, 0x25, platform::kCommandFlag, true},
         {"Control-Shift-L",
          {kXControlL, kXShiftL},
          kXLetterL,
          0x25,
-         linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag,
+         platform::kCommandFlag | platform::kShiftFlag,
          false},
-        {"Shift-1 at once", {kXShiftL}, kXDigit1, 0x12, linuxdesktop::kShiftFlag, true, true},
+        {"Shift-1 at once", {kXShiftL}, kXDigit1, 0x12, platform::kShiftFlag, true, true},
         {"the comma at once after Shift-1", {}, kXComma, 0x2B, 0, true, true},
     };
     for (const Case& c : cases) {
@@ -269,7 +272,7 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
         if (!c.isAtOnce) releaseModifiers();
         iterateFor(60ms);
         const platform::KeyView key = *script.keyDownSeen(c.virtualKey);
-        EXPECT_EQ(key.modifierFlags & (linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag), c.flag);
+        EXPECT_EQ(key.modifierFlags & (platform::kCommandFlag | platform::kShiftFlag), c.flag);
         const bool arrivedAfterAnswer = *receiver.arrivalOf(c.key) >= *script.answerOf(c.virtualKey);
         EXPECT_EQ(arrivedAfterAnswer, c.isHeld);
         std::lock_guard lock(script.mutex);
@@ -283,7 +286,7 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
 TEST_F(DesktopInput, ALateCallbackLetsTheKeyGoAndTheTapIsDisabledAndTold) {
     linuxdesktop::XEventsOptions options;
     options.tapTimeout = 100ms;
-    XEvents events(options);
+    XEvents events(dispatch_.mainQueue(), options);
     KeyReceiver receiver;
     FakeKeyboard keyboard;
     TapScript script;
@@ -307,7 +310,7 @@ TEST_F(DesktopInput, ALateCallbackLetsTheKeyGoAndTheTapIsDisabledAndTold) {
 }
 
 TEST_F(DesktopInput, ADroppedKeyNeverArrivesAndTheKeyboardGoesOn) {
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     KeyReceiver receiver;
     FakeKeyboard keyboard;
     TapScript script;
@@ -322,7 +325,7 @@ TEST_F(DesktopInput, ADroppedKeyNeverArrivesAndTheKeyboardGoesOn) {
 }
 
 TEST_F(DesktopInput, TheMonitorHearsClicksAndTheFnModifier) {
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     FakeKeyboard keyboard;
     std::vector<platform::MonitorEvent> heard;
     const std::uint64_t mask = (1ULL << 1) | (1ULL << 2) | (1ULL << 12);
@@ -338,9 +341,9 @@ TEST_F(DesktopInput, TheMonitorHearsClicksAndTheFnModifier) {
     keyboard.key(kXSuperL, false);
     ASSERT_TRUE(iterateUntil([&] { return heard.size() >= 4; }));
     const std::vector<platform::MonitorEvent> expected = {
-        {12, linuxdesktop::kFunctionKeyFlag},
-        {1, linuxdesktop::kFunctionKeyFlag},
-        {2, linuxdesktop::kFunctionKeyFlag},
+        {12, platform::kFunctionKeyFlag},
+        {1, platform::kFunctionKeyFlag},
+        {2, platform::kFunctionKeyFlag},
         {12, 0},
     };
     EXPECT_EQ(heard, expected);
@@ -510,7 +513,7 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
     linuxdesktop::AtspiAccessibility accessibility;
     ASSERT_TRUE(accessibility.isProcessTrusted());
     linuxdesktop::IBusInputSources sources;
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     ProbeApp app;
     ASSERT_TRUE(iterateUntil([&] { return app.lineStartingWith("field ").has_value(); }, 10s));
     int x = 0;
@@ -699,7 +702,7 @@ unsigned ownerProcess(const char* name, GDBusConnection* on = nullptr) {
 TEST_F(DesktopInput, TheFocusIsHeardAgainAfterTheRegistryOrTheAccessibilityBusRestarts) {
     ASSERT_EQ(linuxdesktop::AtspiAccessibility::probe(), std::nullopt);
     linuxdesktop::AtspiAccessibility accessibility;
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     auto focusedTitle = [&] {
         auto value = accessibility.copyAttributeValue(accessibility.systemWideElement(), "AXFocusedUIElement");
         return value && value->asElement() ? stringAttribute(accessibility, *value->asElement(), "AXTitle")

@@ -4,10 +4,10 @@
 // The thread that uses the connection; traps nest.
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 namespace linuxdesktop {
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <span>
 #include <typeinfo>
 #include <utility>
@@ -93,6 +94,24 @@ struct XEvents::Core final : XInputReceiver, std::enable_shared_from_this<Core> 
     void receive(std::span<XInput> batch) override;
     void pass(XInput& input);
     void tapDisabled(const std::shared_ptr<platform::ChainTap>& tap);
+};
+
+// The connection for the pointer and XTest, opened when first needed, from any thread.
+struct XEvents::SideConnection {
+    explicit SideConnection(std::optional<std::string> name) : displayName(std::move(name)) {}
+    ~SideConnection() {
+        if (display != nullptr) XCloseDisplay(display);
+    }
+    SideConnection(const SideConnection&) = delete;
+    SideConnection& operator=(const SideConnection&) = delete;
+    // Called with the mutex held.
+    Display* open() {
+        if (display == nullptr && displayName) display = XOpenDisplay(displayName->c_str());
+        return display;
+    }
+    std::mutex mutex;
+    Display* display = nullptr;
+    const std::optional<std::string> displayName;
 };
 
 class XEvents::Tap final : public platform::ChainTap {
@@ -206,25 +225,24 @@ void XEvents::Core::pass(XInput& input) {
     event->key = std::move(input.key);
     XPassage passage(*this, input.answer.get());
     if (!isHeld) runningUnheldCallback = true;
-    const bool isDropped = chain.pass(input.type, std::move(event), input.arrival, options.tapTimeout, passage) == nullptr;
+    const bool isDropped =
+        chain.pass(input.type, std::move(event), input.arrival, options.tapTimeout, passage) == nullptr;
     runningUnheldCallback = false;
     if (isHeld) input.answer->answer(isDropped);
 }
 
 XEvents::XEvents(platform::QueueRef mainQueue, XEventsOptions options, const std::optional<std::string>& display)
     : options_(std::move(options)), core_(std::make_shared<Core>(options_, std::move(mainQueue))) {
-    displayName_ = displayName(display);
-    if (!displayName_ || probe(displayName_)) return;
-    auto reader = XReader::start(*displayName_, XReaderOptions{options_.functionModifierMask, options_.tapTimeout},
-                                 core_, core_->mainQueue);
+    const std::optional<std::string> name = displayName(display);
+    side_ = std::make_unique<SideConnection>(name);
+    if (!name || probe(name)) return;
+    auto reader = XReader::start(*name, XReaderOptions{options_.functionModifierMask, options_.tapTimeout}, core_,
+                                 core_->mainQueue);
     std::lock_guard lock(core_->readerMutex);
     core_->reader = std::move(reader);
 }
 
-XEvents::~XEvents() {
-    core_->stop();
-    if (side_ != nullptr) XCloseDisplay(side_);
-}
+XEvents::~XEvents() { core_->stop(); }
 
 std::optional<std::string> XEvents::probe(const std::optional<std::string>& display) {
     std::optional<std::string> name = displayName(display);
@@ -303,9 +321,9 @@ std::optional<platform::KeyView> XEvents::keyView(const platform::TapEventRef& e
 }
 
 std::optional<platform::Point> XEvents::pointerLocation() {
-    std::lock_guard lock(sideMutex_);
-    if (side_ == nullptr && displayName_) side_ = XOpenDisplay(displayName_->c_str());
-    if (side_ == nullptr) return std::nullopt;
+    std::lock_guard lock(side_->mutex);
+    Display* side = side_->open();
+    if (side == nullptr) return std::nullopt;
     Window rootReturn = 0;
     Window child = 0;
     int rootX = 0;
@@ -313,8 +331,8 @@ std::optional<platform::Point> XEvents::pointerLocation() {
     int windowX = 0;
     int windowY = 0;
     unsigned state = 0;
-    if (!XQueryPointer(side_, DefaultRootWindow(side_), &rootReturn, &child, &rootX, &rootY, &windowX,
-                       &windowY, &state)) {
+    if (!XQueryPointer(side, DefaultRootWindow(side), &rootReturn, &child, &rootX, &rootY, &windowX, &windowY,
+                       &state)) {
         return std::nullopt;
     }
     return platform::Point{static_cast<double>(rootX), static_cast<double>(rootY)};
@@ -356,13 +374,13 @@ void XEvents::postEvent(std::uint32_t, const platform::TapEventRef& event) {
         default:
             return;
     }
-    std::lock_guard lock(sideMutex_);
-    if (side_ == nullptr && displayName_) side_ = XOpenDisplay(displayName_->c_str());
-    if (side_ == nullptr) return;
-    XErrorTrap trap(side_);
-    XTestFakeMotionEvent(side_, -1, static_cast<int>(mouse->location.x), static_cast<int>(mouse->location.y),
+    std::lock_guard lock(side_->mutex);
+    Display* side = side_->open();
+    if (side == nullptr) return;
+    XErrorTrap trap(side);
+    XTestFakeMotionEvent(side, -1, static_cast<int>(mouse->location.x), static_cast<int>(mouse->location.y),
                          CurrentTime);
-    if (press) XTestFakeButtonEvent(side_, button, *press ? True : False, CurrentTime);
+    if (press) XTestFakeButtonEvent(side, button, *press ? True : False, CurrentTime);
     for (const std::string& error : trap.take()) warn("the X server refused a synthetic mouse event: " + error);
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +19,6 @@
 #include "Linux/XReader.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Events.h"
-
-struct _XDisplay;  // Xlib's Display
 
 namespace linuxdesktop {
 
@@ -82,14 +79,12 @@ public:
     class Tap;
     class TapSource;
     struct Core;
+    struct SideConnection;
 
 private:
     XEventsOptions options_;
     std::shared_ptr<Core> core_;
-    // The connection for the pointer and XTest, from any thread.
-    std::mutex sideMutex_;
-    ::_XDisplay* side_ = nullptr;
-    std::optional<std::string> displayName_;
+    std::unique_ptr<SideConnection> side_;
 };
 
 }  // namespace linuxdesktop

@@ -11,8 +11,8 @@ void TapChain::add(const std::shared_ptr<ChainTap>& tap, std::uint32_t placement
     auto at = taps_.begin();
     for (; at != taps_.end(); ++at) {
         auto other = at->lock();
-        const bool goesBefore = placement == kTailAppendEventTap ? other->location > tap->location
-                                                                 : other->location >= tap->location;
+        const bool goesBefore =
+            placement == kTailAppendEventTap ? other->location > tap->location : other->location >= tap->location;
         if (goesBefore) break;
     }
     taps_.insert(at, tap);
@@ -81,8 +81,7 @@ std::vector<std::shared_ptr<ChainTap>> TapChain::taps() const {
     return live;
 }
 
-TapEventRef TapChain::pass(std::uint32_t type, TapEventRef event, Time arrival, Duration limit,
-                           TapPassage& passage) {
+TapEventRef TapChain::pass(std::uint32_t type, TapEventRef event, Time arrival, Duration limit, TapPassage& passage) {
     Time reached = arrival;
     for (const auto& tap : taps()) {
         if (!sees(*tap, type)) continue;

@@ -130,14 +130,7 @@ public:
 
     // Only the main run loop is ever run; a source elsewhere, or in a mode it does not run
     // in, delivers nothing.
-    bool isOnMainRunLoop() const override {
-        auto events = events_.lock();
-        if (!events) return false;
-        return std::any_of(sources.begin(), sources.end(), [&](const auto& weak) {
-            auto source = weak.lock();
-            return source && (*events)->desktop_.runLoops().main().isServicing(source.get());
-        });
-    }
+    bool isOnMainRunLoop() const override;
 
     std::string name;  // "tap 1": how the transcript names it
     std::vector<std::weak_ptr<TapSource>> sources;
@@ -151,6 +144,15 @@ public:
     explicit TapSource(std::shared_ptr<Tap> tap) : tap(std::move(tap)) {}
     std::shared_ptr<Tap> tap;
 };
+
+bool SimEvents::Tap::isOnMainRunLoop() const {
+    auto events = events_.lock();
+    if (!events) return false;
+    return std::any_of(sources.begin(), sources.end(), [&](const auto& weak) {
+        auto source = weak.lock();
+        return source && (*events)->desktop_.runLoops().main().isServicing(source.get());
+    });
+}
 
 platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                                 std::uint64_t eventsOfInterest, platform::TapCallback callback,
@@ -265,9 +267,9 @@ private:
 void SimEvents::passThroughTaps(std::uint32_t type, platform::TapEventRef event, platform::Time arrival) {
     SimPassage passage(desktop_, [this](const std::shared_ptr<platform::ChainTap>& tap, platform::Duration waited) {
         auto simTap = std::static_pointer_cast<Tap>(tap);
-        recordEnabled(*simTap, false,
-                      "timeout: answered after " + describedSpan(waited) + ", over the " + describedSpan(tapTimeout_) +
-                          " limit");
+        recordEnabled(
+            *simTap, false,
+            "timeout: answered after " + describedSpan(waited) + ", over the " + describedSpan(tapTimeout_) + " limit");
         sendNotice(simTap, platform::kTapDisabledByTimeout);
     });
     // The platform times a tap from the moment the event reaches it: the time the event waited

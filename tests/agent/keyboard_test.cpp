@@ -364,10 +364,12 @@ TEST(AddressBarShortcut, CommandLSelectsABCInTheBrowsersWithTheSettingOn) {
         {"Chrome", "com.google.Chrome", platform::kCommandFlag, true, true},
         {"Safari", "com.apple.Safari", platform::kCommandFlag, true, true},
         {"Caps Lock, Fn and numeric pad ignored", "com.google.Chrome",
-         platform::kCommandFlag | platform::kCapsLockFlag | platform::kFunctionKeyFlag | platform::kNumericPadFlag, true, true},
+         platform::kCommandFlag | platform::kCapsLockFlag | platform::kFunctionKeyFlag | platform::kNumericPadFlag,
+         true, true},
         {"setting off", "com.google.Chrome", platform::kCommandFlag, false, false},
         {"another application", kTextEdit, platform::kCommandFlag, true, false},
-        {"a browser whose identifier only starts alike", "com.google.Chrome.canary", platform::kCommandFlag, true, false},
+        {"a browser whose identifier only starts alike", "com.google.Chrome.canary", platform::kCommandFlag, true,
+         false},
         {"L without Command", "com.google.Chrome", 0, true, false},
         {"Command-Shift-L", "com.google.Chrome", platform::kCommandFlag | platform::kShiftFlag, true, false},
         {"Command-Option-L", "com.google.Chrome", platform::kCommandFlag | platform::kOptionFlag, true, false},
@@ -471,7 +473,8 @@ TEST(AddressBarShortcut, RepeatedKeyDownsSelectToo) {
 
 TEST(KeyboardTap, EveryEventLeavesTheCallbackUnchanged) {
     KeyboardWorld w;
-    for (std::uint32_t type : {platform::kKeyDown, platform::kKeyUp, platform::kFlagsChanged, platform::kTapDisabledByUserInput}) {
+    for (std::uint32_t type :
+         {platform::kKeyDown, platform::kKeyUp, platform::kFlagsChanged, platform::kTapDisabledByUserInput}) {
         auto event = w.events().makeKeyEvent(type, keyFor(","));
         EXPECT_EQ(QXKeyboardEventListener::eventTapCallback(nullptr, type, event, &QXKeyboardEventListener::shared()),
                   event)

@@ -20,14 +20,20 @@ public:
 
     // Waits for the server to have handled every request made so far (XSync), then gives what
     // failed, one description each ("BadValue (integer parameter out of range) in
-    // XTestFakeInput"), and forgets them.
+    // XTEST.2"), and forgets them.
     std::vector<std::string> take();
 
 private:
     friend int trapError(Display* display, XErrorEvent* error);
+    struct Failure {
+        unsigned char errorCode;
+        unsigned char requestCode;
+        unsigned char minorCode;
+    };
     Display* display_;
     XErrorTrap* outer_;
-    std::vector<std::string> errors_;
+    // Only noted in the handler, which may make no request; described by take().
+    std::vector<Failure> failures_;
 };
 
 }  // namespace linuxdesktop

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
 #include <gio/gio.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using linuxdesktop::XEvents;
 
 constexpr unsigned kXComma = 59;
+constexpr unsigned kXPeriod = 60;
 constexpr unsigned kXLetterA = 38;
 constexpr unsigned kXLetterL = 46;
 constexpr unsigned kXDigit1 = 10;
@@ -354,6 +357,80 @@ TEST_F(DesktopInput, TheMonitorHearsClicksAndTheFnModifier) {
     events.postEvent(0, events.makeMouseEvent(2, platform::Point{310, 300}, 0));
     iterateFor(100ms);
     EXPECT_EQ(heard.size(), expected.size());
+}
+
+TEST_F(DesktopInput, AModifierKeyReachesTheTapAsAChangeOfFlagsNeverAsAKey) {
+    XEvents events(dispatch_.mainQueue());
+    FakeKeyboard keyboard;
+    struct Heard {
+        XEvents* events = nullptr;
+        std::vector<std::uint32_t> types;
+        static platform::TapEventRef callback(platform::TapProxy, std::uint32_t type,
+                                              const platform::TapEventRef& event, void* userInfo) {
+            auto& heard = *static_cast<Heard*>(userInfo);
+            heard.types.push_back(type);
+            // A change of flags is no key event: there is no key view of it.
+            if (type == platform::kFlagsChanged) {
+                EXPECT_FALSE(heard.events->keyView(event));
+            }
+            return event;
+        }
+    } heard{&events, {}};
+    auto tap = events.createEventTap(0, 0, 0,
+                                     platform::eventMaskBit(kKeyDown) | platform::eventMaskBit(kKeyUp) |
+                                         platform::eventMaskBit(platform::kFlagsChanged),
+                                     &Heard::callback, &heard);
+    auto source = events.makeRunLoopSource(tap, 0);
+    dynamic_cast<linuxdesktop::LoopSource&>(*source).attach(true);
+    ASSERT_TRUE(iterateUntil([&] { return events.areKeysGrabbed(); }));
+    // Super, Shift and Control down and up, then a letter.
+    for (unsigned modifier : {kXSuperL, kXShiftL, kXControlL}) keyboard.tap(modifier);
+    keyboard.tap(kXLetterA);
+    ASSERT_TRUE(iterateUntil([&] { return heard.types.size() >= 8; }));
+    iterateFor(50ms);
+    const std::vector<std::uint32_t> expected = {12, 12, 12, 12, 12, 12, kKeyDown, kKeyUp};
+    EXPECT_EQ(heard.types, expected);
+    dynamic_cast<linuxdesktop::LoopSource&>(*source).detach();
+}
+
+// Another client holds a grab of the comma: the agent names it once and goes on without it,
+// holding its other keys; a synthetic event the server refuses is reported, and nothing ends.
+TEST_F(DesktopInput, AKeyAnotherClientGrabsIsLeftToItAndXErrorsEndNothing) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    int device = 0;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(other, XIAllMasterDevices, &count);
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].use == XIMasterKeyboard) device = devices[i].deviceid;
+    }
+    XIFreeDeviceInfo(devices);
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XISetMask(bits.data(), XI_KeyPress);
+    XIEventMask mask{device, static_cast<int>(bits.size()), bits.data()};
+    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    ASSERT_EQ(XIGrabKeycode(other, device, static_cast<int>(kXComma), DefaultRootWindow(other), XIGrabModeAsync,
+                            XIGrabModeAsync, False, &mask, 1, &any),
+              0);
+    XSync(other, False);
+
+    XEvents events(dispatch_.mainQueue());
+    KeyReceiver receiver;
+    FakeKeyboard keyboard;
+    TapScript script;
+    script.onKeyDown = [](const platform::KeyView&) { std::this_thread::sleep_for(40ms); };
+    ArmedTap armed(events, script);
+    ASSERT_TRUE(armed.armed);
+    EXPECT_EQ(events.refusedKeys(), std::vector<std::uint16_t>{0x2B});
+    // The period is still held: it reaches the window after the callback's answer.
+    keyboard.tap(kXPeriod);
+    ASSERT_TRUE(iterateUntil([&] { return script.answerOf(0x2F) && receiver.arrivalOf(kXPeriod); }));
+    EXPECT_GE(*receiver.arrivalOf(kXPeriod), *script.answerOf(0x2F));
+
+    // Button 250 is past any the XTest pointer has: the server refuses it with BadValue.
+    events.postEvent(0, events.makeMouseEvent(platform::kOtherMouseDown, platform::Point{200, 200}, 250));
+    EXPECT_EQ(events.pointerLocation(), (platform::Point{200, 200}));
+    XCloseDisplay(other);
 }
 
 TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {

@@ -134,7 +134,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
 
     // While a forcing lasts, ABC is current only because of it: a key pressed before the
     // forced key is released keeps the source to come back to, or fast typing would end in ABC.
-    if (!isForceEnglishSymbolsActive_) readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
+    // So while the last forced key's restore is still queued: that restore knows the source.
+    if (!isForceEnglishSymbolsActive_) rememberSourceBeforeForcing();
     if (preInputBeforeForceEnglishSymbols_ == abcLayoutID()) return;
 
     if (!isPunctuationKey(*key)) {
@@ -149,6 +150,7 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     const std::string noIdentifier;
     const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
     if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
+    takeOverQueuedRestore();
     isForceEnglishSymbolsActive_ = true;
     selectInputSource(abcLayoutID());
     platform::system().sleepFor(switchSettleTime);
@@ -162,11 +164,31 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
     std::string identifier = *preInputBeforeForceEnglishSymbols_;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
     pendingRestore_ = identifier;
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] {
-        selectInputSource(identifier);
+    const std::uint64_t restore = ++restoresQueued_;
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier, restore] {
         auto& listener = shared();
-        if (listener.pendingRestore_ == identifier) listener.pendingRestore_.reset();
+        // A forced key pressed since has taken this restore over: its own release restores.
+        if (listener.restoresQueued_ != restore || !listener.pendingRestore_) return;
+        listener.pendingRestore_.reset();
+        selectInputSource(identifier);
     });
+}
+
+void QXKeyboardEventListener::rememberSourceBeforeForcing() {
+    // ABC is current only until the queued restore runs: the source to come back to is its.
+    if (pendingRestore_) {
+        preInputBeforeForceEnglishSymbols_ = pendingRestore_;
+        return;
+    }
+    readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
+}
+
+void QXKeyboardEventListener::takeOverQueuedRestore() {
+    // The restore would otherwise run between this key's decision and its delivery (a loaded
+    // machine runs it late) and the key would reach the field with the source before.
+    if (!pendingRestore_) return;
+    pendingRestore_.reset();
+    ++restoresQueued_;
 }
 
 void QXKeyboardEventListener::restoreAfterTapTimeout() {

@@ -74,9 +74,18 @@ public:
     }
 
 private:
+    // The source ABC stands in for, before a key is forced: the queued restore's while there is
+    // one, else the current source.
+    void rememberSourceBeforeForcing();
+    // A key forced while the last forced key's restore is queued: the restore is cancelled, and
+    // this key's release restores instead.
+    void takeOverQueuedRestore();
+
     bool isForceEnglishSymbolsActive_ = false;
     std::optional<std::string> preInputBeforeForceEnglishSymbols_;
     // The source a key-up's restore will select, until that restore has run.
     std::optional<std::string> pendingRestore_;
+    // Counts the restores queued; a queued one runs only while it is the last.
+    std::uint64_t restoresQueued_ = 0;
     platform::EventTapOwner eventTap_;
 };

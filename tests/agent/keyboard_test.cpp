@@ -264,6 +264,34 @@ TEST(ForceEnglishSymbols, OverlappingKeysStillBringTheInputMethodBack) {
     }
 }
 
+// A fast run: the next forced key comes down while the last one's restore is still queued.
+// It takes that restore over, so no restore lands between its decision and its delivery, and
+// the source comes back once, after its own release; a letter in the gap leaves the restore be.
+TEST(ForceEnglishSymbols, AForcedKeyWhileTheLastRestoreIsQueuedTakesItOver) {
+    struct Case {
+        const char* name;
+        const char* second;
+        const char* currentWhileSecondIsDown;
+    };
+    for (const auto& c : {Case{"period", ".", kABC}, Case{"letter", "a", kPinyin}}) {
+        SCOPED_TRACE(c.name);
+        KeyboardWorld w;
+        w.down(keyFor(","));
+        w.up(keyFor(","));
+        // Within the restore's delay.
+        w.events().keyDown(keyFor(c.second));
+        w.h.desktop.runFor(seconds(0.03));
+        EXPECT_EQ(w.events().typedKeys().at(1).inputSource, kABC);
+        EXPECT_EQ(w.current(), c.currentWhileSecondIsDown);
+        w.up(keyFor(c.second));
+        w.h.desktop.runFor(seconds(0.05));
+        EXPECT_EQ(w.current(), kPinyin);
+        EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected, kPinyin), 1u);
+        w.press(keyFor("b"));
+        EXPECT_EQ(w.lastTypedWith(), kPinyin);
+    }
+}
+
 TEST(ForceEnglishSymbols, AnApplicationWithoutBundleIdentifierIsLookedUpUnderTheEmptyText) {
     KeyboardWorld w;
     auto anonymous = w.h.desktop.workspace().launch(sim::AppSpec{std::nullopt, "Tool", {}, true});

@@ -353,7 +353,23 @@ void LinuxWorkspace::publish() {
             if (app->processIdentifier == *activePid_) front = app;
         }
     }
-    frontmost_.store(std::move(front), std::memory_order_release);
+    auto before = frontmost_.exchange(front, std::memory_order_acq_rel);
+    const bool changed = (before ? before->processIdentifier : -1) != (front ? front->processIdentifier : -1) ||
+                         (before && front && before->bundleIdentifier != front->bundleIdentifier);
+    if (!changed) return;
+    // A handler may add or remove observers.
+    std::erase_if(frontmostObservers_, [](const auto& weak) { return weak.expired(); });
+    const auto observers = frontmostObservers_;
+    for (const auto& weak : observers) {
+        if (auto observer = weak.lock()) (*observer)();
+    }
+}
+
+platform::ObservationRef LinuxWorkspace::observeFrontmostApplication(std::function<void()> handler) {
+    requireMainThread("NSWorkspace notificationCenter addObserver");
+    auto observer = std::make_shared<std::function<void()>>(std::move(handler));
+    frontmostObservers_.push_back(observer);
+    return platform::Subscription::keeping(std::move(observer));
 }
 
 platform::ApplicationRef LinuxWorkspace::runningApplication(platform::ProcessId pid) {

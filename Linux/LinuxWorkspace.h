@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,8 @@ public:
     platform::ApplicationList runningApplications() override { return apps_.load(std::memory_order_acquire); }
     platform::ApplicationRef frontmostApplication() override { return frontmost_.load(std::memory_order_acquire); }
     platform::ApplicationRef currentApplication() override { return agent_; }
+    // The handlers run on the main thread once a look at the windows found another in front.
+    [[nodiscard]] platform::ObservationRef observeFrontmostApplication(std::function<void()> handler) override;
     platform::ApplicationRef runningApplication(platform::ProcessId pid) override;
     // g_app_info_launch_default_for_uri; false for what is not a URL or what nothing handles.
     bool openURL(std::string_view url) override;
@@ -90,6 +93,7 @@ private:
     GDBusConnection* bus_ = nullptr;
     std::atomic<platform::ApplicationList> apps_;
     std::atomic<platform::ApplicationRef> frontmost_;
+    std::vector<std::weak_ptr<std::function<void()>>> frontmostObservers_;  // main thread
 };
 
 }  // namespace linuxdesktop

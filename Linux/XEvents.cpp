@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -71,16 +72,10 @@ struct XEvents::Core final : XInputReceiver, std::enable_shared_from_this<Core> 
 
     mutable std::mutex readerMutex;
     std::unique_ptr<XReader> reader;
-    std::optional<bool> grabsRequested;  // what the reader was last asked for
+    std::optional<std::vector<HeldKey>> grabsRequested;  // what the reader was last asked for
 
-    // Any thread: the keys are grabbed while a tap that sees key-downs could hold them.
-    void updateGrabs() {
-        const bool wanted = chain.anySees(platform::kKeyDown);
-        std::lock_guard lock(readerMutex);
-        if (!reader || grabsRequested == wanted) return;
-        grabsRequested = wanted;
-        reader->requestGrabs(wanted ? options.heldKeys : std::vector<HeldKey>{});
-    }
+    // Any thread: the keys of the taps that see key-downs are grabbed, and no other.
+    void updateGrabs();
 
     void stop() {
         chain.invalidateAll();
@@ -129,7 +124,25 @@ public:
 
     const std::weak_ptr<Core> core;
     std::atomic<int> sourcesOnMain{0};
+    std::mutex heldMutex;
+    std::vector<HeldKey> held;  // guarded by heldMutex
 };
+
+void XEvents::Core::updateGrabs() {
+    std::vector<HeldKey> wanted;
+    for (const auto& tap : chain.taps()) {
+        if (!chain.sees(*tap, platform::kKeyDown)) continue;
+        auto& known = static_cast<Tap&>(*tap);
+        std::lock_guard lock(known.heldMutex);
+        for (const HeldKey& key : known.held) {
+            if (std::find(wanted.begin(), wanted.end(), key) == wanted.end()) wanted.push_back(key);
+        }
+    }
+    std::lock_guard lock(readerMutex);
+    if (!reader || grabsRequested == wanted) return;
+    grabsRequested = wanted;
+    reader->requestGrabs(std::move(wanted));
+}
 
 // The tap's run-loop source: while it is on the main run loop, its tap sees events.
 class XEvents::TapSource final : public LoopSource {
@@ -195,6 +208,10 @@ void XEvents::Core::receive(std::span<XInput> batch) {
         switch (input.kind) {
             case XInput::Kind::notice:
                 warn(input.text);
+                break;
+            case XInput::Kind::grabs:
+                // G_MESSAGES_DEBUG=vanekey shows when the grabs follow the front application.
+                g_log("vanekey", G_LOG_LEVEL_DEBUG, "X key grabs: %s", input.text.c_str());
                 break;
             case XInput::Kind::monitor: {
                 const platform::MonitorEvent copy{input.type, input.modifierFlags};
@@ -309,6 +326,16 @@ void XEvents::enableTap(const platform::EventTapRef& tap, bool enable) {
     if (known && core_->chain.setEnabled(*known, enable)) core_->updateGrabs();
 }
 
+void XEvents::setHeldKeys(const platform::EventTapRef& tap, std::span<const platform::HeldKey> keys) {
+    auto known = std::dynamic_pointer_cast<Tap>(tap);
+    if (!known) return;
+    {
+        std::lock_guard lock(known->heldMutex);
+        known->held.assign(keys.begin(), keys.end());
+    }
+    core_->updateGrabs();
+}
+
 void XEvents::invalidateTap(const platform::EventTapRef& tap) {
     auto known = std::dynamic_pointer_cast<Tap>(tap);
     if (known && core_->chain.invalidate(*known)) core_->updateGrabs();
@@ -385,6 +412,8 @@ void XEvents::postEvent(std::uint32_t, const platform::TapEventRef& event) {
 }
 
 bool XEvents::isRunningUnheldKeyCallback() const { return core_->runningUnheldCallback.load(); }
+
+bool XEvents::isKeyTapArmed() const { return core_->chain.anySees(platform::kKeyDown); }
 
 bool XEvents::areKeysGrabbed() const {
     std::lock_guard lock(core_->readerMutex);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,6 @@ struct XEventsOptions {
     // A tap that answers an event later than this after it arrived is disabled and told so,
     // as macOS does after about a second.
     std::chrono::milliseconds tapTimeout{1000};
-    // The keys a tap may hold back (grabbed synchronously and replayed after the callback);
-    // every other key reaches the application at once and the tap hears of it afterwards.
-    std::vector<HeldKey> heldKeys{agentHeldKeys().begin(), agentHeldKeys().end()};
 };
 
 class XEvents : public platform::Events {
@@ -57,14 +55,20 @@ public:
     // another run loop.
     platform::RunLoopSourceRef makeRunLoopSource(const platform::EventTapRef& tap, std::int64_t order) override;
     void enableTap(const platform::EventTapRef& tap, bool enable) override;
+    // The keys grabbed (synchronously, replayed after the callback) while the tap sees
+    // key-downs; a tap never told holds none. Every other key reaches its application at once
+    // and the tap hears of it afterwards.
+    void setHeldKeys(const platform::EventTapRef& tap, std::span<const platform::HeldKey> keys) override;
     void invalidateTap(const platform::EventTapRef& tap) override;
     std::optional<platform::KeyView> keyView(const platform::TapEventRef& event) override;
     std::optional<platform::Point> pointerLocation() override;
     platform::TapEventRef makeMouseEvent(std::uint32_t type, platform::Point location, std::uint32_t button) override;
     void postEvent(std::uint32_t tapLocation, const platform::TapEventRef& event) override;
 
-    // Whether the held keys are grabbed now (a tap that sees key-downs is enabled and on the
-    // main run loop); the reader applies a change shortly after it is asked.
+    // Whether a tap sees key-downs now (valid, enabled, its source on the main run loop).
+    bool isKeyTapArmed() const;
+    // Whether keys are grabbed now (a tap that sees key-downs holds some); the reader applies
+    // a change shortly after it is asked.
     bool areKeysGrabbed() const;
     // The virtual key codes another client grabs, so that their presses are not held back.
     std::vector<std::uint16_t> refusedKeys() const;

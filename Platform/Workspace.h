@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Platform/Observation.h"
 
 namespace platform {
 
@@ -40,6 +43,9 @@ public:
     virtual ApplicationRef frontmostApplication() = 0;
     // NSRunningApplication currentApplication: the agent itself.
     virtual ApplicationRef currentApplication() = 0;
+    // NSWorkspaceDidActivateApplicationNotification (and the frontmost application gone): the
+    // handler runs on the main queue after the frontmost application changed. Main queue.
+    [[nodiscard]] virtual ObservationRef observeFrontmostApplication(std::function<void()> handler) = 0;
     // runningApplicationWithProcessIdentifier:; null when no such application runs.
     virtual ApplicationRef runningApplication(ProcessId pid) = 0;
     // openURL: with the default handler; false when the address is not a valid URL or nothing

@@ -133,6 +133,7 @@ public:
     bool isOnMainRunLoop() const override;
 
     std::string name;  // "tap 1": how the transcript names it
+    std::optional<std::vector<platform::HeldKey>> heldKeys;
     std::vector<std::weak_ptr<TapSource>> sources;
 
 private:
@@ -182,6 +183,17 @@ platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTap
 void SimEvents::enableTap(const platform::EventTapRef& tap, bool enable) {
     auto simTap = std::dynamic_pointer_cast<Tap>(tap);
     if (simTap && chain_.setEnabled(*simTap, enable)) recordEnabled(*simTap, enable, "by its process");
+}
+
+void SimEvents::setHeldKeys(const platform::EventTapRef& tap, std::span<const platform::HeldKey> keys) {
+    if (auto simTap = std::dynamic_pointer_cast<Tap>(tap)) simTap->heldKeys.emplace(keys.begin(), keys.end());
+}
+
+std::optional<std::vector<platform::HeldKey>> SimEvents::heldKeysOfKeyTap() const {
+    for (const auto& tap : chain_.taps()) {
+        if (chain_.sees(*tap, platform::kKeyDown)) return std::static_pointer_cast<Tap>(tap)->heldKeys;
+    }
+    return std::nullopt;
 }
 
 void SimEvents::recordEnabled(const Tap& tap, bool enabled, std::string_view why) {

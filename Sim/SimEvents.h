@@ -61,6 +61,9 @@ public:
     [[nodiscard]] platform::RunLoopSourceRef makeRunLoopSource(const platform::EventTapRef& tap,
                                                                std::int64_t order) override;
     void enableTap(const platform::EventTapRef& tap, bool enable) override;
+    // As on the platform, every key still passes the tap; what the tap asked to hold is kept
+    // for tests (heldKeysOfKeyTap).
+    void setHeldKeys(const platform::EventTapRef& tap, std::span<const platform::HeldKey> keys) override;
     void invalidateTap(const platform::EventTapRef& tap) override;
     std::optional<platform::KeyView> keyView(const platform::TapEventRef& event) override;
     std::optional<platform::Point> pointerLocation() override;
@@ -99,6 +102,9 @@ public:
     // Taps that exist, and those that see key events now (enabled, source on the main loop).
     std::size_t tapCount() const;
     std::size_t activeKeyTapCount() const;
+    // What the first tap that sees key-downs asked to hold; absent when it never said, or when
+    // no tap sees key-downs.
+    std::optional<std::vector<platform::HeldKey>> heldKeysOfKeyTap() const;
     const std::vector<TypedKey>& typedKeys() const { return typed_; }
     // Every invalidation and release of a tap, in order. A source keeps its tap, so a tap is
     // released only once no source of it is left.

@@ -14,6 +14,25 @@ platform::ApplicationList SimWorkspace::runningApplications() { return apps_; }
 
 platform::ApplicationRef SimWorkspace::frontmostApplication() { return frontmost_; }
 
+platform::ObservationRef SimWorkspace::observeFrontmostApplication(std::function<void()> handler) {
+    desktop_.requireMainQueue("NSWorkspace notificationCenter addObserver");
+    auto observer = std::make_shared<std::function<void()>>(std::move(handler));
+    std::erase_if(frontmostObservers_, [](const auto& weak) { return weak.expired(); });
+    frontmostObservers_.push_back(observer);
+    return platform::Subscription::keeping(std::move(observer));
+}
+
+void SimWorkspace::setFrontmost(platform::ApplicationRef app) {
+    const bool changed = (app ? app->processIdentifier : -1) != (frontmost_ ? frontmost_->processIdentifier : -1);
+    frontmost_ = std::move(app);
+    if (!changed) return;
+    for (const auto& weak : frontmostObservers_) {
+        desktop_.postToMain([weak] {
+            if (auto observer = weak.lock()) (*observer)();
+        });
+    }
+}
+
 platform::ApplicationRef SimWorkspace::currentApplication() {
     return agentPid_ ? runningApplication(*agentPid_) : nullptr;
 }
@@ -66,7 +85,7 @@ platform::ProcessId SimWorkspace::launch(AppSpec spec) {
     auto apps = *apps_;
     apps.push_back(std::make_shared<const platform::RunningApplication>(std::move(app)));
     platform::ProcessId pid = apps.back()->processIdentifier;
-    if (spec.activate) frontmost_ = apps.back();
+    if (spec.activate) setFrontmost(apps.back());
     publish(std::move(apps));
     return pid;
 }
@@ -76,7 +95,7 @@ bool SimWorkspace::quit(platform::ProcessId pid) {
     auto removed = std::erase_if(apps, [pid](const auto& app) { return app->processIdentifier == pid; });
     if (removed == 0) return false;
     publish(std::move(apps));
-    if (frontmost_ && frontmost_->processIdentifier == pid) frontmost_.reset();
+    if (frontmost_ && frontmost_->processIdentifier == pid) setFrontmost(nullptr);
     return true;
 }
 
@@ -94,11 +113,11 @@ std::size_t SimWorkspace::quitAll(std::string_view bundleIdentifier) {
 bool SimWorkspace::activate(platform::ProcessId pid) {
     platform::ApplicationRef app = runningApplication(pid);
     if (!app) return false;
-    frontmost_ = std::move(app);
+    setFrontmost(std::move(app));
     return true;
 }
 
-void SimWorkspace::deactivateAll() { frontmost_.reset(); }
+void SimWorkspace::deactivateAll() { setFrontmost(nullptr); }
 
 std::optional<platform::ProcessId> SimWorkspace::pidOf(std::string_view bundleIdentifier) const {
     for (const auto& app : *apps_) {

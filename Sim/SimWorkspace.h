@@ -1,6 +1,7 @@
 // The simulated workspace: running applications, the frontmost one, opened addresses.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ public:
 
     platform::ApplicationList runningApplications() override;
     platform::ApplicationRef frontmostApplication() override;
+    [[nodiscard]] platform::ObservationRef observeFrontmostApplication(std::function<void()> handler) override;
     platform::ApplicationRef currentApplication() override;
     platform::ApplicationRef runningApplication(platform::ProcessId pid) override;
     bool openURL(std::string_view url) override;
@@ -55,6 +57,9 @@ private:
     // The frontmost application itself, as the platform keeps it (a property, no lookup): set
     // by launch, activate, quit and deactivateAll, the only places that change it.
     platform::ApplicationRef frontmost_;
+    // Every frontmost change goes through here: the observers hear of it on the main queue.
+    void setFrontmost(platform::ApplicationRef app);
+    std::vector<std::weak_ptr<std::function<void()>>> frontmostObservers_;
     std::optional<platform::ProcessId> agentPid_;
     platform::ProcessId nextPid_ = 401;
 };

@@ -66,10 +66,18 @@ bool QXKeyboardEventListener::startEventTap() {
         return false;
     }
     // A tap without source stays owned; the next start replaces it.
-    return eventTap_.addToRunLoop(platform::runLoops().currentRunLoop(), platform::RunLoopMode::defaultMode);
+    if (!eventTap_.addToRunLoop(platform::runLoops().currentRunLoop(), platform::RunLoopMode::defaultMode)) {
+        return false;
+    }
+    followWhatCanBeForced();
+    return true;
 }
 
-void QXKeyboardEventListener::stopEventTap() { eventTap_.reset(); }
+void QXKeyboardEventListener::stopEventTap() {
+    frontmostObservation_.reset();
+    heldKeys_.reset();
+    eventTap_.reset();
+}
 
 platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapProxy, std::uint32_t type,
                                                                 const platform::TapEventRef& event, void* userInfo) {
@@ -244,4 +252,44 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) 
     }
     // The status is not looked at: a refused selection leaves nothing to undo.
     if (!list->empty()) (void)sources.selectInputSource(list->front());
+}
+
+void QXKeyboardEventListener::followWhatCanBeForced() {
+    heldKeys_.reset();
+    frontmostObservation_ = platform::workspace().observeFrontmostApplication([] { shared().updateHeldKeys(); });
+    // A new value of either setting is derived off the main queue: that is where the agent hears
+    // of it, and the held keys follow on the main queue. Nothing is kept of the value.
+    if (const platform::UserDefaultsRef settings = QXSharedSettings::open()) {
+        for (std::string_view key :
+             {QXSharedSettings::vaneKeyKey, QXSharedSettings::enableForceEnglishBrowserAddressKey}) {
+            settings->setDerivation(key, [](const platform::Value*) -> std::shared_ptr<const void> {
+                platform::mainQueue()->async([] { shared().updateHeldKeys(); });
+                return nullptr;
+            });
+        }
+    }
+    updateHeldKeys();
+}
+
+void QXKeyboardEventListener::updateHeldKeys() {
+    if (!eventTap_.isOnRunLoop()) return;
+    // Until the settings are in, nothing can be forced (their load calls again).
+    std::vector<platform::HeldKey> keys;
+    const platform::UserDefaultsRef settings =
+        QXSharedSettings::isLoaded() ? QXSharedSettings::open() : platform::UserDefaultsRef();
+    const platform::ApplicationRef front = platform::workspace().frontmostApplication();
+    if (settings && front) {
+        const std::string noIdentifier;
+        const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
+        if (QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) {
+            keys.assign(forceEnglishHeldKeys.begin(), forceEnglishHeldKeys.end());
+        }
+        if (front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier) &&
+            QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
+            keys.push_back(addressBarHeldKey);
+        }
+    }
+    if (heldKeys_ == keys) return;
+    platform::events().setHeldKeys(eventTap_.tap(), keys);
+    heldKeys_ = std::move(keys);
 }

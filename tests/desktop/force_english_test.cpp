@@ -3,7 +3,10 @@
 // a synchronous grab, selects the US layout, and lets the key go on.
 #include <X11/keysym.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopHarness.h"
@@ -36,7 +39,29 @@ protected:
         DesktopTest::SetUp();
         companion_ = startCompanion();
         ASSERT_EQ(companion({"force-english", kForcedApp, "on"}).status, 0);
-        agent_ = startAgent();
+        // The debug log says when the key grabs change.
+        agent_ = startAgent({{"G_MESSAGES_DEBUG", "vanekey"}});
+    }
+
+    // The agent holds keys only while something can be forced: it takes the grabs a moment
+    // after the focus moved, long before a person's next key, so the test waits for them.
+    void waitForHeldKeys(bool held) {
+        const auto deadline = std::chrono::steady_clock::now() + kEffectWait;
+        const std::string mark = "X key grabs: keys held: ";
+        auto isHeld = [&]() -> std::optional<bool> {
+            for (bool fromStderr : {false, true}) {
+                const auto lines = agent_->lines(fromStderr);
+                for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+                    const auto at = line->find(mark);
+                    if (at != std::string::npos) return line->substr(at + mark.size()) != "0";
+                }
+            }
+            return std::nullopt;
+        };
+        while (isHeld() != held && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(isHeld(), held) << transcripts();
     }
 
     // Selects Pinyin and waits until it composes in the field, then takes the text out again.
@@ -60,6 +85,7 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
     for (const auto& key : kPunctuation) {
         SCOPED_TRACE(key.name);
         forced.focus(input_, "notes-field");
+        waitForHeldKeys(true);
         engines_.select(kPinyin);
         const std::size_t changesBefore = engines_.changes().size();
         input_.tap(key.keysym, key.modifiers);
@@ -71,6 +97,7 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
         EXPECT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
 
         other.focus(input_, "notes-field");
+        waitForHeldKeys(false);
         const std::size_t otherChanges = engines_.changes().size();
         input_.tap(key.keysym, key.modifiers);
         EXPECT_TRUE(other.waitForTextEnding("notes-field", key.unforced))
@@ -87,6 +114,7 @@ TEST_F(ForceEnglish, EachForcedKeyOfARunIsForcedAgain) {
     // selected and restored before.
     TestApp forced(kForcedApp);
     forced.focus(input_, "notes-field");
+    waitForHeldKeys(true);
     selectPinyinInEffect(forced, "notes-field");
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE("key " + std::to_string(i + 1));
@@ -102,6 +130,7 @@ TEST_F(ForceEnglish, EachForcedKeyOfARunIsForcedAgain) {
 TEST_F(ForceEnglish, LettersAndTheUsLayoutPassUntouched) {
     TestApp forced(kForcedApp);
     forced.focus(input_, "notes-field");
+    waitForHeldKeys(true);
     // Letters go through Pinyin's composition, which the agent leaves alone: no engine change.
     engines_.select(kPinyin);
     const std::size_t before = engines_.changes().size();
@@ -130,6 +159,7 @@ TEST_F(ForceEnglish, AddressBarKeySelectsTheUsLayoutInABrowserOnly) {
 
     // Elsewhere the key changes nothing: the comma after it still goes through Pinyin.
     other.focus(input_, "address-bar");
+    waitForHeldKeys(false);
     engines_.select(kPinyin);
     input_.tap(XK_l, {XK_Control_L});
     input_.tap(XK_comma);
@@ -137,6 +167,7 @@ TEST_F(ForceEnglish, AddressBarKeySelectsTheUsLayoutInABrowserOnly) {
     EXPECT_EQ(engines_.current(), kPinyin);
 
     browser.focus(input_, "address-bar");
+    waitForHeldKeys(true);
     engines_.select(kPinyin);
     input_.tap(XK_l, {XK_Control_L});
     EXPECT_TRUE(engines_.waitFor(kUsLayout, kEffectWait)) << transcripts();

@@ -49,6 +49,12 @@ constexpr unsigned kXSuperL = 133;
 constexpr std::uint32_t kKeyDown = 10;
 constexpr std::uint32_t kKeyUp = 11;
 constexpr std::uint32_t kTimeoutNotice = 0xFFFFFFFE;
+// What the agent's tap holds in a Force English application, and the address bar's key.
+const std::vector<platform::HeldKey> kHeldKeys = {
+    {43},
+    {47},
+    {18, platform::kShiftFlag},
+    {37, platform::kCommandFlag, platform::kControlFlag | platform::kOptionFlag | platform::kShiftFlag}};
 
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
     const auto deadline = Clock::now() + limit;
@@ -188,6 +194,7 @@ struct ArmedTap {
         script.events = &events;
         script.tap =
             events.createEventTap(0, 0, 0, (1ULL << kKeyDown) | (1ULL << kKeyUp), &TapScript::callback, &script);
+        events.setHeldKeys(script.tap, kHeldKeys);
         source = events.makeRunLoopSource(script.tap, 0);
         loopSource = dynamic_cast<linuxdesktop::LoopSource*>(source.get());
         if (loopSource != nullptr) loopSource->attach(true);
@@ -382,7 +389,7 @@ TEST_F(DesktopInput, AModifierKeyReachesTheTapAsAChangeOfFlagsNeverAsAKey) {
                                      &Heard::callback, &heard);
     auto source = events.makeRunLoopSource(tap, 0);
     dynamic_cast<linuxdesktop::LoopSource&>(*source).attach(true);
-    ASSERT_TRUE(iterateUntil([&] { return events.areKeysGrabbed(); }));
+    ASSERT_TRUE(events.isKeyTapArmed());
     // Super, Shift and Control down and up, then a letter.
     for (unsigned modifier : {kXSuperL, kXShiftL, kXControlL}) keyboard.tap(modifier);
     keyboard.tap(kXLetterA);

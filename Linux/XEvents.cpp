@@ -56,7 +56,7 @@ void warn(std::string_view line) {
 // The main thread's side of the events: the taps, the monitors, and what the reader should grab.
 struct XEvents::Core final : XInputReceiver, std::enable_shared_from_this<Core> {
     Core(XEventsOptions options, platform::QueueRef mainQueue)
-        : options(std::move(options)), mainQueue(std::move(mainQueue)) {}
+        : options(options), mainQueue(std::move(mainQueue)) {}
 
     const XEventsOptions options;
     const platform::QueueRef mainQueue;
@@ -249,7 +249,7 @@ void XEvents::Core::pass(XInput& input) {
 }
 
 XEvents::XEvents(platform::QueueRef mainQueue, XEventsOptions options, const std::optional<std::string>& display)
-    : options_(std::move(options)), core_(std::make_shared<Core>(options_, std::move(mainQueue))) {
+    : options_(options), core_(std::make_shared<Core>(options_, std::move(mainQueue))) {
     const std::optional<std::string> name = displayName(display);
     side_ = std::make_unique<SideConnection>(name);
     if (!name || probe(name)) return;

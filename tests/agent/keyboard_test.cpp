@@ -380,6 +380,39 @@ TEST(ForceEnglishSymbols, ATapDisabledByUserInputIsLeftAlone) {
     EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected), 0u);
 }
 
+// The tap holds keys back only while something can be done with them: the punctuation while
+// the frontmost application has Force English Symbols on, Command-L while a browser with the
+// setting is in front. The held keys follow the front application and the settings.
+TEST(HeldKeys, FollowTheFrontApplicationAndTheSettings) {
+    KeyboardWorld w;
+    const std::vector<platform::HeldKey> forceEnglish(QXKeyboardEventListener::forceEnglishHeldKeys.begin(),
+                                                      QXKeyboardEventListener::forceEnglishHeldKeys.end());
+    const std::vector<platform::HeldKey> none;
+    auto held = [&] {
+        // In virtual time the simulated store takes a changed file in at its next read, where
+        // the platform's would at once.
+        if (auto settings = QXSharedSettings::open()) (void)settings->objectForKey(QXSharedSettings::vaneKeyKey);
+        w.h.desktop.runFor(seconds(1.5));
+        return w.events().heldKeysOfKeyTap();
+    };
+    EXPECT_EQ(held(), forceEnglish);
+    auto& workspace = w.h.desktop.workspace();
+    const auto other = workspace.launch(sim::AppSpec{"com.apple.Notes", "Notes", {}, true});
+    EXPECT_EQ(held(), none);
+    ASSERT_TRUE(workspace.activate(w.textEdit));
+    EXPECT_EQ(held(), forceEnglish);
+    w.forceEnglish(kTextEdit, Value(false));
+    EXPECT_EQ(held(), none);
+
+    w.write("enableForceEnglishBrowserAddress", Value(true));
+    const auto browser = workspace.launch(sim::AppSpec{"com.google.Chrome", "Chrome", {}, true});
+    EXPECT_EQ(held(), std::vector<platform::HeldKey>{QXKeyboardEventListener::addressBarHeldKey});
+    w.write("enableForceEnglishBrowserAddress", Value(false));
+    EXPECT_EQ(held(), none);
+    (void)other;
+    (void)browser;
+}
+
 TEST(AddressBarShortcut, CommandLSelectsABCInTheBrowsersWithTheSettingOn) {
     struct Case {
         const char* name;

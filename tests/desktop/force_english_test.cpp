@@ -2,6 +2,7 @@
 // application while IBus's Pinyin engine is current. The agent holds the punctuation key with
 // a synchronous grab, selects the US layout, and lets the key go on.
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -13,6 +14,8 @@
 
 namespace desktoptest {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kForcedApp = "org.vanekey.Forced";
 constexpr const char* kOtherApp = "org.vanekey.Other";
@@ -106,6 +109,21 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
         EXPECT_EQ(engines_.changes().size(), otherChanges)
             << "the engine changed in an application without the setting";
     }
+}
+
+// Where nothing can be forced the agent holds no key back: stopped (SIGSTOP), it freezes
+// nothing there. (Where it holds keys, the X server waits for it as long as it is stopped.)
+TEST_F(ForceEnglish, AStoppedAgentFreezesNoKeyWhereNothingIsForced) {
+    TestApp other(kOtherApp);
+    other.focus(input_, "notes-field");
+    waitForHeldKeys(false);
+    engines_.select(kUsLayout);
+    agent_->signal(SIGSTOP);
+    input_.tap(XK_comma);
+    input_.tap(XK_a);
+    const bool arrived = other.waitForTextEnding("notes-field", ",a", 2s).has_value();
+    agent_->signal(SIGCONT);
+    EXPECT_TRUE(arrived) << "got \"" << other.text("notes-field") << "\"\n" << transcripts();
 }
 
 TEST_F(ForceEnglish, EachForcedKeyOfARunIsForcedAgain) {

@@ -89,9 +89,9 @@ public:
     virtual void enableTap(const EventTapRef& tap, bool enable) = 0;
     // Which key-downs the tap's callback may change, drop or delay: the only ones whose answer
     // the key waits for. None: the tap holds no key back, and hears of every key afterwards.
-    // Until it is first called, a tap holds every key it may act on. On macOS every event
-    // passes the tap before it travels on, and this is a no-op; a backend that can hold keys
-    // back only by grabbing them (X) grabs these and no other.
+    // On macOS every event passes the tap before it travels on, and this is a no-op; a backend
+    // that can hold keys back only by grabbing them (X) grabs these and no other, and none
+    // before it is told.
     virtual void setHeldKeys(const EventTapRef& tap, std::span<const HeldKey> keys) = 0;
     // CFMachPortInvalidate: the tap sees no event any more, whoever still holds it or its
     // source. Releasing the last handle alone does not end a tap whose source is on a run

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -189,6 +191,44 @@ TEST_F(ForceEnglish, AddressBarKeySelectsTheUsLayoutInABrowserOnly) {
     engines_.select(kPinyin);
     input_.tap(XK_l, {XK_Control_L});
     EXPECT_TRUE(engines_.waitFor(kUsLayout, kEffectWait)) << transcripts();
+}
+
+TEST_F(ForceEnglish, TurnedOffInTheReplacedTargetOfALinkTheCommaGoesThroughPinyinAgain) {
+    // The settings file becomes a link into a folder of dotfiles, whose tool then replaces the
+    // target by rename: the change is in no event of the settings folder.
+    namespace fs = std::filesystem;
+    TestApp forced(kForcedApp);
+    forced.focus(input_, "notes-field");
+    waitForHeldKeys(true);
+    selectPinyinInEffect(forced, "notes-field");
+    input_.tap(XK_comma);
+    ASSERT_TRUE(forced.waitForText("notes-field", ",")) << transcripts();
+    ASSERT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
+    input_.tap(XK_BackSpace);
+    ASSERT_TRUE(forced.waitForText("notes-field", "")) << transcripts();
+
+    const fs::path settings = settingsPath();
+    const fs::path dotfiles = settings.parent_path().parent_path().parent_path() / "dotfiles";
+    const fs::path target = dotfiles / settings.parent_path().filename() / settings.filename();
+    fs::create_directories(target.parent_path());
+    fs::copy_file(settings, target, fs::copy_options::overwrite_existing);
+    const fs::path link = settings.string() + ".link";
+    fs::create_symlink(target, link);
+    fs::rename(link, settings);
+    ASSERT_EQ(runCommand({companionProgram(), "--real-desktop", "force-english", kForcedApp, "off"},
+                         {{"XDG_CONFIG_HOME", dotfiles.string()}})
+                  .status,
+              0);
+    ASSERT_TRUE(fs::is_symlink(settings)) << "the companion wrote the link's target";
+
+    // The agent hears of the change a moment after the file changed, and gives up the grabs.
+    waitForHeldKeys(false);
+    input_.tap(XK_comma);
+    EXPECT_TRUE(forced.waitForText("notes-field", "，")) << "got \"" << forced.text("notes-field") << "\"\n"
+                                                         << transcripts();
+    std::error_code ignored;
+    fs::remove(settings, ignored);
+    fs::remove_all(dotfiles, ignored);
 }
 
 }  // namespace

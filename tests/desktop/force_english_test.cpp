@@ -221,11 +221,19 @@ TEST_F(ForceEnglish, TurnedOffInTheReplacedTargetOfALinkTheCommaGoesThroughPinyi
               0);
     ASSERT_TRUE(fs::is_symlink(settings)) << "the companion wrote the link's target";
 
-    // The agent hears of the change a moment after the file changed, and gives up the grabs.
-    waitForHeldKeys(false);
-    input_.tap(XK_comma);
-    EXPECT_TRUE(forced.waitForText("notes-field", "，")) << "got \"" << forced.text("notes-field") << "\"\n"
-                                                         << transcripts();
+    // The agent hears of the change a moment after the file changed: the first comma may come
+    // before it.
+    bool isPinyin = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        input_.tap(XK_comma);
+        isPinyin = forced.waitForText("notes-field", "，", std::chrono::milliseconds(500)).has_value();
+        if (isPinyin) break;
+        ASSERT_TRUE(forced.waitForText("notes-field", ",")) << transcripts();
+        ASSERT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
+        input_.tap(XK_BackSpace);
+        ASSERT_TRUE(forced.waitForText("notes-field", "")) << transcripts();
+    }
+    EXPECT_TRUE(isPinyin) << "every comma was still forced\n" << transcripts();
     std::error_code ignored;
     fs::remove(settings, ignored);
     fs::remove_all(dotfiles, ignored);

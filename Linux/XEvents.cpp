@@ -55,8 +55,7 @@ void warn(std::string_view line) {
 
 // The main thread's side of the events: the taps, the monitors, and what the reader should grab.
 struct XEvents::Core final : XInputReceiver, std::enable_shared_from_this<Core> {
-    Core(XEventsOptions options, platform::QueueRef mainQueue)
-        : options(options), mainQueue(std::move(mainQueue)) {}
+    Core(XEventsOptions options, platform::QueueRef mainQueue) : options(options), mainQueue(std::move(mainQueue)) {}
 
     const XEventsOptions options;
     const platform::QueueRef mainQueue;

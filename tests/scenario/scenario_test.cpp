@@ -316,6 +316,26 @@ TEST(ScenarioConsole, HelpStatusAndQuit) {
     EXPECT_EQ(outcome.transcript.find("> expect agent terminated"), std::string::npos) << "quit ended it";
 }
 
+// The closing count takes in the lines refused or not understood, and a first word that is no
+// command is answered with every word that is one here, the console's own too, written out
+// where it holds a control character.
+TEST(ScenarioConsole, TheCountAndTheMessagesSayWhatFailed) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input =
+        "companion launch\nagent launch\nagent launch\n\x04status\nwiat 1s\nexpect agent running\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    auto outcome = runWithRunner([&](sim::ScenarioRunner& runner) { return runner.runConsole(fds[0]); });
+    ::close(fds[0]);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.transcript.find("1 expectation held, 3 failed (1 line refused, 2 lines not understood)\n"),
+              std::string::npos)
+        << outcome.transcript;
+    EXPECT_NE(outcome.errors.find("unknown command \"\\x04status\""), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.errors.find(", help, status, quit\n"), std::string::npos) << outcome.errors;
+}
+
 // Tab offers the words that can come next.
 TEST(ScenarioConsole, CompletionOffersCommandsFormsAndOptions) {
     struct Case {
@@ -339,6 +359,12 @@ TEST(ScenarioConsole, CompletionOffersCommandsFormsAndOptions) {
             EXPECT_EQ(std::find(words.begin(), words.end(), word), words.end()) << c.before << "|" << word;
         }
     }
+    // A word of the user's (a bundle identifier) fits where no form is left to name.
+    const std::pair<const char*, bool> values[] = {
+        {"", false}, {"agent ", false}, {"app ", false}, {"app front ", true}, {"app launch x --name ", true},
+    };
+    for (const auto& [before, takesValue] : values)
+        EXPECT_EQ(sim::scenarioTakesValueAfter(before), takesValue) << before;
     // The nearest name, for what was misspelt; none for a word far from every one.
     const std::vector<std::string> names{"wait", "window", "expect", "focus"};
     EXPECT_EQ(sim::nearestName("wiat", names), "wait");
@@ -616,7 +642,7 @@ TEST(ScenarioRun, TheTranscriptExplainsItself) {
          "companion launch\nagent launch\nexpect agent running\nexpect agent running\nexpect agent terminated\n", 1,
          "] 2 expectations held, 1 failed\n"},
         {"the count when a command stops the run", "companion launch\nagent launch\nagent launch\n", 2,
-         "] 0 expectations held, 0 failed\n"},
+         "] 0 expectations held, 1 failed (1 line refused)\n"},
         {"a gloss beside the line, not in it", restoring("abc") + "expect log '恢复到之前的输入法: abc'\n", 0,
          "恢复到之前的输入法: abc  ≈ back to the input source before the forced key\n"},
         {"no companion", "agent launch\nexpect agent terminated\n", 0,

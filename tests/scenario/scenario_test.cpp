@@ -14,6 +14,7 @@
 
 #include "Sim/Desktop.h"
 #include "support/AgentHarness.h"
+#include "support/ChildProcess.h"
 #include "support/ScenarioRun.h"
 #include "support/TestFiles.h"
 
@@ -674,6 +675,35 @@ TEST(ScenarioDocs, TheSampleErrorListsEveryCommand) {
     std::string parsed;
     for (const auto& name : sim::scenarioCommandNames()) parsed += (parsed.empty() ? "" : ", ") + name;
     EXPECT_EQ(listed, parsed);
+}
+
+// What the README and the user's guide say of running the tour twice with the same home holds:
+// the second run fails as many expectations as they name.
+TEST(ScenarioDocs, TheTourRunTwiceFailsAsManyAsTheDocsSay) {
+    testing_support::ScratchFolder scratch("tour-twice");
+    const std::string tour = std::string(VANEKEY_EXAMPLES_DIR) + "/tour.scenario";
+    std::string second;
+    for (int run = 0; run < 2; ++run) {
+        testing_support::ChildProcess program(
+            {VANEKEY_AGENT_EXECUTABLE, "--scenario", tour, "--home", (scratch.path() / "home").string()},
+            scratch.path() / "errors.txt");
+        program.readToEnd();
+        EXPECT_EQ(program.wait(), run == 0 ? 0 : 1) << testing_support::readBytes(scratch.path() / "errors.txt");
+        second = program.output();
+    }
+    const std::string held = " held, ";
+    auto at = second.rfind(held);
+    ASSERT_NE(at, std::string::npos) << second;
+    const int failed = std::stoi(second.substr(at + held.size()));
+    const char* const kWords[] = {"no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
+    ASSERT_LT(failed, 11) << second;
+    const std::string claim = std::string("fails ") + kWords[failed] + " expectations";
+    for (const char* doc : {"README.md", "docs/USING.md"}) {
+        auto text = testing_support::readBytes(std::filesystem::path(VANEKEY_EXAMPLES_DIR) / ".." / doc);
+        // The words may break across a line.
+        for (auto& c : text) c = c == '\n' ? ' ' : c;
+        EXPECT_NE(text.find(claim), std::string::npos) << doc << " does not say \"" << claim << "\"";
+    }
 }
 
 }  // namespace

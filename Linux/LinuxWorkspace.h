@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Linux/LinuxBrowsers.h"
 #include "Platform/Workspace.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
@@ -64,6 +65,7 @@ public:
     bool openURL(std::string_view url) override;
     // org.freedesktop.FileManager1 ShowItems with the paths as file URIs.
     void revealInFileViewer(std::span<const std::string> paths) override;
+    bool isWebBrowser(std::string_view bundleIdentifier) const override { return isWebBrowserName(bundleIdentifier); }
 
     // Reads the window manager's lists again and publishes what changed (main thread).
     void refresh();

@@ -27,6 +27,7 @@ packages=(
   ibus ibus-libpinyin ibus-gtk3  # the input method framework, the Pinyin engine, GTK's IBus module
   openbox           # a small window manager: the active window and client list (EWMH)
   imagemagick       # pictures of the desktop (import -window root)
+  firefox-esr       # a real browser for the address-bar key's desktop test
   clang-format clang-tidy-14  # the style checks of .ci/run (scripts/check-style.sh)
 )
 packages+=(ccache)  # rebuilds from a compiler cache; the build uses it when it is there

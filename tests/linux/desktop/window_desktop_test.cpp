@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Linux/LinuxDesktop.h"
 #include "Linux/LinuxDispatch.h"
@@ -18,6 +20,11 @@
 #include "Platform/UI/Button.h"
 #include "Platform/UI/View.h"
 #include "Platform/UI/Window.h"
+#include "VanekeyAgent/Bundler.h"
+#include "VanekeyAgent/QXPermissionModel.h"
+#include "VanekeyAgent/QXPermissionViewController.h"
+#include "VanekeyAgent/QXPermissionWindowController.h"
+#include "support/ViewLayout.h"
 
 // Last: Xlib's macros (None, Bool, Success) would rename what the headers above declare.
 #include <X11/Xlib.h>
@@ -128,6 +135,31 @@ TEST_F(LinuxWindow, AClickRunsTheButtonsActionOnTheMainQueueAndTurnsACheckbox) {
     ASSERT_TRUE(eventually([&] { return ticked == 1; }));
     EXPECT_EQ(tick->state, ui::ControlState::on);
     EXPECT_EQ(pressed, 1);
+}
+
+// The permission window as GTK measures it, with the Linux desktop's own note: no control lies
+// over another.
+TEST_F(LinuxWindow, ThePermissionWindowsControlsLieClearOfOneAnother) {
+    auto controller = std::make_shared<QXPermissionWindowController>();
+    auto& vc = *controller->permissionVC();
+    const std::string note = Bundler::shared().localizedString(Bundler::permissionDescKey);
+    ASSERT_NE(note.find("gsettings"), std::string::npos) << "the Linux note: " << note;
+    // This desktop has accessibility on, which hides its row's Authorize button: the row of a
+    // permission the desktop never grants shows the button beside the same note.
+    vc.setAuthTypes({std::make_shared<QXPermissionModel>(QXPermissionAuthType::accessibility, note),
+                     std::make_shared<QXPermissionModel>(QXPermissionAuthType::fullDisk, note)});
+    controller->window()->orderFrontRegardless();
+    auto* gtkWindow = static_cast<GtkWidget*>(desktop_->ui().nativeWindow(*controller->window()));
+    ASSERT_NE(gtkWindow, nullptr);
+    ASSERT_TRUE(eventually([&] { return gtk_widget_get_mapped(gtkWindow); }));
+    std::vector<testing_support::ShownView> shown;
+    testing_support::collectShownViews(*vc.view(), shown);
+    EXPECT_EQ(
+        std::count_if(shown.begin(), shown.end(),
+                      [](const auto& v) { return testing_support::describeView(*v.view) == "button \"Authorize\""; }),
+        1);
+    EXPECT_EQ(testing_support::overlappingViews(*vc.view()), std::vector<std::string>{});
+    controller->close();
 }
 
 TEST_F(LinuxWindow, ClosingByTheWindowManagerIsTheWindowsClose) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Linux/LinuxAccessibilitySettings.h"
 #include "Linux/LinuxDispatch.h"
 
 namespace linuxdesktop {
@@ -417,6 +418,8 @@ void LinuxWorkspace::watchSessionBus(GDBusConnection* bus) {
 
 bool LinuxWorkspace::openURL(std::string_view url) {
     requireMainThread("NSWorkspace openURL:");
+    // The pane of accessibility trust has no Linux counterpart: the user is asked instead.
+    if (isAccessibilitySettingsURL(url)) return offerToTurnOnAccessibility(bus_);
     const std::string address(url);
     if (address.find('\0') != std::string::npos) return false;
     // What GLib takes for a URI: a scheme, a colon and the rest.

@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Linux/LinuxAccessibilitySettings.h"
 #include "Linux/LinuxDesktop.h"
 #include "Linux/LinuxDispatch.h"
 #include "Linux/LinuxUI.h"
@@ -20,6 +22,7 @@
 #include "Platform/UI/Button.h"
 #include "Platform/UI/View.h"
 #include "Platform/UI/Window.h"
+#include "Platform/Workspace.h"
 #include "VanekeyAgent/Bundler.h"
 #include "VanekeyAgent/QXPermissionModel.h"
 #include "VanekeyAgent/QXPermissionViewController.h"
@@ -160,6 +163,65 @@ TEST_F(LinuxWindow, ThePermissionWindowsControlsLieClearOfOneAnother) {
         1);
     EXPECT_EQ(testing_support::overlappingViews(*vc.view()), std::vector<std::string>{});
     controller->close();
+}
+
+// Authorize on this desktop: the agent's pane of accessibility trust is a question of its own,
+// and its answer turns the session's accessibility on, or leaves it off.
+TEST_F(LinuxWindow, AuthorizeAsksAndTurnsAccessibilityOnOnlyOnYes) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    auto setEnabled = [&](bool on) {
+        g_variant_unref(g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on ? TRUE : FALSE)), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+    };
+    auto isEnabled = [&] {
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+                                        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (reply == nullptr) return false;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool on = g_variant_get_boolean(value) != FALSE;
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return on;
+    };
+    // The question on the screen, once it is up.
+    auto question = [] {
+        GtkWindow* found = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* at = windows; at != nullptr; at = at->next) {
+            if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_mapped(GTK_WIDGET(at->data))) {
+                found = GTK_WINDOW(at->data);
+            }
+        }
+        g_list_free(windows);
+        return found;
+    };
+    EXPECT_FALSE(linuxdesktop::isAccessibilitySettingsURL("https://example.org"));
+    for (const auto& [response, turnsOn] :
+         {std::pair{GTK_RESPONSE_CANCEL, false}, std::pair{GTK_RESPONSE_ACCEPT, true}}) {
+        setEnabled(false);
+        ASSERT_TRUE(platform::workspace().openURL(
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"));
+        ASSERT_TRUE(eventually([&] { return question() != nullptr; }));
+        EXPECT_FALSE(isEnabled()) << "nothing changes before the answer";
+        gtk_dialog_response(GTK_DIALOG(question()), response);
+        EXPECT_TRUE(eventually([&] { return question() == nullptr; }));
+        if (turnsOn) {
+            EXPECT_TRUE(eventually([&] { return isEnabled(); }));
+        } else {
+            // Half a second of the main loop: the answer's call would have gone by then.
+            const platform::Time until = linuxdesktop::monotonicNow() + platform::seconds(0.5);
+            eventually([&] { return linuxdesktop::monotonicNow() >= until; });
+            EXPECT_FALSE(isEnabled());
+        }
+    }
+    setEnabled(true);
+    g_object_unref(bus);
 }
 
 TEST_F(LinuxWindow, ClosingByTheWindowManagerIsTheWindowsClose) {

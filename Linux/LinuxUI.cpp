@@ -11,6 +11,7 @@
 
 #include "Linux/LinuxDispatch.h"
 #include "Linux/LinuxUIWidgets.h"
+#include "Linux/LinuxWindowPlacement.h"
 #include "Platform/UI/Box.h"
 #include "Platform/UI/Button.h"
 #include "Platform/UI/ImageView.h"
@@ -267,6 +268,32 @@ void LinuxUI::Mirror::sync() {
     updating = false;
 }
 
+namespace {
+// The spot the user works at: around the pointer, where the last click went into a field. The
+// accessibility that would say where the field is may be off while the agent asks for it.
+std::optional<ScreenBox> spotUnderPointer() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return spotAround(x, y);
+}
+
+// The primary monitor's work area (without panels), in screen pixels.
+ScreenBox workArea() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return ScreenBox{};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return ScreenBox{area.x, area.y, area.width, area.height};
+}
+}  // namespace
+
 LinuxUI::LinuxUI(platform::Dispatch& dispatch) : dispatch_(dispatch) {
     if (hasDisplay()) {
         GtkCssProvider* provider = gtk_css_provider_new();
@@ -452,13 +479,17 @@ void LinuxUI::windowDidOrderFront(ui::Window& window) {
     mirror.sync();
     GtkWidget* gtkWindow = mirror.gtkWindow;
     if (!gtk_widget_get_visible(gtkWindow)) {
-        // Placed where its frame says when it comes on screen; a window the user moved stays
+        // Placed where its frame says when it comes on screen, unless that covers the field the
+        // user works in (under the pointer, where the last click went); a window the user moved stays
         // where they put it when it is brought to the front again. The frame's origin is its
         // bottom-left corner on a screen whose y grows upward.
         const int screenHeight = gdk_window_get_height(gdk_get_default_root_window());
         const Rect frame = window.frame();
-        gtk_window_move(GTK_WINDOW(gtkWindow), static_cast<int>(std::lround(frame.minX())),
-                        static_cast<int>(std::lround(screenHeight - frame.maxY())));
+        const ScreenBox wanted{
+            static_cast<int>(std::lround(frame.minX())), static_cast<int>(std::lround(screenHeight - frame.maxY())),
+            static_cast<int>(std::lround(frame.width())), static_cast<int>(std::lround(frame.height()))};
+        const ScreenBox placed = clearOf(wanted, workArea(), spotUnderPointer());
+        gtk_window_move(GTK_WINDOW(gtkWindow), placed.x, placed.y);
         gtk_widget_show(gtkWindow);
     }
     // In front of every window without taking the keyboard from the application in front:

@@ -18,6 +18,7 @@
 #include "Linux/LinuxDesktop.h"
 #include "Linux/LinuxDispatch.h"
 #include "Linux/LinuxUI.h"
+#include "Linux/LinuxWindowPlacement.h"
 #include "Platform/Dispatch.h"
 #include "Platform/UI/Button.h"
 #include "Platform/UI/View.h"
@@ -72,15 +73,12 @@ protected:
         return true;
     }
 
-    // Clicks the middle of the view as a person would, through XTest; where the view is comes
-    // from the GTK window on the screen and the view's frame in the window.
-    void click(const ui::Window& window, const ui::View& view) {
+    // Where the window manager put the window's client area on the screen, once it is mapped
+    // and stays there for a tenth of a second.
+    void originOf(const ui::Window& window, int& originX, int& originY) {
         auto* gtkWindow = static_cast<GtkWidget*>(desktop_->ui().nativeWindow(window));
         ASSERT_NE(gtkWindow, nullptr);
         ASSERT_TRUE(eventually([&] { return gtk_widget_get_mapped(gtkWindow); }));
-        // Where the window manager put it, once it stays there for a tenth of a second.
-        int originX = -1;
-        int originY = -1;
         platform::Time stableSince = linuxdesktop::monotonicNow();
         ASSERT_TRUE(eventually([&] {
             int x = 0;
@@ -94,6 +92,14 @@ protected:
             }
             return now - stableSince >= platform::seconds(0.1);
         }));
+    }
+
+    // Clicks the middle of the view as a person would, through XTest; where the view is comes
+    // from the GTK window on the screen and the view's frame in the window.
+    void click(const ui::Window& window, const ui::View& view) {
+        int originX = -1;
+        int originY = -1;
+        ASSERT_NO_FATAL_FAILURE(originOf(window, originX, originY));
         const platform::Rect inWindow = view.convertRect(view.bounds(), nullptr);
         const platform::Rect content = window.contentRect();
         const int x = originX + static_cast<int>(std::lround(inWindow.minX() + inWindow.width() / 2));
@@ -222,6 +228,26 @@ TEST_F(LinuxWindow, AuthorizeAsksAndTurnsAccessibilityOnOnlyOnYes) {
     }
     setEnabled(true);
     g_object_unref(bus);
+}
+
+// A window that would come up over the field the user works in (under the pointer) comes up
+// beside it.
+TEST_F(LinuxWindow, AWindowComesUpClearOfThePointer) {
+    auto window = std::make_shared<ui::Window>(platform::makeRect(300, 300, 400, 160),
+                                               ui::WindowStyle::titled | ui::WindowStyle::closable,
+                                               ui::BackingStore::buffered, false);
+    const int screenHeight = gdk_window_get_height(gdk_get_default_root_window());
+    const int pointerX = 500;
+    const int pointerY = screenHeight - 380;  // the middle of where the frame would put it
+    XTestFakeMotionEvent(display_, -1, pointerX, pointerY, 0);
+    XSync(display_, False);
+    window->orderFrontRegardless();
+    int x = -1;
+    int y = -1;
+    ASSERT_NO_FATAL_FAILURE(originOf(*window, x, y));
+    const linuxdesktop::ScreenBox shown{x, y, 400, 160};
+    EXPECT_FALSE(shown.overlaps(linuxdesktop::spotAround(pointerX, pointerY))) << x << "," << y;
+    window->close();
 }
 
 TEST_F(LinuxWindow, ClosingByTheWindowManagerIsTheWindowsClose) {

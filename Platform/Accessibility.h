@@ -35,6 +35,29 @@ struct AttributeValue {
     const ElementRef* asElement() const { return std::get_if<ElementRef>(&value); }
 };
 
+// The attribute names a backend answers to (the platform's kAX...Attribute), and the role and
+// subrole values it translates its own roles to.
+namespace ax {
+inline constexpr std::string_view role = "AXRole";
+inline constexpr std::string_view subrole = "AXSubrole";
+inline constexpr std::string_view roleDescription = "AXRoleDescription";
+inline constexpr std::string_view title = "AXTitle";
+inline constexpr std::string_view description = "AXDescription";
+inline constexpr std::string_view placeholderValue = "AXPlaceholderValue";
+inline constexpr std::string_view help = "AXHelp";
+inline constexpr std::string_view identifier = "AXIdentifier";
+inline constexpr std::string_view parent = "AXParent";
+inline constexpr std::string_view window = "AXWindow";
+inline constexpr std::string_view topLevelUIElement = "AXTopLevelUIElement";
+inline constexpr std::string_view children = "AXChildren";
+inline constexpr std::string_view enabled = "AXEnabled";
+inline constexpr std::string_view focused = "AXFocused";
+inline constexpr std::string_view position = "AXPosition";
+inline constexpr std::string_view size = "AXSize";
+inline constexpr std::string_view focusedUIElement = "AXFocusedUIElement";
+inline constexpr std::string_view focusedApplication = "AXFocusedApplication";
+}  // namespace ax
+
 class Accessibility {
 public:
     virtual ~Accessibility() = default;

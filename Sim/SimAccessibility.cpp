@@ -7,10 +7,6 @@
 
 namespace sim {
 
-namespace {
-constexpr std::string_view kFocusedElementAttribute = "AXFocusedUIElement";
-}  // namespace
-
 class SimAccessibility::SimElement : public platform::Element {
 public:
     explicit SimElement(ElementSpec spec) : spec_(std::move(spec)) {}
@@ -46,7 +42,7 @@ std::optional<platform::AttributeValue> SimAccessibility::copyAttributeValue(con
     desktop_.scheduler().sleepFor(answerDuration_);
     // Without trust the platform answers no attribute of any element.
     if (!isTrusted_ || !element) return std::nullopt;
-    if (element == systemWide_ && attribute == kFocusedElementAttribute) {
+    if (element == systemWide_ && attribute == platform::ax::focusedUIElement) {
         if (focusedOverride_) return focusedOverride_;
         auto frontmost = desktop_.workspace().frontmostApplication();
         if (!frontmost) return std::nullopt;

@@ -11,11 +11,6 @@ namespace sim {
 namespace {
 // paramErr: what the platform answers for a source it cannot select.
 constexpr int kCannotSelect = -50;
-
-constexpr std::string_view kIdentifierProperty = "TISPropertyInputSourceID";
-constexpr std::string_view kNameProperty = "TISPropertyLocalizedName";
-constexpr std::string_view kEnabledProperty = "TISPropertyInputSourceIsEnabled";
-constexpr std::string_view kSelectCapableProperty = "TISPropertyInputSourceIsSelectCapable";
 }  // namespace
 
 // The sim keeps the mutable source; handles see it as const, so a source disabled later reads
@@ -44,10 +39,10 @@ const platform::Value* heldProperty(const SimInputSources::Source& source, std::
     static const platform::Value yes(true);
     static const platform::Value no(false);
     const InputSourceSpec& spec = source.spec;
-    if (name == kIdentifierProperty) return spec.hasIdentifier ? &source.identifierValue : nullptr;
-    if (name == kNameProperty) return source.nameValue ? &*source.nameValue : nullptr;
-    if (name == kEnabledProperty) return spec.isEnabled ? &yes : &no;
-    if (name == kSelectCapableProperty) return spec.isSelectCapable ? &yes : &no;
+    if (name == platform::inputsource::identifier) return spec.hasIdentifier ? &source.identifierValue : nullptr;
+    if (name == platform::inputsource::localizedName) return source.nameValue ? &*source.nameValue : nullptr;
+    if (name == platform::inputsource::isEnabled) return spec.isEnabled ? &yes : &no;
+    if (name == platform::inputsource::isSelectCapable) return spec.isSelectCapable ? &yes : &no;
     return nullptr;
 }
 

@@ -423,7 +423,8 @@ std::vector<std::pair<std::string, Clock::time_point>> EngineWatch::changes() {
     return changes_;
 }
 
-TestApp::TestApp(const std::string& appId) : process_({VANEKEY_TEST_APP, "--app-id", appId, "--title", appId}) {
+TestApp::TestApp(const std::string& appId, const std::map<std::string, std::string>& environment)
+    : process_({VANEKEY_TEST_APP, "--app-id", appId, "--title", appId}, environment) {
     if (!process_.waitForLine([](const std::string& line) { return line == "ready"; }, 10s)) {
         throw std::runtime_error("the test application did not come up:\n" + process_.transcript());
     }

@@ -154,7 +154,7 @@ public:
         int centerY() const { return y + height / 2; }
     };
 
-    explicit TestApp(const std::string& appId);
+    explicit TestApp(const std::string& appId, const std::map<std::string, std::string>& environment = {});
     Field field(const std::string& id);
     // Clicks into the field and waits until it has the keyboard focus; gives the time the field
     // took it (CLOCK_MONOTONIC nanoseconds, the clock Clock reads).

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 class LinuxMachine : public contract::Machine {
 public:
     LinuxMachine() : folder_(makeFolder()), desktop_(options(folder_)) {
-        if (auto problem = desktop_.connect()) {
-            std::fprintf(stderr, "contract binding: %s\n", problem->c_str());
+        if (auto started = desktop_.connect(); !started) {
+            std::fprintf(stderr, "contract binding: %s\n", started.problem().message().c_str());
             std::abort();
         }
     }

@@ -218,10 +218,16 @@ void AtspiAccessibility::onStateChanged(const char* sender, const char* path, GV
     std::lock_guard lock(mutex_);
     if (g_variant_get_int32(detail1.get()) != 0) {
         focused_ = std::move(source);
+        focusObservers_.tell();
     } else if (focused_ == source) {
         // The focus left the element and has not arrived anywhere yet.
         focused_.reset();
     }
+}
+
+platform::ObservationRef AtspiAccessibility::observeFocusedElement(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    return focusObservers_.add(std::move(handler));
 }
 
 void AtspiAccessibility::reportGone(const char* what, const char* detail) {

@@ -21,6 +21,7 @@
 #include "Linux/BusNameWatch.h"
 #include "Linux/Problem.h"
 #include "Platform/Accessibility.h"
+#include "Platform/ObserverList.h"
 
 namespace linuxdesktop {
 
@@ -65,6 +66,10 @@ public:
     platform::ElementRef systemWideElement() override;
     std::optional<platform::AttributeValue> copyAttributeValue(const platform::ElementRef& element,
                                                                std::string_view attribute) override;
+
+    // Told when an element of any application takes the focus (the focus events above): the
+    // frontmost application's as it moves, and the one an application coming forward focuses.
+    platform::ObservationRef observeFocusedElement(std::function<void()> handler) override;
 
     // The element that took the focus last, as the focus events said; without one, the focused
     // element of the active window, searched; null when neither is known.
@@ -112,6 +117,9 @@ private:
     std::optional<bool> trust_;
     std::chrono::steady_clock::time_point trustReadAt_{};
     bool reportedGone_ = false;
+    // Told on the main context, where focus events arrive.
+    platform::ObserverList<> focusObservers_{
+        [](platform::Task task) { platform::mainQueue()->async(std::move(task)); }};
 };
 
 }  // namespace linuxdesktop

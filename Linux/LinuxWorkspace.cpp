@@ -353,7 +353,15 @@ void LinuxWorkspace::publish() {
             if (app->processIdentifier == *activePid_) front = app;
         }
     }
-    frontmost_.store(std::move(front), std::memory_order_release);
+    const platform::ApplicationRef before = frontmost_.exchange(front, std::memory_order_acq_rel);
+    const bool changed = (before == nullptr) != (front == nullptr) ||
+                         (before && front && before->processIdentifier != front->processIdentifier);
+    if (changed) frontmostObservers_.tell(front);
+}
+
+platform::ObservationRef LinuxWorkspace::observeFrontmostApplication(
+    std::function<void(const platform::ApplicationRef&)> handler) {
+    return frontmostObservers_.add(std::move(handler));
 }
 
 platform::ApplicationRef LinuxWorkspace::runningApplication(platform::ProcessId pid) {

@@ -24,6 +24,7 @@
 
 #include "Linux/LinuxBrowsers.h"
 #include "Linux/Problem.h"
+#include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
@@ -73,6 +74,10 @@ public:
     bool openURL(std::string_view url) override;
     // org.freedesktop.FileManager1 ShowItems with the paths as file URIs.
     void revealInFileViewer(std::span<const std::string> paths) override;
+    // Told when the keyboard's owner (the frontmost application, as above) becomes another
+    // process, or none.
+    platform::ObservationRef observeFrontmostApplication(
+        std::function<void(const platform::ApplicationRef&)> handler) override;
     bool isWebBrowser(std::string_view bundleIdentifier) const override { return isWebBrowserName(bundleIdentifier); }
 
     // Reads the window manager's lists again and publishes what changed (main thread).
@@ -105,6 +110,9 @@ private:
     std::shared_ptr<bool> isAlive_ = std::make_shared<bool>(true);
     std::atomic<platform::ApplicationList> apps_;
     std::atomic<platform::ApplicationRef> frontmost_;
+    // Told on the main thread, where the display is heard.
+    platform::ObserverList<platform::ApplicationRef> frontmostObservers_{
+        [](platform::Task task) { platform::mainQueue()->async(std::move(task)); }};
 };
 
 }  // namespace linuxdesktop

@@ -2,6 +2,7 @@
 // Any queue; each call may wait on the application that owns the element.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Geometry.h"
+#include "Platform/Observation.h"
 
 namespace platform {
 
@@ -68,6 +70,12 @@ public:
     // AXUIElementCopyAttributeValue; absent on any error (no trust, no such attribute, a null
     // element). The error code is not part of the contract: the agent never looks at it.
     virtual std::optional<AttributeValue> copyAttributeValue(const ElementRef& element, std::string_view attribute) = 0;
+    // An AXObserver of kAXFocusedUIElementChangedNotification on the frontmost application: the
+    // handler runs on the main queue when the keyboard focus moves to another element of it,
+    // once the system-wide focused element reads as the new one. A change that comes with
+    // another application's activation may or may not be told as well (the workspace tells of
+    // that). Subscribe and end on the main queue; null when it cannot be made.
+    [[nodiscard]] virtual ObservationRef observeFocusedElement(std::function<void()> handler) = 0;
 };
 
 Accessibility& accessibility();

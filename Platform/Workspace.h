@@ -10,12 +10,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Platform/Observation.h"
 
 namespace platform {
 
@@ -48,6 +51,11 @@ public:
     virtual bool openURL(std::string_view url) = 0;
     // activateFileViewerSelectingURLs: with file paths. Main queue.
     virtual void revealInFileViewer(std::span<const std::string> paths) = 0;
+    // NSWorkspaceDidActivateApplicationNotification: the handler runs on the main queue each
+    // time another application (or none) becomes frontmost, with frontmostApplication as it is
+    // then (null for none). Subscribe and end on the main queue; null when it cannot be made.
+    [[nodiscard]] virtual ObservationRef observeFrontmostApplication(
+        std::function<void(const ApplicationRef&)> handler) = 0;
     // Whether an application with this bundle identifier (as the workspace gives it) is one of
     // the platform's web browsers, whose address bar the address-bar shortcut moves to. On
     // macOS the two of the rules, macBrowserBundleIdentifiers; another backend names its

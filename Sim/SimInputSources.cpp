@@ -83,7 +83,7 @@ int SimInputSources::selectInputSource(const platform::InputSourceRef& source) {
                               [&](const auto& installed) { return installed.get() == chosen; });
     // A handle from another desktop is not one of ours.
     if (found == sources_.end()) return kCannotSelect;
-    current_ = *found;
+    if (!isStuck_) current_ = *found;
     // Recorded also when it was current already: the platform selects it again.
     desktop_.record(EffectKind::inputSourceSelected, chosen->spec.identifier);
     desktop_.scheduler().sleepFor(selectionDuration_);

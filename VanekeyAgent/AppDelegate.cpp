@@ -48,6 +48,7 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     QXInputMonitor::deriveLocationIndexes();
     QXSharedSettings::loadInBackground();
     installGlobalMonitor();
+    focusObserver_.start();
     registerCompanionObservers();
 }
 
@@ -97,6 +98,7 @@ void AppDelegate::handleGlobalEvent(const platform::MonitorEvent& event) {
         case kLeftMouseDown:
             // Every press, whatever the Fn key and the set-up mode.
             QXInputMonitor::handleMouseDown();
+            focusObserver_.noteMouseDown();
             break;
         case kLeftMouseUp:
             if (isFnKeyPressed_ && isSettingLocation_) QXUIFocusManager::saveCurrentLocation();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -695,8 +696,10 @@ TEST(ScenarioDocs, TheTourRunTwiceFailsAsManyAsTheDocsSay) {
     auto at = second.rfind(held);
     ASSERT_NE(at, std::string::npos) << second;
     const int failed = std::stoi(second.substr(at + held.size()));
-    const char* const kWords[] = {"no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
-    ASSERT_LT(failed, 11) << second;
+    const char* const kWords[] = {"no",       "one",     "two",     "three",     "four",     "five",     "six",
+                                  "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",   "thirteen",
+                                  "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
+    ASSERT_LT(failed, static_cast<int>(std::size(kWords))) << second;
     const std::string claim = std::string("fails ") + kWords[failed] + " expectations";
     for (const char* doc : {"README.md", "docs/USING.md"}) {
         auto text = testing_support::readBytes(std::filesystem::path(VANEKEY_EXAMPLES_DIR) / ".." / doc);

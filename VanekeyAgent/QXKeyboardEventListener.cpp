@@ -289,7 +289,7 @@ void QXKeyboardEventListener::updateHeldKeys() {
         if (QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) {
             keys.assign(forceEnglishHeldKeys.begin(), forceEnglishHeldKeys.end());
         }
-        if (front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier) &&
+        if (front->bundleIdentifier && platform::workspace().isWebBrowser(*front->bundleIdentifier) &&
             QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
             keys.push_back(addressBarHeldKey);
         }

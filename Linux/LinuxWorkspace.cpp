@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Linux/BusNameWatch.h"
+#include "Linux/LinuxAccessibilitySettings.h"
 #include "Linux/LinuxDispatch.h"
 
 namespace linuxdesktop {
@@ -433,6 +434,8 @@ bool LinuxWorkspace::knowsCompanions() const {
 
 bool LinuxWorkspace::openURL(std::string_view url) {
     requireMainThread("NSWorkspace openURL:");
+    // The pane of accessibility trust has no Linux counterpart: the user is asked instead.
+    if (isAccessibilitySettingsURL(url)) return offerToTurnOnAccessibility(bus_);
     const std::string address(url);
     if (address.find('\0') != std::string::npos) return false;
     // What GLib takes for a URI: a scheme, a colon and the rest.

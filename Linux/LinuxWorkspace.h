@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Linux/LinuxBrowsers.h"
 #include "Linux/Problem.h"
 #include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
@@ -77,6 +78,7 @@ public:
     // becomes another process or application, or none.
     [[nodiscard]] platform::ObservationRef observeFrontmostApplication(
         std::function<void(const platform::ApplicationRef&)> handler) override;
+    bool isWebBrowser(std::string_view bundleIdentifier) const override { return isWebBrowserName(bundleIdentifier); }
 
     // Reads the window manager's lists again and publishes what changed (main thread).
     void refresh();

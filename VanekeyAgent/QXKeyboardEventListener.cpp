@@ -133,7 +133,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     if (isAddressBarShortcut(*key) && (settings = QXSharedSettings::open()) &&
         QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
         platform::ApplicationRef front = platform::workspace().frontmostApplication();
-        if (front && front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier)) {
+        // The platform names its browsers (on macOS the two of the rules).
+        if (front && front->bundleIdentifier && platform::workspace().isWebBrowser(*front->bundleIdentifier)) {
             // The user asks for ABC: a forcing under way ends here, and the held key's release
             // brings nothing back into the address bar.
             isForceEnglishSymbolsActive_ = false;
@@ -305,7 +306,7 @@ void QXKeyboardEventListener::updateHeldKeys() {
         if (QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) {
             keys.assign(forceEnglishHeldKeys.begin(), forceEnglishHeldKeys.end());
         }
-        if (front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier) &&
+        if (front->bundleIdentifier && platform::workspace().isWebBrowser(*front->bundleIdentifier) &&
             QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
             keys.push_back(addressBarHeldKey);
         }

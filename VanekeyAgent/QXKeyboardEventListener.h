@@ -25,8 +25,6 @@ public:
     static constexpr std::array<std::uint16_t, 9> punctuationKeyCodes = {50, 43, 44, 47, 33, 39, 30, 42, 41};
     // kVK_ANSI_1, 4, 6, 9, 0, Minus: ! $ ^ ( ) _ with Shift.
     static constexpr std::array<std::uint16_t, 6> shiftedPunctuationKeyCodes = {18, 21, 22, 25, 29, 27};
-    static constexpr std::array<std::string_view, 2> browserBundleIdentifiers = {"com.google.Chrome",
-                                                                                 "com.apple.Safari"};
     static constexpr std::uint16_t addressBarKeyCode = 37;  // kVK_ANSI_L
     // The time the ABC layout needs to take effect before the key travels on.
     static constexpr std::chrono::microseconds switchSettleTime{10000};

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Companion/Protocol.h"
+#include "Linux/InputFramework.h"
 #include "Linux/LinuxBundles.h"
 #include "Linux/LinuxDesktop.h"
 #include "Linux/LinuxEnding.h"
@@ -141,7 +142,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     // First: a signal during the start-up check ends the process at once, with its reason.
     linuxdesktop::handleTerminationSignals([] { platform::application().terminate(nullptr); });
     CLI::App cli{
-        "Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
+        "Runs the Vanekey agent on your X11 desktop: it switches fcitx5 or IBus input methods by the focused "
         "field, forces English punctuation where the companion asks, and records places by an "
         "Fn-click. Exits 2 when the desktop lacks what it needs at start, 1 when a service it needs goes away, and 0 "
         "when "
@@ -158,6 +159,11 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
                    "seconds to wait at start for a companion that is starting (at login the agent may come first)")
         ->check(CLI::Range(0, 600))
         ->capture_default_str();
+    std::string frameworkName;
+    auto* frameworkFlag =
+        cli.add_option("--input-framework", frameworkName,
+                       "the input method framework: fcitx5 or ibus (also VANEKEY_INPUT_FRAMEWORK); by default fcitx5 "
+                       "when its controller is on the session bus, IBus otherwise");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -170,6 +176,18 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
         std::fprintf(stderr, "vanekey-agent: %s: \"%s\" is not one of super, shift, lock, control, alt, mod1 to mod5\n",
                      given.c_str(), fnModifier.c_str());
         return kMissingService;
+    }
+    // The flag wins over the variable; either is named as the user gave it.
+    const std::string frameworkNamedBy = frameworkFlag->count() > 0 ? "--input-framework" : "VANEKEY_INPUT_FRAMEWORK";
+    if (frameworkFlag->count() == 0) frameworkName = environment("VANEKEY_INPUT_FRAMEWORK");
+    std::optional<linuxdesktop::InputFramework> framework;
+    if (!frameworkName.empty()) {
+        framework = linuxdesktop::inputFrameworkNamed(frameworkName);
+        if (!framework) {
+            std::fprintf(stderr, "vanekey-agent: %s: \"%s\" is not one of fcitx5, ibus\n", frameworkNamedBy.c_str(),
+                         frameworkName.c_str());
+            return kMissingService;
+        }
     }
     if (environment("XDG_SESSION_TYPE") == "wayland" && !environment("DISPLAY").empty()) {
         std::fprintf(stderr,
@@ -187,6 +205,8 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     options.companionBusNames = {std::string(companion::bundles::directEdition),
                                  std::string(companion::bundles::storeEdition)};
     options.agentBusName = std::string(companion::bundles::agent);
+    options.inputFramework = framework;
+    options.inputFrameworkNamedBy = frameworkNamedBy;
     linuxdesktop::LinuxDesktop desktop(options);
     auto started = desktop.connect();
     if (!started) {

@@ -276,6 +276,12 @@ platform::ElementRef AtspiAccessibility::focusedElement() {
     return wrap(connection, *focused_);
 }
 
+std::optional<std::string> AtspiAccessibility::heardFocusName() {
+    std::lock_guard lock(mutex_);
+    if (!focused_) return std::nullopt;
+    return focused_->busName + " " + focused_->path;
+}
+
 std::optional<AtspiAccessibility::Reference> AtspiAccessibility::searchFocus(GDBusConnection* connection) {
     GError* error = nullptr;
     const AtspiElement desktop(connection, Reference{atspi::kRegistry, kRootPath});

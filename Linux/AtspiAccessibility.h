@@ -74,6 +74,9 @@ public:
     // The element that took the focus last, as the focus events said; without one, the focused
     // element of the active window, searched; null when neither is known.
     platform::ElementRef focusedElement();
+    // The same element as a name ("bus name path"), the same for the same element; absent
+    // before the first focus event. No call.
+    std::optional<std::string> heardFocusName();
 
     class AtspiElement;
     struct AttributeReaders;

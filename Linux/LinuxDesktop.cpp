@@ -9,6 +9,7 @@
 
 #include "Linux/AtspiAccessibility.h"
 #include "Linux/BusConnection.h"
+#include "Linux/Fcitx5InputSources.h"
 #include "Linux/IBusInputSources.h"
 #include "Linux/LinuxAppleScripts.h"
 #include "Linux/LinuxApplication.h"
@@ -138,13 +139,15 @@ Result<Startup> LinuxDesktop::connect() {
         // (which only decides a log line) is answered from the engine IBus last told of: no bus
         // call beside ibus-daemon's own handling of that key. Held keys, clicks and restores
         // ask the daemon.
-        inputSources_->setCachedReadHandler([events = events_.get()] { return events->isRunningUnheldKeyCallback(); });
+        auto isUnheldKey = [events = events_.get()] { return events->isRunningUnheldKeyCallback(); };
+        if (inputSources_) inputSources_->setCachedReadHandler(isUnheldKey);
+        if (fcitx5_) fcitx5_->setCachedReadHandler(isUnheldKey);
         if (MaybeProblem problem = workspace_->connectDisplay()) return *problem;
         workspace_->setDisplayLostHandler([] { endAtOnce(EndReason{"the X server went away", kLostService}); });
     }
     backend_.events = events_.get();
     backend_.accessibility = accessibility_.get();
-    backend_.inputSources = inputSources_.get();
+    backend_.inputSources = fcitx5_ ? static_cast<platform::InputSources*>(fcitx5_.get()) : inputSources_.get();
     install();
     return Startup::ready;
 }
@@ -188,8 +191,29 @@ MaybeProblem LinuxDesktop::connectInputFamilies() {
     auto accessibility = AtspiAccessibility::connect(kStartupDeadline);
     if (!accessibility) return accessibility.problem();
     accessibility_ = std::move(accessibility.value());
+    const InputFrameworkChoice choice =
+        chooseInputFramework(sessionBus_, options_.inputFramework, options_.inputFrameworkNamedBy);
+    std::fprintf(stderr, "vanekey-agent: input methods of %s\n", choice.how.c_str());
+    if (choice.framework == InputFramework::fcitx5) {
+        if (std::optional<std::string> problem = Fcitx5InputSources::probe(sessionBus_)) {
+            return Problem{*problem, ""};
+        }
+        fcitx5_ = std::make_unique<Fcitx5InputSources>([this] { return sessionBus_; });
+        // Its methods are per field: a restore names its field by the accessibility focus.
+        fcitx5_->setFocusedElementHandler(
+            [accessibility = accessibility_.get()] { return accessibility->heardFocusName(); });
+        return std::nullopt;
+    }
+    // fcitx5's IBus front end answers IBus's name but not as IBus: never served as IBus.
+    if (isFcitx5PosingAsIBus(sessionBus_)) {
+        return whyNoIBus(sessionBus_, services::noInputMethod("fcitx5 answers in its place"),
+                         options_.inputFramework.has_value(), options_.inputFrameworkNamedBy);
+    }
     auto inputSources = IBusInputSources::connect(kStartupDeadline);
-    if (!inputSources) return inputSources.problem();
+    if (!inputSources) {
+        return whyNoIBus(sessionBus_, inputSources.problem(), options_.inputFramework.has_value(),
+                         options_.inputFrameworkNamedBy);
+    }
     inputSources_ = std::move(inputSources.value());
     return std::nullopt;
 }

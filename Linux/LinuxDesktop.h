@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Linux/InputFramework.h"
 #include "Linux/LinuxEnding.h"
 #include "Linux/Problem.h"
 #include "Platform/Application.h"
@@ -20,7 +21,7 @@
 
 namespace platform {
 class Unicode;
-}
+}  // namespace platform
 
 namespace linuxdesktop {
 
@@ -38,6 +39,7 @@ class LinuxWindowServer;
 class LinuxUI;
 class XEvents;
 class IBusInputSources;
+class Fcitx5InputSources;
 class AtspiAccessibility;
 
 // The X modifier masks (as X's state bits: ShiftMask 1 … Mod5Mask 128).
@@ -64,6 +66,10 @@ struct LinuxDesktopOptions {
     // The agent's own name on the session bus, held for the process's life (one agent a
     // session); empty: none.
     std::string agentBusName;
+    // The input method framework whose methods are the input sources, as the user named it
+    // (`inputFrameworkNamedBy`: the flag or the variable); absent: chooseInputFramework decides.
+    std::optional<InputFramework> inputFramework;
+    std::string inputFrameworkNamedBy;
 };
 
 // What the start-up check found beside the services.
@@ -134,6 +140,8 @@ private:
     std::unique_ptr<platform::Unicode> unicode_;
     std::unique_ptr<XEvents> events_;
     std::unique_ptr<IBusInputSources> inputSources_;
+    // In IBus's place, where the session runs fcitx5.
+    std::unique_ptr<Fcitx5InputSources> fcitx5_;
     std::unique_ptr<AtspiAccessibility> accessibility_;
     platform::Backend backend_;
     std::unique_ptr<platform::ScopedBackend> installation_;

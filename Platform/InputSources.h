@@ -37,6 +37,10 @@ inline constexpr std::string_view typeInputMethod = "TISTypeKeyboardInputMethodW
 inline constexpr std::string_view categoryKeyboard = "TISCategoryKeyboardInputSource";
 }  // namespace inputsource
 
+// The field a selection reached, where a platform keeps a source per field; null where the
+// source is the whole session's.
+using FieldRef = std::shared_ptr<const void>;
+
 class InputSources {
 public:
     virtual ~InputSources() = default;
@@ -48,6 +52,18 @@ public:
     virtual std::optional<InputSourceList> inputSourceList(const Dictionary& filter, bool includeAllInstalled) = 0;
     // TISSelectInputSource; the platform's status code (0 for success).
     virtual int selectInputSource(const InputSourceRef& source) = 0;
+    // Some platforms keep a source per field and select for the focused one only (fcitx5 by
+    // default); on macOS and under IBus the source is the session's. The focused field, for a
+    // later selection that must reach it: null where sources are not per field. Cheap: it
+    // never waits for the platform. Main queue.
+    virtual FieldRef focusedField() { return nullptr; }
+    // A selection for `field` (from focusedField()), which need not have the focus any more:
+    // where it has not, the platform selects when the field has it again. With a null field,
+    // as selectInputSource(source).
+    virtual int selectInputSource(const InputSourceRef& source, const FieldRef& field) {
+        (void)field;
+        return selectInputSource(source);
+    }
     // TISGetInputSourceProperty by property name ("TISPropertyInputSourceID", ...).
     virtual std::optional<Value> property(const InputSourceRef& source, std::string_view propertyName) = 0;
     // The identifier of the platform's plain US layout, the one that types ASCII punctuation:

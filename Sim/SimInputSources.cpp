@@ -90,6 +90,18 @@ int SimInputSources::selectInputSource(const platform::InputSourceRef& source) {
     return 0;
 }
 
+platform::FieldRef SimInputSources::focusedField() {
+    desktop_.requireMainQueue("focusedField");
+    if (!focusedFieldName_) return nullptr;
+    return std::make_shared<const std::string>(*focusedFieldName_);
+}
+
+int SimInputSources::selectInputSource(const platform::InputSourceRef& source, const platform::FieldRef& field) {
+    // Only focusedField() makes fields here.
+    if (field) fieldsOfSelections_.push_back(*static_cast<const std::string*>(field.get()));
+    return selectInputSource(source);
+}
+
 std::optional<platform::Value> SimInputSources::property(const platform::InputSourceRef& source,
                                                          std::string_view propertyName) {
     desktop_.requireMainQueue("TISGetInputSourceProperty");

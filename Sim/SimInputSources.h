@@ -40,6 +40,11 @@ public:
                                             std::string_view propertyName) override;
     // The simulated desktop is a Mac's: its plain layout is ABC.
     const std::string& plainLayoutID() const override { return plainLayoutID_; }
+    // With a focused field named (setFocusedFieldName), the field is that name; without, null,
+    // as on a Mac.
+    platform::FieldRef focusedField() override;
+    // Selects as selectInputSource(source), noting which field it was for (fieldsOfSelections).
+    int selectInputSource(const platform::InputSourceRef& source, const platform::FieldRef& field) override;
 
     // World. Sources are listed in the order they were installed.
     void install(InputSourceSpec spec);
@@ -57,6 +62,12 @@ public:
     // current source stays, as with an input method that ignores the switch.
     void setStuck(bool stuck) { isStuck_ = stuck; }
 
+    // Where sources are per field (fcitx5's way), the field that has the focus; absent: the
+    // sources are the session's.
+    void setFocusedFieldName(std::optional<std::string> name) { focusedFieldName_ = std::move(name); }
+    // The field each selection for a field named, in order.
+    const std::vector<std::string>& fieldsOfSelections() const { return fieldsOfSelections_; }
+
     std::optional<std::string> currentIdentifier() const;
     // How many selections the agent asked for (successful or not).
     std::size_t selectionRequests() const { return selectionRequests_; }
@@ -71,6 +82,8 @@ private:
     bool isStuck_ = false;
     platform::Duration selectionDuration_{};
     std::size_t selectionRequests_ = 0;
+    std::optional<std::string> focusedFieldName_;
+    std::vector<std::string> fieldsOfSelections_;
     const std::string plainLayoutID_ = "com.apple.keylayout.ABC";
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "Platform/InputSources.h"
 #include "Platform/ProcessLocal.h"
@@ -160,6 +161,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     const std::string noIdentifier;
     const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
     if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
+    // A key of a forcing already under way keeps the field the forcing began in.
+    if (!isForceEnglishSymbolsActive_) forcedField_ = platform::inputSources().focusedField();
     takeOverQueuedRestore();
     isForceEnglishSymbolsActive_ = true;
     selectInputSource(abcLayoutID());
@@ -175,13 +178,15 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
     pendingRestore_ = identifier;
     const std::uint64_t restore = ++restoresQueued_;
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier, restore] {
-        auto& listener = shared();
-        // A forced key pressed since has taken this restore over: its own release restores.
-        if (listener.restoresQueued_ != restore || !listener.pendingRestore_) return;
-        listener.pendingRestore_.reset();
-        selectInputSource(identifier);
-    });
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay,
+                                      [identifier, restore, field = std::move(forcedField_)] {
+                                          auto& listener = shared();
+                                          // A forced key pressed since has taken this restore over: its own release
+                                          // restores.
+                                          if (listener.restoresQueued_ != restore || !listener.pendingRestore_) return;
+                                          listener.pendingRestore_.reset();
+                                          selectInputSource(identifier, field);
+                                      });
 }
 
 void QXKeyboardEventListener::rememberSourceBeforeForcing() {
@@ -208,7 +213,7 @@ void QXKeyboardEventListener::restoreAfterTapTimeout() {
     isForceEnglishSymbolsActive_ = false;
     if (!preInputBeforeForceEnglishSymbols_) return;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + *preInputBeforeForceEnglishSymbols_);
-    selectInputSource(*preInputBeforeForceEnglishSymbols_);
+    selectInputSource(*preInputBeforeForceEnglishSymbols_, std::exchange(forcedField_, nullptr));
 }
 
 void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
@@ -219,7 +224,9 @@ void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
     pendingRestore_.reset();
     if (!remembered) return;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + *remembered);
-    selectInputSource(*remembered);
+    // The forced field when the key is still held: where it lost the focus, the platform's
+    // promise to select when it is back ends with the process, and no other field is changed.
+    selectInputSource(*remembered, std::exchange(forcedField_, nullptr));
 }
 
 const std::string& QXKeyboardEventListener::abcLayoutID() { return platform::inputSources().plainLayoutID(); }
@@ -231,6 +238,10 @@ std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {
 }
 
 void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) {
+    selectInputSource(inputSourceID, nullptr);
+}
+
+void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID, const platform::FieldRef& field) {
     auto& sources = platform::inputSources();
     auto filterFor = [](std::string_view identifier) {
         return platform::Dictionary{{std::string(kInputSourceIDProperty), platform::Value(identifier)}};
@@ -253,6 +264,12 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) 
         return;
     }
     if (list->empty()) return;
+    if (field) {
+        // For a field that may have lost the focus: the platform selects when it is back, and
+        // reading the current source now would read another field's.
+        (void)sources.selectInputSource(list->front(), field);
+        return;
+    }
     // The status is not looked at: what counts is whether the source is current afterwards.
     (void)sources.selectInputSource(list->front());
     QXSelectionCheck::didSelect(inputSourceID);

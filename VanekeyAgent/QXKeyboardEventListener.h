@@ -15,6 +15,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Events.h"
+#include "Platform/InputSources.h"
 #include "Platform/RunLoop.h"
 
 class QXKeyboardEventListener {
@@ -59,6 +60,9 @@ public:
     // Selects the first enabled input source with this identifier and has the selection read
     // back (QXSelectionCheck); without a list from the platform, says so on standard output.
     static void selectInputSource(std::string_view inputSourceID);
+    // The same for `field`, where the platform keeps a source per field: a restore reaches the
+    // field it was forced in, wherever the focus is now.
+    static void selectInputSource(std::string_view inputSourceID, const platform::FieldRef& field);
     // The platform's plain US layout ("ABC"), which forced keys and the address bar select.
     static const std::string& abcLayoutID();
 
@@ -116,6 +120,9 @@ private:
     std::optional<std::string> pendingRestore_;
     // Counts the restores queued; a queued one runs only while it is the last.
     std::uint64_t restoresQueued_ = 0;
+    // The field the forcing began in, where sources are per field (null elsewhere): the restore
+    // is for it.
+    platform::FieldRef forcedField_;
     platform::EventTapOwner eventTap_;
     platform::ObservationRef frontmostObservation_;
     // What the tap was last told to hold; absent before it was told.

@@ -1,13 +1,14 @@
 // What the agent costs on a real desktop, each figure beside its floor in the same run. Run it
-// inside a private desktop:
-//   scripts/desktop-session.sh build/release/bench/desktop_latency --benchmark_repetitions=5
+// inside a private desktop, under IBus or fcitx5 (the floors are measured under the same one):
+//   scripts/desktop-session.sh [--im fcitx5] build/release/bench/desktop_latency --benchmark_repetitions=5
 // Key figures: from the XTest key press to the test application's receipt of the character
 // (the time the application stamped when its text changed). A letter, which the agent does
 // not hold back, with and without the agent; a comma, forced to the US layout from Pinyin by
 // the agent, beside the same comma typed with the US layout and no agent (the forced figure
 // includes the 10 ms settle the agent waits after selecting the layout), and beside this
 // program doing the least a forced key needs: select the US layout, wait 10 ms, type. Click figure: from
-// the XTest click into a recorded field to IBus announcing the engine the record names, beside
+// the XTest click into a recorded field to the framework having the method the record names
+// (IBus announces it; fcitx5 announces nothing, and the harness reads it every millisecond), beside
 // the click's own delivery (click to the field's focus-in); the agent looks 100 ms after the
 // press, so the check's own cost is the figure less 100 ms and the floor.
 #include <X11/keysym.h>
@@ -181,6 +182,13 @@ void BM_ClickSwitch(benchmark::State& state) {
     shared.recordSearchField();
     shared.withAgent(true);
     const TestApp::Field search = shared.app->field("search-field");
+    // The US layout is selected for the search field itself: where each field keeps its own
+    // method (fcitx5), a selection made in another field would leave the search field's, and the
+    // click would find Pinyin there before the agent looked.
+    shared.app->focus(shared.input, "name-field");
+    shared.app->focus(shared.input, "search-field");
+    // That click's own check selects Pinyin there: it comes before the first iteration's.
+    shared.engines.waitFor(kPinyin, kEffectWait);
     for (auto _ : state) {
         shared.engines.select(kUsLayout);
         shared.engines.waitFor(kUsLayout, kEffectWait);
@@ -190,11 +198,18 @@ void BM_ClickSwitch(benchmark::State& state) {
         const auto switched = shared.engines.waitFor(kPinyin, kEffectWait);
         if (!switched || shared.engines.changes().size() == before) {
             state.SkipWithError("the click selected nothing");
+            std::fputs(shared.agent->transcript().c_str(), stderr);
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(*switched - pressed).count());
     }
 }
+
+// Which framework the figures are of, in the output's context.
+const bool kFrameworkNamed = [] {
+    benchmark::AddCustomContext("input method framework", framework() == Framework::fcitx5 ? "fcitx5" : "IBus");
+    return true;
+}();
 
 BENCHMARK(BM_LetterFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_LetterWithAgent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);

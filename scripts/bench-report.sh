@@ -48,14 +48,20 @@ for i in "${!programs[@]}"; do
     --benchmark_display_aggregates_only=true --benchmark_out="$out/$bench.json" --benchmark_out_format=json
 done
 
-# The real desktop's latencies (bench/desktop_latency.cpp), inside a private desktop; built
-# where the Linux backend is. Their figures go to desktop_latency.json and the console.
+# The real desktop's latencies (bench/desktop_latency.cpp), inside a private desktop, once under
+# each input method framework; built where the Linux backend is. Their figures go to
+# desktop_latency.json (IBus), desktop_latency_fcitx5.json and the console.
 program="$build/bench/desktop_latency"
 if [ -x "$program" ] && { [ -z "${VANEKEY_BENCH_ONLY:-}" ] || [[ " $VANEKEY_BENCH_ONLY " == *" desktop_latency "* ]]; }; then
-  elapsed=$((SECONDS - started))
-  printf '== desktop_latency (%dm%02ds so far)\n' $((elapsed / 60)) $((elapsed % 60)) >&2
-  scripts/desktop-session.sh "$program" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-    --benchmark_display_aggregates_only=true --benchmark_out="$out/desktop_latency.json" --benchmark_out_format=json
+  for im in ibus fcitx5; do
+    elapsed=$((SECONDS - started))
+    printf '== desktop_latency under %s (%dm%02ds so far)\n' "$im" $((elapsed / 60)) $((elapsed % 60)) >&2
+    suffix=""
+    [ "$im" = ibus ] || suffix="_$im"
+    scripts/desktop-session.sh --im "$im" "$program" --benchmark_repetitions=5 \
+      --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
+      --benchmark_out="$out/desktop_latency$suffix.json" --benchmark_out_format=json
+  done
 fi
 
 elapsed=$((SECONDS - started))

@@ -25,6 +25,7 @@ packages=(
   xvfb xauth x11-utils  # a private X server, its cookie, xprop
   at-spi2-core      # the accessibility bus and registry
   ibus ibus-libpinyin ibus-gtk3  # the input method framework, the Pinyin engine, GTK's IBus module
+  fcitx5 fcitx5-chinese-addons fcitx5-frontend-gtk3 fcitx5-module-dbus fcitx5-modules  # the other one: fcitx5, its Pinyin, GTK's module, its D-Bus controller
   openbox           # a small window manager: the active window and client list (EWMH)
   featherpad        # a Qt editor: focus found in a toolkit without AT-SPI's Collection interface
   imagemagick       # pictures of the desktop (import -window root)

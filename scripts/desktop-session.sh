@@ -1,24 +1,48 @@
 #!/usr/bin/env bash
 # Runs COMMAND inside a private X11 desktop of its own: Xvfb on a free display (with an
 # authorization cookie), a private session bus, the accessibility bus and registry
-# (accessibility enabled), ibus-daemon with its engines, and openbox for EWMH. Every service
+# (accessibility enabled), the input method framework (ibus-daemon with its engines, or fcitx5
+# with one group of keyboard-us and pinyin), and openbox for EWMH. Every service
 # and the command see private XDG config, cache, data and runtime folders, so several sessions
 # run side by side. Everything is torn down when the command ends, fails or the script is
 # signalled; a watchdog does it too if the script itself is killed outright.
 # The exit status is the command's (128+N when a signal N ended the session).
 #
-# Usage: scripts/desktop-session.sh COMMAND [ARG...]
+# Usage: scripts/desktop-session.sh [--im ibus|fcitx5] COMMAND [ARG...]
 # Environment (optional):
+#   VANEKEY_DESKTOP_IM       the input method framework when --im is not given: ibus (default)
+#                            or fcitx5
 #   DESKTOP_SESSION_SCREEN   Xvfb screen geometry, default 1280x800x24
 #   DESKTOP_SESSION_A11Y     "off" starts with accessibility disabled (org.a11y.Status IsEnabled)
-#   DESKTOP_SESSION_ENGINE   IBus engine selected at start, default xkb:us::eng
+#   DESKTOP_SESSION_ENGINE   the IBus engine selected at start, default xkb:us::eng (under fcitx5
+#                            each field starts with keyboard-us)
 #   DESKTOP_SESSION_KEEP     "1" keeps the session folder (logs of the services) for a look
 set -euo pipefail
 
-if (($# == 0)); then
-  echo "usage: $0 COMMAND [ARG...]" >&2
+usage() {
+  echo "usage: $0 [--im ibus|fcitx5] COMMAND [ARG...]" >&2
   exit 2
-fi
+}
+im="${VANEKEY_DESKTOP_IM:-ibus}"
+case "${1:-}" in
+  --im)
+    (($# >= 2)) || usage
+    im="$2"
+    shift 2
+    ;;
+  --im=*)
+    im="${1#--im=}"
+    shift
+    ;;
+esac
+case "$im" in
+  ibus | fcitx5) ;;
+  *)
+    echo "desktop-session: the input method framework \"$im\" is not ibus or fcitx5" >&2
+    exit 2
+    ;;
+esac
+(($# > 0)) || usage
 
 need() {
   command -v "$1" >/dev/null 2>&1 || [ -x "$1" ] || {
@@ -31,8 +55,15 @@ need xauth xauth
 need dbus-daemon dbus-daemon
 need gdbus libglib2.0-bin
 need gsettings libglib2.0-bin
-need ibus-daemon ibus
-need ibus ibus
+if [ "$im" = ibus ]; then
+  need ibus-daemon ibus
+  need ibus ibus
+else
+  need fcitx5 fcitx5
+  need fcitx5-remote fcitx5
+  [ -e /usr/share/fcitx5/addon/pinyin.conf ] || need fcitx5-pinyin-addon fcitx5-chinese-addons
+  [ -e /usr/share/fcitx5/addon/dbus.conf ] || need fcitx5-dbus-addon fcitx5-module-dbus
+fi
 need openbox openbox
 need xprop x11-utils
 launcher=/usr/libexec/at-spi-bus-launcher
@@ -174,22 +205,83 @@ enabled=true
 gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
   --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled "<$enabled>" >/dev/null
 
-# The input method framework: a configuration kept in memory, no panel, an X input method for
-# toolkits without an IBus module. The X keyboard map stays as it is when engines change (the
-# agent and `ibus engine` switch engines, not X layouts; with ibus's default, `ibus engine` of an
-# engine without a layout of its own reports failure).
-gsettings set org.freedesktop.ibus.general use-system-keyboard-layout true
-ibus-daemon --replace --xim --panel=disable --config=/usr/libexec/ibus-memconf \
-  </dev/null >"$session/logs/ibus" 2>&1 &
-pids+=($!)
-ibus_ready() { ibus address | grep -q unix && ibus list-engine | grep -q 'xkb:us::eng'; }
-wait_for 20 "ibus-daemon" ibus_ready
-IBUS_ADDRESS="$(ibus address)"
-export IBUS_ADDRESS
-ibus engine "${DESKTOP_SESSION_ENGINE:-xkb:us::eng}" || fail "ibus engine ${DESKTOP_SESSION_ENGINE:-xkb:us::eng} failed"
+start_ibus() {
+  # A configuration kept in memory, no panel, an X input method for toolkits without an IBus
+  # module. The X keyboard map stays as it is when engines change (the agent and `ibus engine`
+  # switch engines, not X layouts; with ibus's default, `ibus engine` of an engine without a
+  # layout of its own reports failure).
+  gsettings set org.freedesktop.ibus.general use-system-keyboard-layout true
+  ibus-daemon --replace --xim --panel=disable --config=/usr/libexec/ibus-memconf \
+    </dev/null >"$session/logs/ibus" 2>&1 &
+  pids+=($!)
+  ibus_ready() { ibus address | grep -q unix && ibus list-engine | grep -q 'xkb:us::eng'; }
+  wait_for 20 "ibus-daemon" ibus_ready
+  IBUS_ADDRESS="$(ibus address)"
+  export IBUS_ADDRESS
+  local engine="${DESKTOP_SESSION_ENGINE:-xkb:us::eng}"
+  ibus engine "$engine" || fail "ibus engine $engine failed"
+  # What GTK (and Qt) applications need to use IBus.
+  export GTK_IM_MODULE=ibus XMODIFIERS=@im=ibus QT_IM_MODULE=ibus
+}
 
-# What GTK (and Qt) applications need to use IBus and to speak on the accessibility bus.
-export GTK_IM_MODULE=ibus XMODIFIERS=@im=ibus QT_IM_MODULE=ibus QT_ACCESSIBILITY=1
+start_fcitx5() {
+  # One group, the US keyboard first and Pinyin, and fcitx5's own defaults otherwise: each
+  # field keeps its own input method (ShareInputState=No) and starts with the first. Pinyin is
+  # the group's default, which fcitx5 loads at start: a first switch to it would otherwise load
+  # its dictionaries then, and fcitx5 answers nothing meanwhile. No trigger key, so that no key
+  # of a test toggles the method behind the agent's back.
+  mkdir -p "$XDG_CONFIG_HOME/fcitx5"
+  cat >"$XDG_CONFIG_HOME/fcitx5/profile" <<'PROFILE'
+[Groups/0]
+Name=us
+Default Layout=us
+DefaultIM=pinyin
+
+[Groups/0/Items/0]
+Name=keyboard-us
+Layout=
+
+[Groups/0/Items/1]
+Name=pinyin
+Layout=
+
+[GroupOrder]
+0=us
+PROFILE
+  cat >"$XDG_CONFIG_HOME/fcitx5/config" <<'CONFIG'
+[Hotkey]
+EnumerateWithTriggerKeys=False
+[Hotkey/TriggerKeys]
+[Hotkey/AltTriggerKeys]
+[Hotkey/EnumerateForwardKeys]
+[Hotkey/EnumerateBackwardKeys]
+[Hotkey/EnumerateGroupForwardKeys]
+[Hotkey/EnumerateGroupBackwardKeys]
+[Hotkey/ActivateKeys]
+[Hotkey/DeactivateKeys]
+[Behavior]
+ShowInputMethodInformation=False
+CONFIG
+  # fcitx5's Pinyin starts a quick phrase with ';' by default; here it types '；', as IBus's does.
+  mkdir -p "$XDG_CONFIG_HOME/fcitx5/conf"
+  printf 'QuickPhraseKey=\n' >"$XDG_CONFIG_HOME/fcitx5/conf/pinyin.conf"
+  fcitx5 --disable=wayland,waylandim,kimpanel,notificationitem </dev/null >"$session/logs/fcitx5" 2>&1 &
+  pids+=($!)
+  # Pinyin's configuration is read from the loaded add-on: ready once it is loaded.
+  fcitx5_ready() {
+    gdbus call --session --dest org.fcitx.Fcitx5 --object-path /controller \
+      --method org.fcitx.Fcitx.Controller1.InputMethodGroupInfo us | grep -q pinyin &&
+      gdbus call --session --dest org.fcitx.Fcitx5 --object-path /controller \
+        --method org.fcitx.Fcitx.Controller1.GetConfig fcitx://config/addon/pinyin | grep -q QuickPhraseKey
+  }
+  wait_for 20 "fcitx5" fcitx5_ready
+  export GTK_IM_MODULE=fcitx XMODIFIERS=@im=fcitx QT_IM_MODULE=fcitx
+}
+
+if [ "$im" = ibus ]; then start_ibus; else start_fcitx5; fi
+export VANEKEY_DESKTOP_IM="$im"
+# Qt applications speak on the accessibility bus only when asked.
+export QT_ACCESSIBILITY=1
 
 # The command keeps the caller's standard input; it runs in the background only so that a
 # signal reaches our trap while it runs.

@@ -23,6 +23,7 @@
 #include "Companion/Protocol.h"
 #include "Store/PreferencesFile.h"
 #include "tools/RealDesktop.h"
+#include "tools/RealInputSources.h"
 
 namespace {
 
@@ -390,6 +391,24 @@ int main(int argc, char** argv) {
     }
     if (*assign) {
         auto key = listKey(edition);
+        // On the real desktop a source the framework lacks would be recorded and then select
+        // nothing at a click, silently: refused here with the ones it has.
+        if (realDesktop) {
+            std::string problem;
+            const auto enabled = realdesktop::enabledInputSources(problem);
+            if (!enabled) {
+                std::cerr << "vanekey-companion: cannot check " << inputSource << ": " << problem << '\n';
+                return 1;
+            }
+            const auto& names = enabled->identifiers;
+            if (std::find(names.begin(), names.end(), inputSource) == names.end()) {
+                std::cerr << "vanekey-companion: " << enabled->framework << " has no input source " << inputSource
+                          << "; its enabled ones are:";
+                for (const auto& name : names) std::cerr << ' ' << name;
+                std::cerr << '\n';
+                return 1;
+            }
+        }
         auto result = settings.assignInputID(key, position, inputSource);
         if (result == companion::CompanionResult::noSuchRecord) {
             std::size_t count = settings.recordCount(key);

@@ -313,6 +313,28 @@ TEST(ForceEnglishSymbols, WithoutACurrentSourceABCIsSelectedButNothingIsRestored
     EXPECT_EQ(w.effects().count(EffectKind::systemLog), 0u);
 }
 
+// Where sources are per field (fcitx5), the restore names the field the forcing began in, though
+// the focus moved on while the key was held; a key of the same forcing keeps that field.
+TEST(ForceEnglishSymbols, TheRestoreIsForTheFieldTheForcingBeganIn) {
+    KeyboardWorld w;
+    auto& sources = w.h.desktop.inputSources();
+    sources.setFocusedFieldName("notes");
+    w.down(keyFor(","));
+    sources.setFocusedFieldName("name");
+    w.down(keyFor("."));
+    w.up(keyFor(","));
+    w.up(keyFor("."));
+    w.h.desktop.runFor(seconds(0.05));
+    EXPECT_EQ(sources.fieldsOfSelections(), (std::vector<std::string>{"notes"}));
+    EXPECT_EQ(w.effects().count(EffectKind::systemLog, kRestoreLine), 1u);
+
+    // On a Mac the restore names no field.
+    sources.setFocusedFieldName(std::nullopt);
+    w.press(keyFor(","));
+    EXPECT_EQ(sources.fieldsOfSelections().size(), 1u);
+    EXPECT_EQ(w.current(), kPinyin);
+}
+
 TEST(ForceEnglishSymbols, KeysAreIgnoredWithoutTheCompanionAndUnconvertibleOnesAreReported) {
     KeyboardWorld w;
     KeyStroke broken = keyFor(",");

@@ -28,7 +28,7 @@ platform::TapEventRef passOn(platform::TapProxy, std::uint32_t, const platform::
 
 TEST_F(InputAndTrustContract, AnEnabledSourceCanBeListedSelectedAndReadBack) {
     // The plain US layout: ABC on a Mac unless the user removed it (the simulated desktop
-    // installs it), xkb:us::eng under IBus.
+    // installs it), xkb:us::eng under IBus, keyboard-us under fcitx5.
     auto& sources = platform::inputSources();
     const std::string kABC = sources.plainLayoutID();
     machine->installInputSource(kABC, "ABC");

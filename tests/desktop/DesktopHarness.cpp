@@ -281,10 +281,22 @@ void XInput::tap(unsigned long keysym, const std::vector<unsigned long>& modifie
     }
 }
 
-EngineWatch::EngineWatch() {
-    const std::string address = environmentOr("IBUS_ADDRESS", "");
+Framework framework() {
+    return environmentOr("VANEKEY_DESKTOP_IM", "ibus") == "fcitx5" ? Framework::fcitx5 : Framework::ibus;
+}
+
+namespace {
+constexpr const char* kFcitx5 = "org.fcitx.Fcitx5";
+constexpr const char* kFcitx5Path = "/controller";
+constexpr const char* kFcitx5Controller = "org.fcitx.Fcitx.Controller1";
+}  // namespace
+
+EngineWatch::EngineWatch() : framework_(framework()) {
+    const bool isFcitx5 = framework_ == Framework::fcitx5;
+    const std::string address = environmentOr(isFcitx5 ? "DBUS_SESSION_BUS_ADDRESS" : "IBUS_ADDRESS", "");
     if (address.empty()) {
-        throw std::runtime_error("no IBUS_ADDRESS: run inside scripts/desktop-session.sh");
+        throw std::runtime_error(std::string(isFcitx5 ? "no DBUS_SESSION_BUS_ADDRESS" : "no IBUS_ADDRESS") +
+                                 ": run inside scripts/desktop-session.sh");
     }
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
@@ -299,19 +311,20 @@ EngineWatch::EngineWatch() {
         g_main_context_pop_thread_default(context_);
         const std::string message = error != nullptr ? error->message : "unknown";
         g_clear_error(&error);
-        throw std::runtime_error("IBus bus: " + message);
+        throw std::runtime_error(std::string(isFcitx5 ? "session bus: " : "IBus bus: ") + message);
+    }
+    if (isFcitx5) {
+        g_main_context_pop_thread_default(context_);
+        thread_ = std::thread([this] { pollFcitx5(); });
+        return;
     }
     subscription_ = g_dbus_connection_signal_subscribe(
         connection_, nullptr, "org.freedesktop.IBus", "GlobalEngineChanged", "/org/freedesktop/IBus", nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
-            const auto at = Clock::now();
             const char* name = nullptr;
             g_variant_get(parameters, "(&s)", &name);
-            auto* self = static_cast<EngineWatch*>(data);
-            const std::lock_guard lock(self->mutex_);
-            self->changes_.emplace_back(name, at);
-            self->changed_.notify_all();
+            static_cast<EngineWatch*>(data)->note(name);
         },
         this, nullptr);
     g_main_context_pop_thread_default(context_);
@@ -323,15 +336,62 @@ EngineWatch::EngineWatch() {
 }
 
 EngineWatch::~EngineWatch() {
-    g_main_loop_quit(loop_);
+    if (framework_ == Framework::fcitx5) {
+        {
+            const std::lock_guard lock(mutex_);
+            isStopping_ = true;
+        }
+        changed_.notify_all();
+    } else {
+        g_main_loop_quit(loop_);
+    }
     thread_.join();
-    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(connection_, subscription_);
     g_object_unref(connection_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
 }
 
+void EngineWatch::note(std::string engine) {
+    const auto at = Clock::now();
+    const std::lock_guard lock(mutex_);
+    changes_.emplace_back(std::move(engine), at);
+    changed_.notify_all();
+}
+
+void EngineWatch::pollFcitx5() {
+    std::string last = currentOfFcitx5();
+    std::unique_lock lock(mutex_);
+    polled_ = last;
+    while (!changed_.wait_for(lock, 1ms, [this] { return isStopping_; })) {
+        lock.unlock();
+        std::string now = currentOfFcitx5();
+        if (!now.empty() && now != last) {
+            last = now;
+            note(now);
+        }
+        lock.lock();
+        if (!now.empty()) {
+            polled_ = std::move(now);
+            changed_.notify_all();
+        }
+    }
+}
+
+std::string EngineWatch::currentOfFcitx5() {
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, kFcitx5, kFcitx5Path, kFcitx5Controller, "CurrentInputMethod", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    if (reply == nullptr) return {};
+    const char* name = nullptr;
+    g_variant_get(reply, "(&s)", &name);
+    std::string text = name;
+    g_variant_unref(reply);
+    return text;
+}
+
 std::string EngineWatch::current() {
+    if (framework_ == Framework::fcitx5) return currentOfFcitx5();
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.IBus", "/org/freedesktop/IBus",
                                                   "org.freedesktop.DBus.Properties", "Get",
@@ -363,27 +423,56 @@ std::string EngineWatch::current() {
 }
 
 void EngineWatch::request(const std::string& engine) {
+    const bool isFcitx5 = framework_ == Framework::fcitx5;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.IBus", "SetGlobalEngine",
-        g_variant_new("(s)", engine.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = isFcitx5
+                          ? g_dbus_connection_call_sync(connection_, kFcitx5, kFcitx5Path, kFcitx5Controller,
+                                                        "SetCurrentIM", g_variant_new("(s)", engine.c_str()), nullptr,
+                                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error)
+                          : g_dbus_connection_call_sync(connection_, "org.freedesktop.IBus", "/org/freedesktop/IBus",
+                                                        "org.freedesktop.IBus", "SetGlobalEngine",
+                                                        g_variant_new("(s)", engine.c_str()), nullptr,
+                                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
         const std::string message = error != nullptr ? error->message : "unknown";
         g_clear_error(&error);
-        throw std::runtime_error("SetGlobalEngine " + engine + ": " + message);
+        throw std::runtime_error(std::string(isFcitx5 ? "SetCurrentIM " : "SetGlobalEngine ") + engine + ": " +
+                                 message);
     }
     g_variant_unref(reply);
 }
 
 void EngineWatch::select(const std::string& engine) {
-    if (current() == engine) {
+    std::string now = current();
+    // fcitx5 hears of a field's focus a moment after the application: until then it has no
+    // method to change.
+    const auto deadline = Clock::now() + kEffectWait;
+    while (framework_ == Framework::fcitx5 && now.empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        now = current();
+    }
+    if (now.empty() && framework_ == Framework::fcitx5) {
+        throw std::runtime_error("no field has the focus under fcitx5: nothing to select " + engine + " for");
+    }
+    if (now == engine) {
         return;
     }
     const std::size_t from = changes().size();
     request(engine);
+    if (framework_ == Framework::fcitx5) {
+        // fcitx5 switches before it replies. The reader may have missed the change, when the
+        // field before held the same method (the focus moved, then the switch, between two
+        // reads): returns once it read the engine, so that a test counts only later changes.
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, kEffectWait, [&] { return polled_ == engine; })) {
+            lock.unlock();
+            throw std::runtime_error("fcitx5 never had " + engine + " after SetCurrentIM (it has " + current() + ")");
+        }
+        return;
+    }
     // Returns once its own change was heard, so that a test counts only the changes after it.
     if (!changedTo(engine, from, kEffectWait)) {
-        throw std::runtime_error("IBus never told of the change to " + engine);
+        throw std::runtime_error("the framework never told of the change to " + engine);
     }
 }
 
@@ -455,8 +544,39 @@ TestApp::Field TestApp::field(const std::string& id) {
     return *found;
 }
 
+namespace {
+// fcitx5's focused input contexts ("IC [ID] ... focus:1" in its DebugInfo): one, or none, or for
+// a moment also one of an application that is ending.
+std::vector<std::string> fcitx5FocusedContexts() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return {};
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kFcitx5, kFcitx5Path, kFcitx5Controller, "DebugInfo", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return {};
+    const char* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> focused;
+    while (std::getline(lines, line)) {
+        const std::size_t open = line.find("IC [");
+        if (open != std::string::npos && line.find(" focus:1") != std::string::npos) {
+            focused.push_back(line.substr(open + 4, line.find(']', open) - open - 4));
+        }
+    }
+    g_variant_unref(reply);
+    return focused;
+}
+}  // namespace
+
 long long TestApp::focus(XInput& input, const std::string& id) {
     const std::string prefix = "focus " + id + " ";
+    // fcitx5 hears of the new field a moment after the application: a method read or set before
+    // then would be the previous field's.
+    const bool isFcitx5 = framework() == Framework::fcitx5;
+    const std::vector<std::string> contextsBefore = isFcitx5 ? fcitx5FocusedContexts() : std::vector<std::string>();
     // Already focused, the click changes nothing the application reports.
     std::optional<long long> focusedAt;
     for (const auto& line : process_.lines()) {
@@ -476,6 +596,16 @@ long long TestApp::focus(XInput& input, const std::string& id) {
         process_.waitForLine([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, kEffectWait, from);
     if (!found) {
         throw std::runtime_error("field " + id + " did not take the focus:\n" + process_.transcript());
+    }
+    const auto deadline = Clock::now() + kEffectWait;
+    while (isFcitx5) {
+        const std::vector<std::string> contexts = fcitx5FocusedContexts();
+        const bool isNew = std::any_of(contexts.begin(), contexts.end(), [&](const std::string& context) {
+            return std::find(contextsBefore.begin(), contextsBefore.end(), context) == contextsBefore.end();
+        });
+        if (isNew) break;
+        if (Clock::now() >= deadline) throw std::runtime_error("fcitx5 never heard that " + id + " took the focus");
+        std::this_thread::sleep_for(1ms);
     }
     return std::stoll(found->line.substr(prefix.size()));
 }
@@ -629,7 +759,10 @@ void activateWindow(Display* display, XWindow window) {
 
 void DesktopTest::SetUp() {
     std::remove(settingsPath().c_str());
-    engines_.select(kUsLayout);
+    // Under fcitx5 there is no field yet, and each new one starts with the US keyboard.
+    if (framework() == Framework::ibus) {
+        engines_.select(kUsLayout);
+    }
 }
 
 void DesktopTest::recordPlace(TestApp& app, const std::string& field) {

@@ -1,5 +1,6 @@
 // What the desktop tests drive on a private desktop (scripts/desktop-session.sh): processes
-// whose output lines they wait for, XTest input, the IBus global engine, the test application
+// whose output lines they wait for, XTest input, the input method framework's current method
+// (IBus's global engine, or fcitx5's method of the focused field), the test application
 // and the companion stand-in. Used from the test's own thread; each object keeps its reader
 // threads to itself.
 #pragma once
@@ -113,8 +114,16 @@ private:
     _XDisplay* display_ = nullptr;
 };
 
-// The IBus global engine, read and watched over IBus's own bus ($IBUS_ADDRESS): every change
-// arrives as GlobalEngineChanged with the time it was heard.
+// The framework the private desktop runs (VANEKEY_DESKTOP_IM, as scripts/desktop-session.sh
+// exports it): IBus unless it says fcitx5.
+enum class Framework { ibus, fcitx5 };
+Framework framework();
+
+// The current input method, read and watched. Under IBus, the global engine over IBus's own bus
+// ($IBUS_ADDRESS): every change arrives as GlobalEngineChanged with the time it was heard.
+// Under fcitx5, the method of the focused field over the session bus: fcitx5 tells no other
+// process of a switch, so a thread reads it every millisecond and notes each change to a method
+// (a field losing the focus, with no method then, is no change).
 class EngineWatch {
 public:
     EngineWatch();
@@ -122,10 +131,13 @@ public:
     EngineWatch(const EngineWatch&) = delete;
     EngineWatch& operator=(const EngineWatch&) = delete;
 
+    // Empty under fcitx5 while no field has the focus.
     std::string current();
-    // Selects the engine (as the user would with `ibus engine`) and waits until its change is heard.
+    // Selects the engine (as the user would with `ibus engine` or `fcitx5-remote -s`) and waits
+    // until its change is heard. Under fcitx5 it selects for the focused field; with none, there
+    // is nothing to select (a new field starts with the group's first method, the US keyboard).
     void select(const std::string& engine);
-    // Only asks IBus for the engine (SetGlobalEngine, to its reply), as the agent does.
+    // Only asks for the engine (SetGlobalEngine or SetCurrentIM, to its reply), as the agent does.
     void request(const std::string& engine);
     // Waits for the engine to be `engine` (now or by a change); the time of the change that made
     // it so, or absent when it is not so within `wait`.
@@ -137,10 +149,17 @@ public:
     std::vector<std::pair<std::string, Clock::time_point>> changes();
 
 private:
+    void note(std::string engine);
+    void pollFcitx5();
+    std::string currentOfFcitx5();
+
+    const Framework framework_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;
     unsigned subscription_ = 0;
+    bool isStopping_ = false;  // under mutex_: the fcitx5 reader ends
+    std::string polled_;       // under mutex_: the method the fcitx5 reader read last
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -227,7 +246,8 @@ protected:
     std::unique_ptr<Process> agent_;
 };
 
-inline constexpr const char* kPinyin = "libpinyin";
-inline constexpr const char* kUsLayout = "xkb:us::eng";
+// Pinyin and the US layout as the framework names them.
+inline const char* const kPinyin = framework() == Framework::fcitx5 ? "pinyin" : "libpinyin";
+inline const char* const kUsLayout = framework() == Framework::fcitx5 ? "keyboard-us" : "xkb:us::eng";
 
 }  // namespace desktoptest

@@ -103,6 +103,7 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
 
         other.focus(input_, "notes-field");
         waitForHeldKeys(false);
+        engines_.select(kPinyin);  // a field of its own under fcitx5
         const std::size_t otherChanges = engines_.changes().size();
         input_.tap(key.keysym, key.modifiers);
         EXPECT_TRUE(other.waitForTextEnding("notes-field", key.unforced))

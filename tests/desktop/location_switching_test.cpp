@@ -1,10 +1,11 @@
 // Switching by location and recording places, for real: XTest clicks into the GTK test
-// application, the agent reads the focused field through AT-SPI and selects IBus engines.
+// application, the agent reads the focused field through AT-SPI and selects the framework's input methods.
 #include <X11/keysym.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopHarness.h"
@@ -97,6 +98,14 @@ TEST_F(LocationSwitching, FnIsTheModifierTheUserNames) {
     }
 }
 
+// The agent's count of switches by location, as the settings file holds it (0 before the first).
+long long switchCount() {
+    const std::string settings = showSettings();
+    const std::size_t key = settings.find("<key>SwitchTimes</key>");
+    const std::size_t value = key == std::string::npos ? key : settings.find("<integer>", key);
+    return value == std::string::npos ? 0 : std::stoll(settings.substr(value + 9));
+}
+
 TEST_F(LocationSwitching, ClickIntoRecordedFieldsSelectsTheirEngines) {
     startAgentAndCompanion();
     TestApp app("org.vanekey.Switcher");
@@ -109,19 +118,40 @@ TEST_F(LocationSwitching, ClickIntoRecordedFieldsSelectsTheirEngines) {
     };
     for (const Step step : {Step{"notes-field", kPinyin}, Step{"search-field", kUsLayout}, Step{"notes-field", kPinyin},
                             Step{"search-field", kUsLayout}}) {
+        const long long switches = switchCount();
         app.focus(input_, step.field);
+        // The click's check has run once the agent counted it: a change made before then could
+        // meet the check's own selection.
+        const auto deadline = Clock::now() + kEffectWait;
+        while (switchCount() == switches && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(engines_.waitFor(step.engine, kEffectWait))
             << step.field << " should select " << step.engine << "\n"
             << transcripts();
+        // The user changes it there: the next visit selects it again (where each field keeps
+        // its own method, as under fcitx5, the field would keep it otherwise).
+        engines_.select(std::string(step.engine) == kPinyin ? kUsLayout : kPinyin);
     }
 
-    // A field without a record leaves the engine alone: the comma typed after the click still
-    // goes through Pinyin.
+    // A field without a record leaves the engine alone: the comma typed after a click there
+    // still goes through Pinyin.
+    app.focus(input_, "name-field");
     engines_.select(kPinyin);
     app.focus(input_, "name-field");
     input_.tap(XK_comma);
     EXPECT_TRUE(app.waitForTextEnding("name-field", "，")) << app.process().transcript() << transcripts();
     EXPECT_EQ(engines_.current(), kPinyin);
+}
+
+TEST_F(LocationSwitching, AssignRefusesASourceTheFrameworkLacksAndNamesItsOwn) {
+    // The other framework's name for Pinyin, as a record made on another desktop would hold: a
+    // click there would select nothing.
+    const std::string foreign = framework() == Framework::fcitx5 ? "libpinyin" : "pinyin";
+    const CommandResult refused = companion({"assign", "1", foreign});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("has no input source " + foreign + ";"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find(std::string(" ") + kPinyin), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find(std::string(" ") + kUsLayout), std::string::npos) << refused.output;
+    EXPECT_EQ(showSettings().find(foreign), std::string::npos);
 }
 
 }  // namespace

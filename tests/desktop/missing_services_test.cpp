@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DesktopHarness.h"
@@ -54,6 +55,8 @@ TEST_F(MissingServices, TheAgentNamesWhatIsMissingAndExitsWithTwo) {
     std::filesystem::create_directories(kEmptyConfig);
     companion_ = startCompanion();
     for (const MissingCase& missing : kMissing) {
+        // Under fcitx5 the agent never reaches for IBus.
+        if (framework() == Framework::fcitx5 && std::string_view(missing.named) == "ibus") continue;
         SCOPED_TRACE(missing.name);
         std::vector<std::string> argv{agentProgram()};
         argv.insert(argv.end(), missing.arguments.begin(), missing.arguments.end());
@@ -64,6 +67,57 @@ TEST_F(MissingServices, TheAgentNamesWhatIsMissingAndExitsWithTwo) {
             said += line + "\n";
         }
         EXPECT_NE(lowered(said).find(missing.named), std::string::npos) << said;
+        agent_.reset();
+    }
+}
+
+struct FrameworkCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    const char* named;     // what the message must name
+    const char* notNamed;  // what it must not advise
+};
+
+// The framework the agent speaks to: named by the user, or missing altogether. Under fcitx5,
+// which answers for IBus on the session bus, asking for IBus is told as such and never sends
+// the user to restart ibus-daemon beside it.
+std::vector<FrameworkCase> frameworkCases() {
+    std::vector<FrameworkCase> cases = {
+        {"unknown-framework-flag", {"--input-framework", "scim"}, {}, "fcitx5, ibus", "ibus-daemon"},
+        {"unknown-framework-variable", {}, {{"VANEKEY_INPUT_FRAMEWORK", "uim"}}, "vanekey_input_framework", "restart"},
+    };
+    if (framework() == Framework::fcitx5) {
+        cases.push_back({"ibus-asked-where-fcitx5-runs", {"--input-framework", "ibus"}, {}, "fcitx5", "ibus-daemon"});
+        cases.push_back({"ibus-asked-by-variable", {}, {{"VANEKEY_INPUT_FRAMEWORK", "ibus"}}, "fcitx5", "ibus-daemon"});
+    } else {
+        cases.push_back(
+            {"fcitx5-asked-where-none-runs", {"--input-framework", "fcitx5"}, {}, "fcitx5-module-dbus", "ibus-daemon"});
+        cases.push_back({"no-framework-at-all",
+                         {},
+                         {{"IBUS_ADDRESS", ""}, {"XDG_CONFIG_HOME", kEmptyConfig}},
+                         "neither fcitx5",
+                         "restart"});
+    }
+    return cases;
+}
+
+TEST_F(MissingServices, TheAgentSaysWhichInputFrameworkIsMissingOrMisnamed) {
+    std::filesystem::remove_all(kEmptyConfig);
+    std::filesystem::create_directories(kEmptyConfig);
+    companion_ = startCompanion();
+    for (const FrameworkCase& missing : frameworkCases()) {
+        SCOPED_TRACE(missing.name);
+        std::vector<std::string> argv{agentProgram()};
+        argv.insert(argv.end(), missing.arguments.begin(), missing.arguments.end());
+        agent_ = std::make_unique<Process>(argv, missing.environment);
+        EXPECT_EQ(agent_->waitForExit(kEffectWait), 2) << transcripts();
+        std::string said;
+        for (const auto& line : agent_->lines(true)) {
+            said += line + "\n";
+        }
+        EXPECT_NE(lowered(said).find(missing.named), std::string::npos) << said;
+        EXPECT_EQ(lowered(said).find(missing.notNamed), std::string::npos) << said;
         agent_.reset();
     }
 }

@@ -2,7 +2,10 @@
 // (scripts/desktop-session.sh): each test gets a fresh backend with its own settings folder;
 // launching an application starts a bare X client, and trust is the accessibility bus's
 // IsEnabled. What a person sets on a real machine and a test cannot withdraw (accessibility,
-// while the desktop's session runs) is left as it is and such cases are skipped.
+// while the desktop's session runs) is left as it is and such cases are skipped. The input
+// method framework is the one the agent would choose; under fcitx5, whose methods belong to the
+// focused field, a GTK window with a focused text field stays open for the suite's life.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,12 +13,16 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Linux/Fcitx5InputSources.h"
+#include "Linux/InputFramework.h"
 #include "Linux/LinuxDesktop.h"
 #include "Linux/LinuxDispatch.h"
 #include "contract/Machine.h"
@@ -26,12 +33,65 @@ namespace {
 
 namespace fs = std::filesystem;
 
+[[noreturn]] void giveUp(const std::string& problem) {
+    std::fprintf(stderr, "contract binding: %s\n", problem.c_str());
+    std::abort();
+}
+
+// The framework the agent would choose on this desktop; it must be the one the private desktop
+// runs, when that says.
+linuxdesktop::InputFramework sessionFramework() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const linuxdesktop::InputFrameworkChoice choice = linuxdesktop::chooseInputFramework(bus, std::nullopt, "");
+    if (bus != nullptr) g_object_unref(bus);
+    const char* expected = std::getenv("VANEKEY_DESKTOP_IM");
+    if (expected != nullptr && *expected != '\0' && linuxdesktop::nameOf(choice.framework) != expected) {
+        giveUp("the agent would choose " + choice.how + " on a desktop that runs " + expected);
+    }
+    return choice.framework;
+}
+
+// A GTK window whose first text field has the keyboard focus, open until the process ends (its
+// standard input, a pipe we never write, closes then). Returns once fcitx5 has a method for it.
+void keepAFocusedField(GDBusConnection* bus) {
+    static const bool isOpen = [bus] {
+        int input[2];
+        if (pipe(input) != 0) giveUp("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_addclose(&actions, input[1]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string program = VANEKEY_A11Y_PROBE_APP;
+        char* argv[] = {program.data(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) giveUp("cannot start " + program);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            GVariant* reply = g_dbus_connection_call_sync(bus, linuxdesktop::Fcitx5InputSources::serviceName,
+                                                          "/controller", "org.fcitx.Fcitx.Controller1",
+                                                          "CurrentInputMethod", nullptr, G_VARIANT_TYPE("(s)"),
+                                                          G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+            const gchar* name = nullptr;
+            if (reply != nullptr) g_variant_get(reply, "(&s)", &name);
+            const bool hasMethod = name != nullptr && *name != '\0';
+            if (reply != nullptr) g_variant_unref(reply);
+            if (hasMethod) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        giveUp("no field of " + program + " took the focus under fcitx5");
+    }();
+    (void)isOpen;
+}
+
 class LinuxMachine : public contract::Machine {
 public:
     LinuxMachine() : folder_(makeFolder()), desktop_(options(folder_)) {
-        if (auto started = desktop_.connect(); !started) {
-            std::fprintf(stderr, "contract binding: %s\n", started.problem().message().c_str());
-            std::abort();
+        if (auto started = desktop_.connect(); !started) giveUp(started.problem().message());
+        if (desktop_.options().inputFramework == linuxdesktop::InputFramework::fcitx5) {
+            keepAFocusedField(desktop_.sessionBus());
         }
     }
     ~LinuxMachine() override {
@@ -85,7 +145,7 @@ public:
         return sent;
     }
 
-    // IBus has the engines it has: a case takes one of those.
+    // The framework has the methods it has: a case takes one of those.
     bool installInputSource(const std::string&, const std::string&) override { return false; }
 
     // Turning accessibility on is what a person does in the desktop's settings (org.a11y.Status
@@ -159,6 +219,8 @@ private:
         options.mainBundle = VANEKEY_APP_DIR;
         options.installedBundle = folder / "installed" / "VanekeyAgent.app";
         options.settingsFolder = folder / "settings";
+        static const linuxdesktop::InputFramework framework = sessionFramework();
+        options.inputFramework = framework;
         return options;
     }
 

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "Linux/AtspiAccessibility.h"
+#include "Linux/Fcitx5InputSources.h"
 #include "Linux/IBusInputSources.h"
+#include "Linux/InputFramework.h"
 #include "Linux/XKeyCodes.h"
 #include "VanekeyAgent/QXKeyboardEventListener.h"
 
@@ -221,6 +223,71 @@ TEST(IBusEngines, DescriptionsAndProperties) {
     for (const Case& c : cases) {
         EXPECT_EQ(IBusInputSources::engineProperty(c.engine, c.isEnabled, c.property), c.value) << c.property;
     }
+}
+
+TEST(Fcitx5Methods, RepliesAndProperties) {
+    GVariant* available = parsed(
+        "([('keyboard-us', 'English (US)', '', 'input-keyboard', 'En', 'en', false), "
+        "('pinyin', 'Pinyin', '拼音', 'fcitx-pinyin', '拼', 'zh_CN', true), ('', 'x', '', '', '', '', false)],)");
+    ASSERT_NE(available, nullptr);
+    const auto methods = Fcitx5InputSources::methodsOfReply(available);
+    g_variant_unref(available);
+    ASSERT_TRUE(methods);
+    EXPECT_EQ(*methods,
+              (std::vector<Fcitx5Method>{{"keyboard-us", "English (US)", "en"}, {"pinyin", "Pinyin", "zh_CN"}}));
+
+    GVariant* group = parsed("('us', [('keyboard-us', ''), ('pinyin', ''), ('keyboard-de', 'de')])");
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(Fcitx5InputSources::groupOfReply(group),
+              (std::vector<std::string>{"keyboard-us", "pinyin", "keyboard-de"}));
+    g_variant_unref(group);
+
+    // Another shape (a changed interface) is no answer, never a list of nothing.
+    for (const char* wrong : {"([('pinyin', 'Pinyin')],)", "('us',)", "'text'"}) {
+        GVariant* value = parsed(wrong);
+        ASSERT_NE(value, nullptr) << wrong;
+        EXPECT_EQ(Fcitx5InputSources::methodsOfReply(value), std::nullopt) << wrong;
+        EXPECT_EQ(Fcitx5InputSources::groupOfReply(value), std::nullopt) << wrong;
+        g_variant_unref(value);
+    }
+
+    struct Case {
+        Fcitx5Method method;
+        bool isEnabled;
+        const char* property;
+        std::optional<platform::Value> value;
+    };
+    const Case cases[] = {
+        {{"pinyin", "Pinyin", "zh_CN"}, true, "TISPropertyInputSourceID", platform::Value("pinyin")},
+        {{"pinyin", "Pinyin", "zh_CN"},
+         true,
+         "TISPropertyInputSourceType",
+         platform::Value("TISTypeKeyboardInputMethodWithoutModes")},
+        {{"keyboard-us", "English (US)", "en"},
+         true,
+         "TISPropertyInputSourceType",
+         platform::Value("TISTypeKeyboardLayout")},
+        {{"pinyin", "Pinyin", "zh_CN"}, false, "TISPropertyInputSourceIsEnabled", platform::Value(false)},
+        {{"pinyin", "", ""}, true, "TISPropertyLocalizedName", std::nullopt},
+        {{"pinyin", "", ""}, true, "TISPropertyInputSourceLanguages", platform::Value(platform::Array{})},
+        {{"keyboard-us", "English (US)", "en"},
+         true,
+         "TISPropertyInputSourceLanguages",
+         platform::Value(platform::Array{platform::Value("en")})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Fcitx5InputSources::methodProperty(c.method, c.isEnabled, c.property), c.value) << c.property;
+    }
+}
+
+TEST(InputFrameworks, Names) {
+    EXPECT_EQ(inputFrameworkNamed("fcitx5"), InputFramework::fcitx5);
+    EXPECT_EQ(inputFrameworkNamed("ibus"), InputFramework::ibus);
+    for (const char* wrong : {"", "IBus", "fcitx", "fcitx5 "}) {
+        EXPECT_EQ(inputFrameworkNamed(wrong), std::nullopt) << wrong;
+    }
+    EXPECT_EQ(nameOf(InputFramework::fcitx5), "fcitx5");
+    EXPECT_EQ(nameOf(InputFramework::ibus), "ibus");
 }
 
 TEST(AtspiRoles, UnderAxNames) {

@@ -40,6 +40,8 @@ public:
                                             std::string_view propertyName) override;
     // The simulated desktop is a Mac's: its plain layout is ABC.
     const std::string& plainLayoutID() const override { return plainLayoutID_; }
+    // The installed source's own identifier: sources stay installed for the desktop's life.
+    const std::string* currentInputSourceID() override;
 
     // World. Sources are listed in the order they were installed.
     void install(InputSourceSpec spec);

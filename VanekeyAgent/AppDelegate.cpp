@@ -46,6 +46,7 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     if (shouldShowPermissionWindow()) showPermissionWindow();
     startPermissionMonitorTimer();
     QXInputMonitor::deriveLocationIndexes();
+    QXSharedSettings::deriveKeySettings();
     QXSharedSettings::loadInBackground();
     installGlobalMonitor();
     registerCompanionObservers();

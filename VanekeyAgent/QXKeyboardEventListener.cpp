@@ -30,23 +30,6 @@ constexpr std::uint64_t kControlFlag = 0x40000;
 constexpr std::uint64_t kOptionFlag = 0x80000;
 constexpr std::uint64_t kCommandFlag = 0x100000;
 
-// The current source's identifier into `identifier`, absent when there is none: every key reads
-// it, and assigning into the text already held needs no allocation.
-void readCurrentInputSourceID(std::optional<std::string>& identifier) {
-    auto& sources = platform::inputSources();
-    const platform::InputSourceRef source = sources.currentKeyboardInputSource();
-    const std::optional<platform::Value> property =
-        source ? sources.property(source, kInputSourceIDProperty) : std::nullopt;
-    const std::optional<std::string_view> text = property ? property->asString() : std::nullopt;
-    if (!text) {
-        identifier.reset();
-    } else if (identifier) {
-        identifier->assign(*text);
-    } else {
-        identifier.emplace(*text);
-    }
-}
-
 template <class Table, class Value>
 bool contains(const Table& table, const Value& value) {
     return std::find(table.begin(), table.end(), value) != table.end();
@@ -118,10 +101,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     if (!QXSharedSettings::isLoaded()) return;
 
     // The shortcut test comes first only because it costs nothing; the outcome is the same.
-    // The suite is opened only by the keys that read it: most keys are letters.
-    platform::UserDefaultsRef settings;
-    if (isAddressBarShortcut(*key) && (settings = QXSharedSettings::open()) &&
-        QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
+    // Only the keys that need a setting read one: most keys are letters.
+    if (isAddressBarShortcut(*key) && QXSharedSettings::isBrowserAddressShortcutEnabled()) {
         platform::ApplicationRef front = platform::workspace().frontmostApplication();
         if (front && front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier)) {
             // The user asks for ABC: a forcing under way ends here, and the held key's release
@@ -134,21 +115,18 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
 
     // While a forcing lasts, ABC is current only because of it: a key pressed before the
     // forced key is released keeps the source to come back to, or fast typing would end in ABC.
-    if (!isForceEnglishSymbolsActive_) readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
-    if (preInputBeforeForceEnglishSymbols_ == abcLayoutID()) return;
+    if (!isForceEnglishSymbolsActive_) preInputBeforeForceEnglishSymbols_ = platform::inputSources().currentInputSourceID();
+    if (preInputBeforeForceEnglishSymbols_ && *preInputBeforeForceEnglishSymbols_ == abcLayoutID()) return;
 
     if (!isPunctuationKey(*key)) {
         platform::system().writeSystemLogLine("未启用 Force English Symbols 配置，跳过输入法切换");
         return;
     }
-    if (!settings) settings = QXSharedSettings::open();
-    if (!settings) return;
     platform::ApplicationRef front = platform::workspace().frontmostApplication();
     if (!front) return;
     // An application without bundle identifier has its settings under the empty text.
-    const std::string noIdentifier;
-    const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
-    if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
+    const std::string_view lookupKey = front->bundleIdentifier ? std::string_view(*front->bundleIdentifier) : "";
+    if (!QXSharedSettings::isForceEnglishSymbolsEnabled(lookupKey)) return;
     isForceEnglishSymbolsActive_ = true;
     selectInputSource(abcLayoutID());
     platform::system().sleepFor(switchSettleTime);
@@ -158,14 +136,14 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
     if (!isForceEnglishSymbolsActive_) return;
     // The first key-up ends the forcing, so overlapping keys restore once.
     isForceEnglishSymbolsActive_ = false;
-    if (!preInputBeforeForceEnglishSymbols_) return;
-    std::string identifier = *preInputBeforeForceEnglishSymbols_;
-    platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
+    const std::string* identifier = preInputBeforeForceEnglishSymbols_;
+    if (!identifier) return;
+    platform::system().writeSystemLogLine("恢复到之前的输入法: " + *identifier);
     pendingRestore_ = identifier;
     platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] {
-        selectInputSource(identifier);
+        selectInputSource(*identifier);
         auto& listener = shared();
-        if (listener.pendingRestore_ == identifier) listener.pendingRestore_.reset();
+        if (listener.pendingRestore_ == identifier) listener.pendingRestore_ = nullptr;
     });
 }
 
@@ -181,10 +159,9 @@ void QXKeyboardEventListener::restoreAfterTapTimeout() {
 
 void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
     // A key still held is the latest forcing; after a key-up, its restore may not have run yet.
-    std::optional<std::string> remembered =
-        isForceEnglishSymbolsActive_ ? preInputBeforeForceEnglishSymbols_ : pendingRestore_;
+    const std::string* remembered = isForceEnglishSymbolsActive_ ? preInputBeforeForceEnglishSymbols_ : pendingRestore_;
     isForceEnglishSymbolsActive_ = false;
-    pendingRestore_.reset();
+    pendingRestore_ = nullptr;
     if (!remembered) return;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + *remembered);
     selectInputSource(*remembered);
@@ -193,9 +170,8 @@ void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
 const std::string& QXKeyboardEventListener::abcLayoutID() { return platform::inputSources().plainLayoutID(); }
 
 std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {
-    std::optional<std::string> identifier;
-    readCurrentInputSourceID(identifier);
-    return identifier;
+    const std::string* identifier = platform::inputSources().currentInputSourceID();
+    return identifier ? std::optional<std::string>(*identifier) : std::nullopt;
 }
 
 void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) {

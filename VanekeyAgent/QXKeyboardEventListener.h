@@ -69,14 +69,17 @@ public:
     static bool isAddressBarShortcut(const platform::KeyView& key);
 
     bool isForceEnglishSymbolsActive() const { return isForceEnglishSymbolsActive_; }
-    const std::optional<std::string>& preInputBeforeForceEnglishSymbols() const {
-        return preInputBeforeForceEnglishSymbols_;
+    std::optional<std::string_view> preInputBeforeForceEnglishSymbols() const {
+        if (!preInputBeforeForceEnglishSymbols_) return std::nullopt;
+        return *preInputBeforeForceEnglishSymbols_;
     }
 
 private:
     bool isForceEnglishSymbolsActive_ = false;
-    std::optional<std::string> preInputBeforeForceEnglishSymbols_;
+    // Identifiers as the input sources hand them out, valid for the backend's life: a key
+    // keeps the pointer, with no copy of the text.
+    const std::string* preInputBeforeForceEnglishSymbols_ = nullptr;
     // The source a key-up's restore will select, until that restore has run.
-    std::optional<std::string> pendingRestore_;
+    const std::string* pendingRestore_ = nullptr;
     platform::EventTapOwner eventTap_;
 };

@@ -20,7 +20,10 @@
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
+#include "Sim/SimAccessibility.h"
 #include "Sim/SimUserDefaults.h"
+#include "Sim/SimWorkspace.h"
+#include "VanekeyAgent/AppDelegate.h"
 #include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXLocationIndex.h"
@@ -208,6 +211,100 @@ void BM_ResidentAcrossRewrites(benchmark::State& state) {
     state.counters["after_10_over_first"] = last / first;
 }
 BENCHMARK(BM_ResidentAcrossRewrites)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The whole agent's resident size in real time, as the live process has it, per record of the
+// list, beside its floor, the bytes the binary file holds per record: the agent launched on a
+// desktop where the companion runs and the list holds N records, its settings read, a click
+// checked in an application with records (the index in use), then the companion's rewrite of
+// the file taken and another click. Measured in a process of its own, from nothing.
+void BM_AgentResidentPerRecord(benchmark::State& state) {
+    const std::int64_t records = state.range(0);
+    const std::string bytes[2] = {suiteBytes(records), suiteBytes(records + 1)};
+    // After the launch read and a click, after a rewrite, the highest, and the heap in use then.
+    double figures[4] = {0, 0, 0, 0};
+    for (auto _ : state) {
+        int results[2];
+        if (::pipe(results) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child < 0) {
+            state.SkipWithError("no fork");
+            return;
+        }
+        if (child > 0) {
+            ::close(results[1]);
+            const ssize_t got = ::read(results[0], figures, sizeof figures);
+            ::close(results[0]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (got != static_cast<ssize_t>(sizeof figures) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                state.SkipWithError("the measuring process failed");
+                return;
+            }
+            continue;
+        }
+        ::close(results[0]);
+        // What this process inherited from the benchmark program (the files' bytes among it) is
+        // no part of the agent.
+        malloc_trim(0);
+        const double inherited = resident();
+        double measured[4] = {0, 0, 0, 0};
+        {
+            sim::DesktopOptions options;
+            options.clock = sim::ClockKind::realClock;
+            sim::Desktop desktop(options);
+            desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.VanekeyPlus", "Vanekey", {}, false});
+            desktop.workspace().launch(sim::AppSpec{"com.example.app7", "App", {}, true});
+            desktop.accessibility().setTrusted(true);
+            const fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
+            fs::create_directories(path.parent_path());
+            replaceFile(path, bytes[0]);
+            desktop.launchAgent([] { return std::make_shared<AppDelegate>(); });
+            auto onMain = [&](auto work) {
+                desktop.postToMain(work);
+                desktop.runDue();
+            };
+            bool loaded = false;
+            while (!loaded) {
+                onMain([&] { loaded = QXSharedSettings::isLoaded(); });
+                desktop.runFor(std::chrono::milliseconds(1));
+            }
+            auto listRead = [&] {
+                const void* list = nullptr;
+                onMain([&] { list = QXSharedSettings::open()->arrayForKey(kListKey).get(); });
+                return list;
+            };
+            // The old snapshot is freed on the watching thread a moment after the last reader let go.
+            auto clickAndSettle = [&] {
+                onMain([] { QXInputMonitor::checkAndSwitchInput(); });
+                desktop.runFor(std::chrono::milliseconds(200));
+                return resident();
+            };
+            measured[0] = clickAndSettle();
+            const void* first = listRead();
+            replaceFile(path, bytes[1]);
+            for (int wait = 0; wait < 120000 && listRead() == first; ++wait) {
+                desktop.runFor(std::chrono::milliseconds(1));
+            }
+            measured[1] = clickAndSettle();
+            measured[2] = std::max(measured[0], measured[1]);
+            measured[3] = static_cast<double>(mallinfo2().uordblks);
+        }
+        for (int i = 0; i < 3; ++i) measured[i] -= inherited;
+        const bool isWritten = ::write(results[1], measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
+        ::_exit(isWritten ? 0 : 1);
+    }
+    const double perRecord = static_cast<double>(records);
+    state.counters["resident_mb"] = figures[0] / 1e6;
+    state.counters["resident_after_rewrite_mb"] = figures[1] / 1e6;
+    state.counters["resident_per_record"] = figures[2] / perRecord;
+    state.counters["file_bytes_per_record"] = static_cast<double>(bytes[0].size()) / perRecord;
+    state.counters["over_the_file"] = figures[2] / static_cast<double>(bytes[0].size());
+    state.counters["heap_in_use_per_record"] = figures[3] / perRecord;
+}
+BENCHMARK(BM_AgentResidentPerRecord)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_HeldPerRecord)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldPerRecordFloor)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);

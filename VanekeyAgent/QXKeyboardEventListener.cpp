@@ -115,7 +115,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
 
     // While a forcing lasts, ABC is current only because of it: a key pressed before the
     // forced key is released keeps the source to come back to, or fast typing would end in ABC.
-    if (!isForceEnglishSymbolsActive_) preInputBeforeForceEnglishSymbols_ = platform::inputSources().currentInputSourceID();
+    if (!isForceEnglishSymbolsActive_)
+        preInputBeforeForceEnglishSymbols_ = platform::inputSources().currentInputSourceID();
     if (preInputBeforeForceEnglishSymbols_ && *preInputBeforeForceEnglishSymbols_ == abcLayoutID()) return;
 
     if (!isPunctuationKey(*key)) {

@@ -109,13 +109,15 @@ TEST_F(SharedSettingsReads, TheBrowserSettingReadsAsTheirBooleanReadingDoes) {
 
 // A change of this process not written yet is what the next key reads, as the typed read has it.
 TEST_F(SharedSettingsReads, TheKeysReadsFollowThisProcesssOwnChangesAtOnce) {
-    write("vaneKey", Value(platform::Dictionary{{"app", Value(platform::Dictionary{{"ForceEnglishSymbols", Value(true)}})}}));
+    write("vaneKey",
+          Value(platform::Dictionary{{"app", Value(platform::Dictionary{{"ForceEnglishSymbols", Value(true)}})}}));
     write("enableForceEnglishBrowserAddress", Value(true));
     EXPECT_TRUE(QXSharedSettings::isForceEnglishSymbolsEnabled("app"));
     EXPECT_TRUE(QXSharedSettings::isBrowserAddressShortcutEnabled());
     auto settings = QXSharedSettings::open();
-    settings->setObject("vaneKey", Value(platform::Dictionary{{"app", Value(platform::Dictionary{})},
-                                                              {"other", Value(platform::Dictionary{{"ForceEnglishSymbols", Value(true)}})}}));
+    settings->setObject("vaneKey", Value(platform::Dictionary{
+                                       {"app", Value(platform::Dictionary{})},
+                                       {"other", Value(platform::Dictionary{{"ForceEnglishSymbols", Value(true)}})}}));
     settings->setObject("enableForceEnglishBrowserAddress", Value(false));
     EXPECT_FALSE(QXSharedSettings::isForceEnglishSymbolsEnabled("app"));
     EXPECT_TRUE(QXSharedSettings::isForceEnglishSymbolsEnabled("other"));

@@ -30,13 +30,17 @@ Text::Text(std::string_view text) { assign(text); }
 
 Text::Text(std::string&& text) { assign(text); }
 
-Text::Text(const Text& other) : size_(other.size_) {
-    std::memcpy(bytes_, other.bytes_, kInlineBytes);
+// The representation is the inline bytes and the size byte, or the holder's address and the
+// mark: copied whole, as one block.
+static_assert(sizeof(Text) == 24);
+
+Text::Text(const Text& other) {
+    std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
     if (isShared()) shared()->holders.fetch_add(1, std::memory_order_relaxed);
 }
 
-Text::Text(Text&& other) noexcept : size_(other.size_) {
-    std::memcpy(bytes_, other.bytes_, kInlineBytes);
+Text::Text(Text&& other) noexcept {
+    std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
     // The other gives up its hold without a release.
     other.bytes_[0] = 0;
     other.size_ = 0;
@@ -53,8 +57,7 @@ Text& Text::operator=(const Text& other) {
 Text& Text::operator=(Text&& other) noexcept {
     if (this != &other) {
         release();
-        size_ = other.size_;
-        std::memcpy(bytes_, other.bytes_, kInlineBytes);
+        std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
         other.bytes_[0] = 0;
         other.size_ = 0;
     }

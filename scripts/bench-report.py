@@ -66,7 +66,8 @@ SHORT_WAITS = {"BM_KeyWaitBehindCapture": "behind a capture", "BM_KeyWaitBehindT
                "BM_KeyWaitDuringLaunch": "during launch"}
 WAIT_FLOOR = "BM_KeyWaitIdleFloor"
 WAIT_COUNTERS = ("max_wait_ms", "p99_wait_ms", "median_wait_ms", "settings_in_after_ms", "resident_after_first_mb",
-                 "resident_after_10_mb", "resident_highest_mb", "after_10_over_first")
+                 "resident_after_10_mb", "resident_highest_mb", "after_10_over_first", "resident_mb",
+                 "resident_after_rewrite_mb", "over_the_file")
 
 
 class ReportError(Exception):
@@ -364,8 +365,8 @@ def write_more_plots(times, counters, out_dir, repetitions):
     for name, floor, _ in KEY_DOWN:
         figure_time, floor_time = median(times, (name, None)), median(times, (floor, None))
         if figure_time and floor_time:
-            rows.append((f"{name.removeprefix('BM_KeyDown')}\n/ {floor.removeprefix('BM_KeyDown')}",
-                         figure_time / floor_time))
+            short = name.removeprefix("BM_KeyDown").replace("PunctuationWithoutTheSetting", "Punctuation")
+            rows.append((f"{short}\n/ {floor.removeprefix('BM_KeyDown')}", figure_time / floor_time))
     if rows:
         figure, axes = plt.subplots(figsize=(7, 3.6))
         bars = axes.bar([label for label, _ in rows], [ratio for _, ratio in rows], color="#4a8ad8")

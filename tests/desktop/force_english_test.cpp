@@ -3,7 +3,10 @@
 // a synchronous grab, selects the US layout, and lets the key go on.
 #include <X11/keysym.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "DesktopHarness.h"
@@ -140,6 +143,51 @@ TEST_F(ForceEnglish, AddressBarKeySelectsTheUsLayoutInABrowserOnly) {
     engines_.select(kPinyin);
     input_.tap(XK_l, {XK_Control_L});
     EXPECT_TRUE(engines_.waitFor(kUsLayout, kEffectWait)) << transcripts();
+}
+
+TEST_F(ForceEnglish, TurnedOffInTheReplacedTargetOfALinkTheCommaGoesThroughPinyinAgain) {
+    // The settings file becomes a link into a folder of dotfiles, whose tool then replaces the
+    // target by rename: the change is in no event of the settings folder.
+    namespace fs = std::filesystem;
+    TestApp forced(kForcedApp);
+    forced.focus(input_, "notes-field");
+    selectPinyinInEffect(forced, "notes-field");
+    input_.tap(XK_comma);
+    ASSERT_TRUE(forced.waitForText("notes-field", ",")) << transcripts();
+    ASSERT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
+    input_.tap(XK_BackSpace);
+    ASSERT_TRUE(forced.waitForText("notes-field", "")) << transcripts();
+
+    const fs::path settings = settingsPath();
+    const fs::path dotfiles = settings.parent_path().parent_path().parent_path() / "dotfiles";
+    const fs::path target = dotfiles / settings.parent_path().filename() / settings.filename();
+    fs::create_directories(target.parent_path());
+    fs::copy_file(settings, target, fs::copy_options::overwrite_existing);
+    const fs::path link = settings.string() + ".link";
+    fs::create_symlink(target, link);
+    fs::rename(link, settings);
+    ASSERT_EQ(runCommand({companionProgram(), "--real-desktop", "force-english", kForcedApp, "off"},
+                         {{"XDG_CONFIG_HOME", dotfiles.string()}})
+                  .status,
+              0);
+    ASSERT_TRUE(fs::is_symlink(settings)) << "the companion wrote the link's target";
+
+    // The agent hears of the change a moment after the file changed: the first comma may come
+    // before it.
+    bool isPinyin = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        input_.tap(XK_comma);
+        isPinyin = forced.waitForText("notes-field", "，", std::chrono::milliseconds(500)).has_value();
+        if (isPinyin) break;
+        ASSERT_TRUE(forced.waitForText("notes-field", ",")) << transcripts();
+        ASSERT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
+        input_.tap(XK_BackSpace);
+        ASSERT_TRUE(forced.waitForText("notes-field", "")) << transcripts();
+    }
+    EXPECT_TRUE(isPinyin) << "every comma was still forced\n" << transcripts();
+    std::error_code ignored;
+    fs::remove(settings, ignored);
+    fs::remove_all(dotfiles, ignored);
 }
 
 }  // namespace

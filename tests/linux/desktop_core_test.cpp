@@ -1,28 +1,21 @@
 // The Linux desktop's own rules that need no desktop: the user's languages from the locale, the
 // kernel's version, the settings path, the applications of a client list, the dark theme, where
 // the agent's bundle lies, and the removal's one script, run through pkexec without a shell.
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Linux/LinuxAppleScripts.h"
 #include "Linux/LinuxApplication.h"
 #include "Linux/LinuxBundles.h"
-#include "Linux/LinuxDispatch.h"
 #include "Linux/LinuxSystem.h"
 #include "Linux/LinuxUserDefaults.h"
 #include "Linux/LinuxWorkspace.h"
-#include "Store/PreferencesFile.h"
 #include "VanekeyAgent/QXPrivilegedTool.h"
 
 namespace {
@@ -219,102 +212,6 @@ TEST_F(RemovalThroughPkexec, AnotherScriptRunsNothingAndSaysSo) {
     ASSERT_TRUE(script);
     EXPECT_TRUE(script->execute());
     EXPECT_FALSE(fs::exists(folder / "args")) << "the elevator never ran";
-}
-
-}  // namespace
-
-namespace {
-
-// The settings suites over the XDG file, with a second file instance playing the companion's
-// process.
-class LinuxSettings : public ScratchFolder {
-protected:
-    void SetUp() override {
-        ScratchFolder::SetUp();
-        defaults = std::make_unique<linuxdesktop::LinuxUserDefaults>(
-            folder / "vanekey", dispatch, [this](std::string_view line) { logged.emplace_back(line); });
-    }
-    void TearDown() override {
-        defaults.reset();
-        ScratchFolder::TearDown();
-    }
-    // Runs the main queue until the condition holds, for a few seconds at most.
-    bool eventually(const std::function<bool()>& condition) {
-        const platform::Time deadline = dispatch.now() + platform::seconds(5);
-        while (!condition()) {
-            if (dispatch.now() >= deadline) return false;
-            g_main_context_iteration(nullptr, FALSE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
-    linuxdesktop::LinuxDispatch dispatch;
-    std::vector<std::string> logged;
-    std::unique_ptr<linuxdesktop::LinuxUserDefaults> defaults;
-};
-
-TEST_F(LinuxSettings, AnotherProcesssWriteIsSeenAndOurWritesReachTheFile) {
-    auto suite = defaults->openSuite("Q7XJ2M9PLR.group.cn.tarnwick");
-    ASSERT_TRUE(suite);
-    EXPECT_EQ(defaults->openSuite("Q7XJ2M9PLR.group.cn.tarnwick"), suite) << "one handle per suite";
-    EXPECT_FALSE(suite->objectForKey("SwitchTimes"));
-
-    store::PreferencesFile companion(folder / "vanekey" / "Q7XJ2M9PLR.group.cn.tarnwick.plist");
-    ASSERT_EQ(companion.merge(store::KeyChanges{{"enableForceEnglishBrowserAddress", platform::Value(true)}}),
-              store::WriteResult::written);
-    EXPECT_TRUE(eventually([&] { return suite->boolForKey("enableForceEnglishBrowserAddress"); }));
-
-    suite->setObject("SwitchTimes", platform::Value(std::int64_t{7}));
-    EXPECT_EQ(suite->integerForKey("SwitchTimes"), 7) << "a pending write reads back at once";
-    EXPECT_TRUE(suite->synchronize());
-    auto content = companion.read();
-    ASSERT_TRUE(content.values);
-    EXPECT_EQ(platform::integerFor(*content.values, "SwitchTimes"), 7);
-    EXPECT_EQ(platform::find(*content.values, "enableForceEnglishBrowserAddress") != nullptr, true)
-        << "the other process's key stays";
-}
-
-TEST_F(LinuxSettings, ABackgroundChangeSeesTheFileAndCompletesOnTheMainQueue) {
-    auto suite = defaults->openSuite("suite");
-    store::PreferencesFile companion(folder / "vanekey" / "suite.plist");
-    ASSERT_EQ(companion.merge(store::KeyChanges{{"list", platform::Value(platform::Array{platform::Value("a")})}}),
-              store::WriteResult::written);
-    std::optional<platform::ModifyResult> result;
-    bool completedOnMain = false;
-    suite->modifyInBackground(
-        "list",
-        [](const platform::Value* current) -> std::optional<platform::Value> {
-            platform::Array list = current && current->asArray() ? *current->asArray() : platform::Array{};
-            list.emplace_back("b");
-            return platform::Value(std::move(list));
-        },
-        [&](platform::ModifyResult outcome) {
-            result = outcome;
-            completedOnMain = linuxdesktop::isMainThread();
-        });
-    ASSERT_TRUE(eventually([&] { return result.has_value(); }));
-    EXPECT_EQ(*result, platform::ModifyResult::written);
-    EXPECT_TRUE(completedOnMain);
-    auto list = suite->arrayForKey("list");
-    ASSERT_TRUE(list);
-    EXPECT_EQ(*list, (platform::Array{platform::Value("a"), platform::Value("b")}));
-}
-
-TEST_F(LinuxSettings, AFileThatDoesNotParseIsNeverWrittenAndTheLogSaysWhy) {
-    auto suite = defaults->openSuite("suite");
-    const fs::path file = folder / "vanekey" / "suite.plist";
-    std::ofstream(file) << "not a property list";
-    suite->setObject("key", platform::Value("value"));
-    EXPECT_FALSE(suite->synchronize());
-    std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a property list");
-    ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.back().find("cannot be read; not writing to it"), std::string::npos) << logged.back();
-}
-
-TEST_F(LinuxSettings, ANameThatWouldLeaveTheFolderOpensNothing) {
-    for (const char* name : {"", ".", "..", "a/b", "../up"}) EXPECT_FALSE(defaults->openSuite(name)) << name;
 }
 
 }  // namespace

@@ -620,9 +620,10 @@ TEST_F(UserDefaultsTest, ADerivationIsMadeOncePerRevisionOfItsKey) {
 namespace {
 
 // What can change the file without an event in its own folder: an ancestor folder moved away
-// and another made in its place, or the target of a link replaced. The next read sees it, and
-// so do the reads after the file's next change, in both clocks.
-enum class Replaced { groupContainer, library, linkTarget };
+// and another made in its place, the target of a link replaced, or the file replaced by a link
+// whose target then changes. The next read sees it, and so do the reads after the file's next
+// change, in both clocks.
+enum class Replaced { groupContainer, library, linkTarget, becameLink };
 struct ReplacedCase {
     const char* name;
     Replaced replaced;
@@ -675,11 +676,22 @@ TEST_P(WatchedPathTest, ALaterReadSeesTheFileThatTookItsPlace) {
         case Replaced::linkTarget:
             fs::rename(target.parent_path(), target.parent_path().string() + ".old");
             break;
+        case Replaced::becameLink: {
+            // As `ln -sf` does: a new link renamed over the file.
+            write(target, 0);
+            const fs::path link = path.parent_path() / "link.new";
+            fs::create_symlink(target, link);
+            fs::rename(link, path);
+            EXPECT_EQ(readSoon(0), 0);
+            break;
+        }
     }
-    write(GetParam().replaced == Replaced::linkTarget ? target : path, 2);
+    const fs::path written =
+        GetParam().replaced == Replaced::groupContainer || GetParam().replaced == Replaced::library ? path : target;
+    write(written, 2);
     EXPECT_EQ(readSoon(2), 2);
     // The watches follow the new folders: a later change is seen too.
-    write(GetParam().replaced == Replaced::linkTarget ? target : path, 3);
+    write(written, 3);
     EXPECT_EQ(readSoon(3), 3);
 }
 
@@ -690,7 +702,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplacedCase{"linkTargetVirtual", Replaced::linkTarget, sim::ClockKind::virtualClock},
                       ReplacedCase{"groupContainerReal", Replaced::groupContainer, sim::ClockKind::realClock},
                       ReplacedCase{"libraryReal", Replaced::library, sim::ClockKind::realClock},
-                      ReplacedCase{"linkTargetReal", Replaced::linkTarget, sim::ClockKind::realClock}),
+                      ReplacedCase{"linkTargetReal", Replaced::linkTarget, sim::ClockKind::realClock},
+                      ReplacedCase{"becameLinkVirtual", Replaced::becameLink, sim::ClockKind::virtualClock},
+                      ReplacedCase{"becameLinkReal", Replaced::becameLink, sim::ClockKind::realClock}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // This process's write is published with what its write saw; another process's write that

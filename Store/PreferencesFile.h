@@ -82,9 +82,6 @@ public:
     }
     // Drops what this instance last saw: the next read or write reads the file again.
     void forget();
-    // Whether what this instance last saw is known to be the file as it stands by its stamp
-    // alone. Until then the instance keeps the file's bytes, to compare at the next read.
-    bool isConfirmed() const { return trusted_; }
 
     // Merges the changes into the file's current content under an exclusive lock on
     // "<file>.lock" (opened without following a link, waited for as lockWaiting says) and

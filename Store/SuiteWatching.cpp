@@ -256,22 +256,13 @@ void FileSuites::runWatcher() {
     [[maybe_unused]] const int ignored = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     for (;;) {
         bool isWaitingToFree = false;
-        bool isConfirming = false;
         {
             std::lock_guard lock(watcher_->mutex);
             isWaitingToFree = !watcher_->retired.empty();
-            for (const auto& entry : watcher_->entries) isConfirming |= !entry.reader->isConfirmed();
         }
-        // A retired snapshot still held by a reader is looked at again a little later; so is a
-        // file read within the clock tick of its change, whose bytes its reader keeps until a
-        // later read confirms them (a file as large as its list, kept for nothing otherwise).
+        // A retired snapshot still held by a reader is looked at again a little later.
         std::array<pollfd, 2> fds{pollfd{folderWatch_.descriptor(), POLLIN, 0}, pollfd{watcher_->wake, POLLIN, 0}};
-        const int polled = ::poll(fds.data(), fds.size(), isWaitingToFree || isConfirming ? 20 : -1);
-        if (polled < 0 && errno != EINTR) return;
-        if (polled == 0 && isConfirming) {
-            std::lock_guard lock(watcher_->mutex);
-            for (auto& entry : watcher_->entries) entry.isAskedAgain |= !entry.reader->isConfirmed();
-        }
+        if (::poll(fds.data(), fds.size(), isWaitingToFree ? 20 : -1) < 0 && errno != EINTR) return;
         if (watcher_->quit) return;
         if ((fds[1].revents & POLLIN) != 0) {
             std::uint64_t count = 0;

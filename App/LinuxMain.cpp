@@ -1,41 +1,38 @@
-// The application main of vanekey-agent: the agent on the user's real X11 desktop. Checks that
-// the desktop has what the agent needs (an X display, the session bus, the accessibility bus,
-// IBus) and says which is missing; builds the Linux backend, makes the delegate and runs the
-// default GLib main loop until the agent terminates.
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
+// The application main of vanekey-agent: the agent on the user's real X11 desktop. Builds the
+// Linux backend, whose start-up check says which service is missing; waits a bounded time for a
+// companion that is still starting; makes the delegate and runs the default GLib main loop until
+// the agent terminates, saying why it ends.
+#include <glib.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "Companion/Protocol.h"
-#include "Linux/AtspiAccessibility.h"
-#include "Linux/IBusInputSources.h"
 #include "Linux/LinuxBundles.h"
 #include "Linux/LinuxDesktop.h"
-#include "Linux/LinuxDispatch.h"
+#include "Linux/LinuxEnding.h"
+#include "Linux/LinuxWorkspace.h"
 #include "Linux/XEvents.h"
 #include "Platform/Application.h"
 #include "Platform/Dispatch.h"
-
-// Last: its macros (Success, Status, ...) would rename what the headers above declare.
-#include <X11/Xlib.h>
+#include "Platform/Notifications.h"
+#include "Platform/Workspace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kMissingService = 2;
+constexpr int kDefaultCompanionWaitSeconds = 20;
 
 const std::map<std::string, std::uint32_t>& modifierNames() {
     // X's modifier state bits by the names X gives them (Shift 1 ... Mod5 128); super is Mod4.
@@ -53,135 +50,131 @@ std::optional<std::uint32_t> modifierNamed(std::string name) {
     return it->second;
 }
 
-int missing(const std::string& what) {
-    std::cerr << "vanekey-agent: " << what << '\n';
-    return kMissingService;
-}
-
 std::string environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
 }
 
-// Under Wayland no client may hold back another's keys or see its clicks: only X11 lets the
-// agent work.
-std::optional<std::string> waylandRefusal() {
-    const bool hasX = !environment("DISPLAY").empty();
-    const bool wayland = !environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland";
-    if (!wayland || hasX) return std::nullopt;
-    return "this is a Wayland session, and the agent needs an X11 session: under Wayland no program may hold "
-           "back the keys of another or see its clicks. Log in to an X11 (\"Xorg\") session and start it there";
+bool isCompanionRunning() {
+    platform::ApplicationList apps = platform::workspace().runningApplications();
+    if (!apps) return false;
+    return std::any_of(apps->begin(), apps->end(), [](const platform::ApplicationRef& app) {
+        return std::any_of(companion::bundles::companionPrefixes.begin(), companion::bundles::companionPrefixes.end(),
+                           [&](std::string_view prefix) {
+                               return app->bundleIdentifier && app->bundleIdentifier->starts_with(prefix);
+                           });
+    });
 }
 
-// The accessibility bus at the address libatspi takes (AT_SPI_BUS_ADDRESS, else what
-// org.a11y.Bus answers on the session bus), reached once; what is wrong, or nothing.
-std::optional<std::string> accessibilityBusUnreachable() {
-    std::string address = environment("AT_SPI_BUS_ADDRESS");
-    GError* error = nullptr;
-    if (address.empty()) {
-        GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (session == nullptr) {
-            std::string reason = error ? error->message : "cannot connect";
-            if (error) g_error_free(error);
-            return "no session bus (" + reason + "). Start the agent inside your desktop session";
-        }
-        GVariant* reply =
-            g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-        g_object_unref(session);
-        if (reply == nullptr) {
-            std::string reason = error ? error->message : "no answer";
-            if (error) g_error_free(error);
-            return "no accessibility bus (" + reason + "). Install at-spi2-core; desktop sessions start it";
-        }
-        const gchar* answered = nullptr;
-        g_variant_get(reply, "(&s)", &answered);
-        address = answered;
-        g_variant_unref(reply);
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus == nullptr) {
-        std::string reason = error ? error->message : "cannot connect";
-        if (error) g_error_free(error);
-        return "no accessibility bus: " + address + " cannot be reached (" + reason +
-               "). Start at-spi-bus-launcher (package at-spi2-core), or unset AT_SPI_BUS_ADDRESS";
-    }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return std::nullopt;
+// What the agent hears of the companion that decides why it ends; kept on the main queue.
+struct Farewell {
+    bool heardQuit = false;
+    bool heardRemoval = false;
+    int companionWaitSeconds = 0;
+    std::vector<platform::ObservationRef> observers;
+};
+
+// Listens before the agent does: a request's reason is known when the agent acts on it.
+void listenForEndings(Farewell& farewell) {
+    auto& center = platform::distributedNotificationCenter();
+    farewell.observers.push_back(
+        center.addObserver(std::string(companion::notifications::terminateVanekeyAgent),
+                           std::string(companion::bundles::agent), platform::SuspensionBehavior::deliverImmediately,
+                           [&farewell](const platform::Notification&) { farewell.heardQuit = true; }));
+    farewell.observers.push_back(
+        center.addObserver(std::string(companion::notifications::uninstallVanekeyAgent), std::nullopt,
+                           platform::SuspensionBehavior::deliverImmediately,
+                           [&farewell](const platform::Notification&) { farewell.heardRemoval = true; }));
 }
 
-// One agent a session: the agent's bundle identifier as a name on the session bus, held for the
-// process's life. Two agents would both grab the same keys (an autostart entry beside an enabled
-// user unit starts two). True when this process is the one; false when another agent holds it.
-bool becomeTheSessionsAgent(std::string& problem) {
-    GError* error = nullptr;
-    // The shared connection: it stays open, and with it the name, until the process ends.
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (session == nullptr) {
-        problem = error ? error->message : "cannot connect";
-        if (error) g_error_free(error);
-        return false;
+linuxdesktop::EndReason reasonOf(const Farewell& farewell, linuxdesktop::LinuxWorkspace& workspace) {
+    if (farewell.heardQuit) return {"the companion asked the agent to quit", 0};
+    if (!isCompanionRunning()) {
+        if (workspace.hasSeenCompanion()) return {"the companion quit (its name left the session bus)", 0};
+        return {"no companion runs (waited " + std::to_string(farewell.companionWaitSeconds) +
+                    " s for one to start; start it with `vanekey-companion --real-desktop run`)",
+                0};
     }
-    constexpr guint32 kDoNotQueue = 0x4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
-    GVariant* reply = g_dbus_connection_call_sync(
-        session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", std::string(companion::bundles::agent).c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-    if (reply == nullptr) {
-        problem = error ? error->message : "no answer";
-        if (error) g_error_free(error);
-        return false;
-    }
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    // 1: the primary owner now; 4: already its owner. 3 (DBUS_REQUEST_NAME_REPLY_EXISTS): another.
-    return result == 1 || result == 4;
+    if (farewell.heardRemoval) return {"removed at the companion's request", 0};
+    return {"asked to quit", 0};
+}
+
+// Launches the agent once the companion runs, or once `waitSeconds` have passed without one
+// (the agent then ends by its own check). Said in one line when it has to wait.
+void launchWithCompanion(const platform::DelegateFactory& factory, linuxdesktop::LinuxDesktop& desktop,
+                         int waitSeconds) {
+    struct Waiting {
+        std::shared_ptr<platform::ApplicationDelegate> delegate;
+        linuxdesktop::LinuxWorkspace* workspace;
+        std::chrono::steady_clock::time_point giveUpAt;
+        bool hasSaid = false;
+        int waitSeconds;
+    };
+    auto delegate = factory();
+    desktop.setDelegate(delegate);
+    auto* waiting =
+        new Waiting{delegate, &desktop.workspace(),
+                    std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds), false, waitSeconds};
+    auto tick = [](gpointer data) -> gboolean {
+        auto& state = *static_cast<Waiting*>(data);
+        const bool isKnown = state.workspace->knowsCompanions();
+        const bool runs = isKnown && isCompanionRunning();
+        if (!runs && std::chrono::steady_clock::now() < state.giveUpAt) {
+            if (isKnown && !state.hasSaid) {
+                state.hasSaid = true;
+                std::fprintf(stderr, "vanekey-agent: waiting up to %d s for the companion to start\n",
+                             state.waitSeconds);
+            }
+            return G_SOURCE_CONTINUE;
+        }
+        state.delegate->applicationDidFinishLaunching(
+            platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
+        delete &state;
+        return G_SOURCE_REMOVE;
+    };
+    if (tick(waiting) == G_SOURCE_CONTINUE) g_timeout_add(100, tick, waiting);
 }
 
 }  // namespace
 
 int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegate) {
+    // First: a signal during the start-up check ends the process at once, with its reason.
+    linuxdesktop::handleTerminationSignals([] { platform::application().terminate(nullptr); });
     CLI::App cli{
         "Runs the Vanekey agent on your X11 desktop: it switches IBus input methods by the focused "
         "field, forces English punctuation where the companion asks, and records places by an "
-        "Fn-click. Exits 2 when the desktop lacks what it needs.",
+        "Fn-click. Exits 2 when the desktop lacks what it needs at start, 1 when a service it needs goes away, and 0 "
+        "when "
+        "its companion or a signal ends it; says why in one line.",
         "vanekey-agent"};
-    std::string fnModifier = environment("VANEKEY_FN_MODIFIER");
-    if (fnModifier.empty()) fnModifier = "super";
-    cli.add_option("--fn-modifier", fnModifier,
-                   "the modifier held for the Fn key, which X never sees: super (the default, Mod4), shift, lock, "
-                   "control, alt, mod1 to mod5 (also VANEKEY_FN_MODIFIER)")
+    const std::string fromEnvironment = environment("VANEKEY_FN_MODIFIER");
+    std::string fnModifier = fromEnvironment.empty() ? "super" : fromEnvironment;
+    auto* fnFlag = cli.add_option("--fn-modifier", fnModifier,
+                                  "the modifier held for the Fn key, which X never sees: super (the default, Mod4), "
+                                  "shift, lock, control, alt, mod1 to mod5 (also VANEKEY_FN_MODIFIER)")
+                       ->capture_default_str();
+    int companionWait = kDefaultCompanionWaitSeconds;
+    cli.add_option("--companion-wait", companionWait,
+                   "seconds to wait at start for a companion that is starting (at login the agent may come first)")
+        ->check(CLI::Range(0, 600))
         ->capture_default_str();
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return cli.exit(error) == 0 ? 0 : 2;
+        return cli.exit(error) == 0 ? 0 : kMissingService;
     }
     auto fnMask = modifierNamed(fnModifier);
     if (!fnMask) {
-        std::cerr << "vanekey-agent: --fn-modifier: \"" << fnModifier
-                  << "\" is not one of super, shift, lock, control, alt, mod1 to mod5\n";
-        return 2;
+        // Named as the user gave it: the flag, or the variable when no flag was given.
+        const std::string given = fnFlag->count() > 0 ? "--fn-modifier" : "VANEKEY_FN_MODIFIER";
+        std::fprintf(stderr, "vanekey-agent: %s: \"%s\" is not one of super, shift, lock, control, alt, mod1 to mod5\n",
+                     given.c_str(), fnModifier.c_str());
+        return kMissingService;
     }
-    if (auto refusal = waylandRefusal()) return missing(*refusal);
-    if (environment("XDG_SESSION_TYPE") == "wayland") {
-        std::cerr << "vanekey-agent: a Wayland session with X11 applications (Xwayland): only X11 applications are "
-                     "seen and switched\n";
-    }
-    // Several families talk to X from threads of their own.
-    XInitThreads();
-    if (environment("DISPLAY").empty()) {
-        return missing("no X display: DISPLAY is not set. The agent needs an X11 session (or Xvfb, package xvfb)");
-    }
-    if (!gtk_init_check(&argc, &argv)) {
-        return missing("no X display: " + environment("DISPLAY") +
-                       " cannot be opened. The agent needs an X11 session (or Xvfb, package xvfb)");
+    if (environment("XDG_SESSION_TYPE") == "wayland" && !environment("DISPLAY").empty()) {
+        std::fprintf(stderr,
+                     "vanekey-agent: a Wayland session with X11 applications (Xwayland): only X11 applications are "
+                     "seen and switched\n");
     }
 
     linuxdesktop::LinuxDesktopOptions options;
@@ -193,55 +186,38 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     options.fnModifierMask = *fnMask;
     options.companionBusNames = {std::string(companion::bundles::directEdition),
                                  std::string(companion::bundles::storeEdition)};
-    // Every service before the backend is made: libatspi stops the process when its bus cannot
-    // be reached, so the bus is reached here first.
-    if (environment("DBUS_SESSION_BUS_ADDRESS").empty()) {
-        return missing(
-            "no session bus: DBUS_SESSION_BUS_ADDRESS is not set. Start the agent inside your desktop "
-            "session, or under dbus-run-session (package dbus-daemon)");
+    options.agentBusName = std::string(companion::bundles::agent);
+    linuxdesktop::LinuxDesktop desktop(options);
+    auto started = desktop.connect();
+    if (!started) {
+        linuxdesktop::sayWhyItEnds({started.problem().message(), kMissingService});
+        return kMissingService;
     }
-    if (auto problem = linuxdesktop::XEvents::probe()) return missing(*problem);
-    if (auto problem = linuxdesktop::AtspiAccessibility::probe()) return missing(*problem);
-    if (auto problem = accessibilityBusUnreachable()) return missing(*problem);
-    if (auto problem = linuxdesktop::IBusInputSources::probe()) return missing(*problem);
-    std::string busProblem;
-    if (!becomeTheSessionsAgent(busProblem)) {
-        if (!busProblem.empty()) return missing("the session bus did not answer (" + busProblem + ")");
-        std::cerr << "vanekey-agent: another agent already runs in this session (it owns " << companion::bundles::agent
-                  << " on the session bus); this one ends\n";
+    if (started.value() == linuxdesktop::Startup::anotherAgentRuns) {
+        std::fprintf(stderr,
+                     "vanekey-agent: another agent already runs in this session (it owns %s on the session bus); "
+                     "this one ends\n",
+                     std::string(companion::bundles::agent).c_str());
         return 0;
     }
-    linuxdesktop::LinuxDesktop desktop(options);
-    if (auto problem = desktop.connect()) return missing(*problem);
 
+    auto farewell = std::make_unique<Farewell>();
+    farewell->companionWaitSeconds = companionWait;
+    listenForEndings(*farewell);
+    desktop.setEndReasonHandler([&farewell, &desktop] { return reasonOf(*farewell, desktop.workspace()); });
     const DelegateFactory factory = std::move(makeDelegate);
-    auto delegate = factory();
-    desktop.setDelegate(delegate);
-    // Ended by the user (Ctrl-C, a session's SIGTERM), the agent terminates as when asked to:
-    // a key forced to the US layout gives the user's input method back first.
-    for (int signal : {SIGINT, SIGTERM}) {
-        g_unix_signal_add(
-            signal,
-            [](gpointer) -> gboolean {
-                platform::application().terminate(nullptr);
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
-    }
-    platform::mainQueue()->async([delegate] {
-        delegate->applicationDidFinishLaunching(
-            platform::Notification{"NSApplicationDidFinishLaunchingNotification", std::nullopt, nullptr});
-    });
+    launchWithCompanion(factory, desktop, companionWait);
     // One line once the mouse monitor and the key tap are armed, for whoever waits for the agent
     // (the tap is armed when the accessibility bus is enabled).
     g_timeout_add(
         50,
         [](gpointer events) -> gboolean {
             if (!static_cast<linuxdesktop::XEvents*>(events)->areKeysGrabbed()) return G_SOURCE_CONTINUE;
-            std::cerr << "vanekey-agent: ready" << std::endl;
+            std::fprintf(stderr, "vanekey-agent: ready\n");
             return G_SOURCE_REMOVE;
         },
         desktop.events());
+    linuxdesktop::noteMainLoopRuns();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);

@@ -22,6 +22,8 @@ std::string_view describe(CompanionResult result) {
             return "no record at that position";
         case CompanionResult::notAList:
             return "the key does not hold a list";
+        case CompanionResult::notADictionary:
+            return "the key does not hold a dictionary";
         case CompanionResult::unreadable:
             return "the settings file cannot be read";
         case CompanionResult::failed:
@@ -91,6 +93,65 @@ CompanionResult CompanionSettings::setBrowserAddressShortcut(bool enabled) {
     return change(
         keys::enableForceEnglishBrowserAddress, [&](const Value*) -> std::optional<Value> { return Value(enabled); },
         &refused);
+}
+
+CompanionResult CompanionSettings::setAppInputSource(std::string_view bundleIdentifier,
+                                                     std::optional<std::string_view> inputSourceID) {
+    CompanionResult refused = CompanionResult::done;
+    return change(
+        keys::agentAppInputSources,
+        [&](const Value* current) -> std::optional<Value> {
+            if (current && !current->asDictionary()) {
+                refused = CompanionResult::notADictionary;
+                return std::nullopt;
+            }
+            Dictionary perApplication = current ? *current->asDictionary() : Dictionary();
+            if (inputSourceID) {
+                perApplication.insert_or_assign(std::string(bundleIdentifier), Value(*inputSourceID));
+            } else if (perApplication.erase(std::string(bundleIdentifier)) == 0) {
+                // Nothing to remove: nothing is written, and that is done.
+                return std::nullopt;
+            }
+            return Value(std::move(perApplication));
+        },
+        &refused);
+}
+
+CompanionResult CompanionSettings::setSwitchOnFocusChange(bool enabled) {
+    CompanionResult refused = CompanionResult::done;
+    return change(
+        keys::agentSwitchOnFocusChange, [&](const Value*) -> std::optional<Value> { return Value(enabled); }, &refused);
+}
+
+std::string CompanionSettings::agentSwitchingSummary() {
+    auto content = file_.read();
+    if (!content.readable) return "the settings file cannot be read\n";
+    std::string out = "application defaults (" + std::string(keys::agentAppInputSources) + "):";
+    const Value* defaults = platform::find(*content.values, keys::agentAppInputSources);
+    const Dictionary* perApplication = defaults ? defaults->asDictionary() : nullptr;
+    if (defaults && !perApplication) {
+        out += " not a dictionary, ignored: " + platform::describe(*defaults) + "\n";
+    } else if (!perApplication || perApplication->empty()) {
+        out += " none\n";
+    } else {
+        out += "\n";
+        for (const auto& [bundleIdentifier, inputSource] : *perApplication) {
+            const std::optional<std::string_view> text = inputSource.asString();
+            out += "  " + bundleIdentifier + "  " +
+                   (text && !text->empty() ? std::string(*text)
+                                           : "ignored (not an input source): " + platform::describe(inputSource)) +
+                   "\n";
+        }
+    }
+    const Value* follow = platform::find(*content.values, keys::agentSwitchOnFocusChange);
+    const std::optional<bool> isOn = follow ? follow->asBoolean() : std::nullopt;
+    out += "follow the keyboard focus (" + std::string(keys::agentSwitchOnFocusChange) + "): ";
+    if (follow && !isOn) {
+        out += "off (not a Boolean, ignored: " + platform::describe(*follow) + ")\n";
+    } else {
+        out += isOn.value_or(false) ? "on\n" : "off\n";
+    }
+    return out;
 }
 
 namespace {

@@ -18,10 +18,11 @@ namespace companion {
 
 enum class CompanionResult {
     done,
-    noSuchRecord,  // the list has no record at that position, or it is not a dictionary
-    notAList,      // the key holds something else than a list
-    unreadable,    // the settings file cannot be read: nothing was written
-    failed         // the file could not be written
+    noSuchRecord,    // the list has no record at that position, or it is not a dictionary
+    notAList,        // the key holds something else than a list
+    notADictionary,  // the key holds something else than a dictionary
+    unreadable,      // the settings file cannot be read: nothing was written
+    failed           // the file could not be written
 };
 
 std::string_view describe(CompanionResult result);
@@ -43,6 +44,14 @@ public:
     // and the other applications.
     CompanionResult setForceEnglishSymbols(std::string_view bundleIdentifier, bool enabled);
     CompanionResult setBrowserAddressShortcut(bool enabled);
+    // The agent's own keys. Sets the application's default input source under
+    // "agentAppInputSources", or removes it (absent), keeping the other applications; a value
+    // there that is not a dictionary is left as it is (notADictionary).
+    CompanionResult setAppInputSource(std::string_view bundleIdentifier, std::optional<std::string_view> inputSourceID);
+    // "agentSwitchOnFocusChange" as a Boolean.
+    CompanionResult setSwitchOnFocusChange(bool enabled);
+    // Both as the agent reads them, a line each (entries it ignores are said to be ignored).
+    std::string agentSwitchingSummary();
 
     // The records of a list as a table: position, application, the element's identifying
     // entries and the input source.

@@ -22,6 +22,11 @@ inline constexpr std::string_view directLocationList = "arrOfLocationInfoPro";
 // A location record's input source, set by the companion.
 inline constexpr std::string_view inputID = "InputID";
 inline constexpr std::string_view switchTimes = "SwitchTimes";
+// The agent's own keys, which a companion may write to turn them on (the agent never does):
+// per application (bundle identifier), the input source to select when it comes forward...
+inline constexpr std::string_view agentAppInputSources = "agentAppInputSources";
+// ...and whether a move of the keyboard focus is checked against the recorded places as a click is.
+inline constexpr std::string_view agentSwitchOnFocusChange = "agentSwitchOnFocusChange";
 }  // namespace keys
 
 namespace bundles {

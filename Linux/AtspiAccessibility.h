@@ -17,7 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "Linux/BusConnection.h"
+#include "Linux/BusNameWatch.h"
+#include "Linux/Problem.h"
 #include "Platform/Accessibility.h"
+#include "Platform/ObserverList.h"
 
 namespace linuxdesktop {
 
@@ -35,19 +39,27 @@ class AtspiAccessibility : public platform::Accessibility {
 public:
     // Each call waits at most this long for the application that owns the element.
     static constexpr std::chrono::milliseconds callTimeout{200};
+    // A handshake with the accessibility bus, or a question to its launcher, at most this long.
+    static constexpr std::chrono::milliseconds connectDeadline{1000};
+    // The search for a focus that was in place before we joined reads at most this many
+    // elements of the active window, for at most this long.
+    static constexpr int maxSearchedElements = 500;
+    static constexpr std::chrono::milliseconds maxSearchTime{300};
 
-    // Joins the accessibility bus and listens to focus events on the main context. The bus's
-    // launcher (org.a11y.Bus) is watched there: when it leaves the session bus, or the
-    // accessibility bus closes, that is said once; when it is back, the bus is joined again and
-    // the focus heard again. A registry that leaves is started again and told our focus listener.
-    AtspiAccessibility();
+    // The accessibility bus found (AT_SPI_BUS_ADDRESS, else what its launcher on the session
+    // bus answers) and joined within the deadline; or what is missing and what to install or
+    // start. Iterates the main context while it waits; call on the main thread.
+    static Result<std::unique_ptr<AtspiAccessibility>> connect(std::chrono::milliseconds deadline = connectDeadline);
+
+    // Listens to focus events on `bus` on the main context. The bus's launcher (org.a11y.Bus) is
+    // watched on the session bus: when it leaves, or the accessibility bus closes, that is said
+    // once; when it is back, the bus is joined again (in the background, within the deadline)
+    // and the focus heard again. A registry that leaves is started again and told our focus
+    // listener.
+    AtspiAccessibility(GDBusConnection* session, BusRef bus);
     ~AtspiAccessibility() override;
     AtspiAccessibility(const AtspiAccessibility&) = delete;
     AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
-
-    // Absent when the accessibility bus is there; otherwise what is missing and what to install
-    // or start. Any thread.
-    static std::optional<std::string> probe();
 
     // org.a11y.Status IsEnabled on the session bus: applications expose their trees only then.
     bool isProcessTrusted() override;
@@ -55,10 +67,16 @@ public:
     std::optional<platform::AttributeValue> copyAttributeValue(const platform::ElementRef& element,
                                                                std::string_view attribute) override;
 
-    // The element that took the focus last, as the focus events said (null for none).
+    // Told when an element of any application takes the focus (the focus events above): the
+    // frontmost application's as it moves, and the one an application coming forward focuses.
+    platform::ObservationRef observeFocusedElement(std::function<void()> handler) override;
+
+    // The element that took the focus last, as the focus events said; without one, the focused
+    // element of the active window, searched; null when neither is known.
     platform::ElementRef focusedElement();
 
     class AtspiElement;
+    struct AttributeReaders;
 
 private:
     struct Reference {
@@ -68,25 +86,28 @@ private:
     };
 
     GDBusConnection* bus();
+    void serve(BusRef bus);
     void join();
     void leave();
     void launcherVanished();
     void launcherAppeared();
-    void registerFocusListener(bool waitForAnswer);
+    void registerFocusListener();
     void onStateChanged(const char* sender, const char* path, GVariant* parameters);
     void reportGone(const char* what, const char* detail);
     void noteCallFailure(GDBusConnection* bus, const char* what, const GError* error);
     void noteSuccess();
-    platform::ElementRef wrap(GDBusConnection* bus, const Reference& reference);
+    static platform::ElementRef wrap(GDBusConnection* bus, const Reference& reference);
     std::optional<Reference> searchFocus(GDBusConnection* connection);
     std::optional<platform::AttributeValue> systemWideAttribute(std::string_view attribute);
     std::optional<platform::AttributeValue> elementAttribute(const AtspiElement& element, std::string_view attribute);
 
     std::recursive_mutex mutex_;
+    GDBusConnection* session_;        // owned
     GDBusConnection* bus_ = nullptr;  // the accessibility bus, while joined
     unsigned focusSubscription_ = 0;
-    unsigned registryWatch_ = 0;
-    unsigned launcherWatch_ = 0;
+    std::unique_ptr<BusNameWatch> registryWatch_;
+    std::unique_ptr<BusNameWatch> launcherWatch_;
+    std::unique_ptr<BusOpening> opening_;
     // The launcher left the session bus since we joined.
     bool isLauncherGone_ = false;
     std::chrono::steady_clock::time_point lastJoinAttempt_{};
@@ -96,6 +117,9 @@ private:
     std::optional<bool> trust_;
     std::chrono::steady_clock::time_point trustReadAt_{};
     bool reportedGone_ = false;
+    // Told on the main context, where focus events arrive.
+    platform::ObserverList<> focusObservers_{
+        [](platform::Task task) { platform::mainQueue()->async(std::move(task)); }};
 };
 
 }  // namespace linuxdesktop

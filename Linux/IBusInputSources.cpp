@@ -1,6 +1,7 @@
 #include "Linux/IBusInputSources.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,15 +15,6 @@ constexpr const char* kService = "org.freedesktop.IBus";
 constexpr const char* kPath = "/org/freedesktop/IBus";
 constexpr const char* kInterface = "org.freedesktop.IBus";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-
-constexpr std::string_view kIdentifierProperty = "TISPropertyInputSourceID";
-constexpr std::string_view kNameProperty = "TISPropertyLocalizedName";
-constexpr std::string_view kTypeProperty = "TISPropertyInputSourceType";
-constexpr std::string_view kCategoryProperty = "TISPropertyInputSourceCategory";
-constexpr std::string_view kLanguagesProperty = "TISPropertyInputSourceLanguages";
-constexpr std::string_view kEnabledProperty = "TISPropertyInputSourceIsEnabled";
-constexpr std::string_view kSelectCapableProperty = "TISPropertyInputSourceIsSelectCapable";
-constexpr std::string_view kEnableCapableProperty = "TISPropertyInputSourceIsEnableCapable";
 
 // What the platform answers for a source it cannot select (paramErr).
 constexpr int kCannotSelect = -50;
@@ -40,192 +32,17 @@ std::string readFirstLine(const char* path) {
     return line;
 }
 
-std::string describedError(const GError* error) { return error ? error->message : "no detail"; }
-
 void freeVariant(GVariant* variant) {
     if (variant != nullptr) g_variant_unref(variant);
 }
 using VariantRef = std::unique_ptr<GVariant, decltype(&freeVariant)>;
 VariantRef adopt(GVariant* variant) { return {variant, &freeVariant}; }
 
-std::vector<IBusEngine> enginesOfArray(GVariant* array) {
-    std::vector<IBusEngine> engines;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, array);
-    while (GVariant* child = g_variant_iter_next_value(&iter)) {
-        if (auto engine = IBusInputSources::engineFromVariant(child)) engines.push_back(std::move(*engine));
-        g_variant_unref(child);
-    }
-    return engines;
-}
-}  // namespace
-
-// The daemon writes the sender of what a client sends as that client's unique name; it speaks
-// itself as org.freedesktop.IBus (its own signals) and org.freedesktop.DBus (replies, the
-// bus's signals).
-namespace {
-constexpr const char* kDaemonName = "org.freedesktop.IBus";
+// The bus daemon's own name: IBus's bus answers AddMatch as any bus does.
 constexpr const char* kBusName = "org.freedesktop.DBus";
-// Replies lost to a timeout leave their call behind; the oldest go first.
-constexpr std::size_t kMaxPending = 32;
-
-bool isFrom(GDBusMessage* message, const char* name) {
-    return g_strcmp0(g_dbus_message_get_sender(message), name) == 0;
-}
-
-bool isFromDaemon(GDBusMessage* message) {
-    const char* sender = g_dbus_message_get_sender(message);
-    return sender != nullptr && sender[0] != ':';
-}
-
-// The engines of a reply whose one value is an array of descriptions, boxed or not.
-std::optional<std::vector<IBusEngine>> enginesOfReply(GVariant* body) {
-    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) != 1) {
-        return std::nullopt;
-    }
-    auto value = adopt(g_variant_get_child_value(body, 0));
-    while (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT)) value = adopt(g_variant_get_variant(value.get()));
-    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE("av"))) return std::nullopt;
-    return enginesOfArray(value.get());
-}
+// A daemon gone is looked for again at most this often.
+constexpr auto kRetryEvery = std::chrono::milliseconds(500);
 }  // namespace
-
-std::optional<IBusEngineCache::Pending> IBusEngineCache::pendingOf(GDBusMessage* call) {
-    const char* interface = g_dbus_message_get_interface(call);
-    const char* member = g_dbus_message_get_member(call);
-    GVariant* body = g_dbus_message_get_body(call);
-    if (g_strcmp0(g_dbus_message_get_destination(call), kService) != 0 || body == nullptr) return std::nullopt;
-    if (g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "GetEnginesByNames") == 0 &&
-        g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
-        Pending pending{Ask::enginesByNames, {}};
-        auto names = adopt(g_variant_get_child_value(body, 0));
-        GVariantIter iter;
-        g_variant_iter_init(&iter, names.get());
-        const gchar* name = nullptr;
-        while (g_variant_iter_next(&iter, "&s", &name)) pending.names.emplace_back(name);
-        return pending;
-    }
-    if (g_strcmp0(interface, kProperties) == 0 && g_strcmp0(member, "Get") == 0 &&
-        g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
-        const gchar* ofInterface = nullptr;
-        const gchar* property = nullptr;
-        g_variant_get(body, "(&s&s)", &ofInterface, &property);
-        if (g_strcmp0(ofInterface, kInterface) != 0) return std::nullopt;
-        if (g_strcmp0(property, "GlobalEngine") == 0) return Pending{Ask::globalEngine, {}};
-        if (g_strcmp0(property, "ActiveEngines") == 0) return Pending{Ask::activeEngines, {}};
-        if (g_strcmp0(property, "Engines") == 0) return Pending{Ask::allEngines, {}};
-    }
-    return std::nullopt;
-}
-
-void IBusEngineCache::note(GDBusMessage* message, bool isIncoming) {
-    const GDBusMessageType type = g_dbus_message_get_message_type(message);
-    if (!isIncoming) {
-        if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return;
-        std::optional<Pending> pending = pendingOf(message);
-        if (!pending) return;
-        std::lock_guard lock(mutex_);
-        pending_[g_dbus_message_get_serial(message)] = std::move(*pending);
-        if (pending_.size() > kMaxPending) pending_.erase(pending_.begin());
-        return;
-    }
-    GVariant* body = g_dbus_message_get_body(message);
-    if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) {
-        // Another client's answer to our call is none of the daemon's: the daemon's may follow.
-        if (!isFromDaemon(message)) return;
-        std::lock_guard lock(mutex_);
-        auto found = pending_.find(g_dbus_message_get_reply_serial(message));
-        if (found == pending_.end()) return;
-        const Pending pending = std::move(found->second);
-        pending_.erase(found);
-        if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) answer(pending, body);
-        return;
-    }
-    if (type != G_DBUS_MESSAGE_TYPE_SIGNAL) return;
-    const char* interface = g_dbus_message_get_interface(message);
-    const char* member = g_dbus_message_get_member(message);
-    const bool isDaemonObject = isFrom(message, kDaemonName) && g_strcmp0(g_dbus_message_get_path(message), kPath) == 0;
-    const bool isRegistryChange =
-        isDaemonObject && g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "RegistryChanged") == 0;
-    // A component that comes or goes brings or takes its engines.
-    const bool isComponentChange =
-        isFrom(message, kBusName) && g_strcmp0(interface, kBusName) == 0 && g_strcmp0(member, "NameOwnerChanged") == 0;
-    const bool isPropertyChange =
-        isDaemonObject && g_strcmp0(interface, kProperties) == 0 && g_strcmp0(member, "PropertiesChanged") == 0;
-    const bool isEngineChange = isDaemonObject && g_strcmp0(interface, kInterface) == 0 &&
-                                g_strcmp0(member, "GlobalEngineChanged") == 0 &&
-                                g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"));
-    std::lock_guard lock(mutex_);
-    if (isEngineChange) {
-        const gchar* name = nullptr;
-        g_variant_get(body, "(&s)", &name);
-        globalEngine_ = name;
-        return;
-    }
-    if (isRegistryChange || isComponentChange) {
-        forgetEngines();
-        // A daemon that went may come back with another engine.
-        if (isComponentChange) globalEngine_.reset();
-    } else if (isPropertyChange) {
-        activeEngines_.reset();
-    }
-}
-
-void IBusEngineCache::answer(const Pending& pending, GVariant* body) {
-    switch (pending.ask) {
-        case Ask::globalEngine: {
-            if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) return;
-            auto value = adopt(g_variant_get_child_value(body, 0));
-            if (std::optional<IBusEngine> engine = IBusInputSources::engineFromVariant(value.get())) {
-                globalEngine_ = engine->name;
-            }
-            return;
-        }
-        case Ask::activeEngines:
-        case Ask::allEngines:
-        case Ask::enginesByNames: {
-            std::optional<std::vector<IBusEngine>> engines = enginesOfReply(body);
-            if (!engines) return;
-            for (const IBusEngine& engine : *engines) descriptions_[engine.name] = engine;
-            if (pending.ask == Ask::enginesByNames) {
-                // The names IBus did not answer are not installed.
-                for (const std::string& name : pending.names) descriptions_.try_emplace(name, std::nullopt);
-            } else {
-                auto list = std::make_shared<const std::vector<IBusEngine>>(std::move(*engines));
-                (pending.ask == Ask::activeEngines ? activeEngines_ : allEngines_) = std::move(list);
-            }
-            return;
-        }
-    }
-}
-
-void IBusEngineCache::forgetEngines() {
-    descriptions_.clear();
-    activeEngines_.reset();
-    allEngines_.reset();
-}
-
-std::optional<std::optional<IBusEngine>> IBusEngineCache::description(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    auto found = descriptions_.find(name);
-    if (found == descriptions_.end()) return std::nullopt;
-    return found->second;
-}
-
-std::optional<std::string> IBusEngineCache::heardGlobalEngine() const {
-    std::lock_guard lock(mutex_);
-    return globalEngine_;
-}
-
-std::shared_ptr<const std::vector<IBusEngine>> IBusEngineCache::activeEngines() const {
-    std::lock_guard lock(mutex_);
-    return activeEngines_;
-}
-
-std::shared_ptr<const std::vector<IBusEngine>> IBusEngineCache::allEngines() const {
-    std::lock_guard lock(mutex_);
-    return allEngines_;
-}
 
 // One engine as the agent holds it; whether it was enabled when listed travels with it.
 class IBusInputSources::Source final : public platform::InputSource {
@@ -235,7 +52,7 @@ public:
     const bool isEnabled;
 };
 
-IBusInputSources::IBusInputSources() = default;
+IBusInputSources::IBusInputSources(BusRef bus) { serve(std::move(bus)); }
 
 IBusInputSources::~IBusInputSources() { dropConnection(); }
 
@@ -294,47 +111,27 @@ std::optional<std::string> IBusInputSources::addressFromFile(std::string_view fi
     return std::nullopt;
 }
 
-std::optional<IBusEngine> IBusInputSources::engineFromVariant(GVariant* description) {
-    if (description == nullptr) return std::nullopt;
-    if (g_variant_is_of_type(description, G_VARIANT_TYPE_VARIANT)) {
-        auto inner = adopt(g_variant_get_variant(description));
-        return engineFromVariant(inner.get());
-    }
-    // ("IBusEngineDesc", attachments, name, longname, description, language, license, author,
-    // icon, layout, rank, ...): the serialised form IBus has used since 1.5.
-    if (!g_variant_is_of_type(description, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(description) < 10) {
-        return std::nullopt;
-    }
-    auto text = [&](std::size_t index) -> std::optional<std::string> {
-        auto child = adopt(g_variant_get_child_value(description, index));
-        if (!g_variant_is_of_type(child.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
-        return std::string(g_variant_get_string(child.get(), nullptr));
-    };
-    auto kind = text(0);
-    auto name = text(2);
-    if (!kind || *kind != "IBusEngineDesc" || !name || name->empty()) return std::nullopt;
-    return IBusEngine{*name, text(3).value_or(""), text(5).value_or(""), text(9).value_or("")};
-}
-
 std::optional<platform::Value> IBusInputSources::engineProperty(const IBusEngine& engine, bool isEnabled,
                                                                 std::string_view propertyName) {
-    if (propertyName == kIdentifierProperty) return platform::Value(engine.name);
-    if (propertyName == kNameProperty) {
+    if (propertyName == platform::inputsource::identifier) return platform::Value(engine.name);
+    if (propertyName == platform::inputsource::localizedName) {
         if (engine.longName.empty()) return std::nullopt;
         return platform::Value(engine.longName);
     }
-    if (propertyName == kTypeProperty) {
+    if (propertyName == platform::inputsource::type) {
         // IBus's keyboard engines are XKB layouts; the others are input methods.
-        return platform::Value(engine.name.starts_with("xkb:") ? "TISTypeKeyboardLayout"
-                                                               : "TISTypeKeyboardInputMethodWithoutModes");
+        return platform::Value(std::string(engine.name.starts_with("xkb:") ? platform::inputsource::typeKeyboardLayout
+                                                                           : platform::inputsource::typeInputMethod));
     }
-    if (propertyName == kCategoryProperty) return platform::Value("TISCategoryKeyboardInputSource");
-    if (propertyName == kLanguagesProperty) {
+    if (propertyName == platform::inputsource::category)
+        return platform::Value(std::string(platform::inputsource::categoryKeyboard));
+    if (propertyName == platform::inputsource::languages) {
         if (engine.language.empty()) return platform::Value(platform::Array{});
         return platform::Value(platform::Array{platform::Value(engine.language)});
     }
-    if (propertyName == kEnabledProperty) return platform::Value(isEnabled);
-    if (propertyName == kSelectCapableProperty || propertyName == kEnableCapableProperty) {
+    if (propertyName == platform::inputsource::isEnabled) return platform::Value(isEnabled);
+    if (propertyName == platform::inputsource::isSelectCapable ||
+        propertyName == platform::inputsource::isEnableCapable) {
         return platform::Value(true);
     }
     return std::nullopt;
@@ -349,103 +146,55 @@ std::optional<std::string> IBusInputSources::addressOfFile(const IBusAddressInpu
     return address;
 }
 
-GDBusConnection* IBusInputSources::openBus(const IBusAddressInputs& inputs, std::string& address, GError** error) {
-    // IBUS_ADDRESS first; a daemon restarted since it was exported wrote its new address in the
-    // file, as it does each time it starts.
+std::vector<std::string> IBusInputSources::candidateAddresses(const IBusAddressInputs& inputs) {
     std::vector<std::string> candidates;
     if (inputs.ibusAddress) candidates.push_back(*inputs.ibusAddress);
     if (std::optional<std::string> written = addressOfFile(inputs); written && written != inputs.ibusAddress) {
         candidates.push_back(*written);
     }
-    for (const std::string& candidate : candidates) {
-        g_clear_error(error);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            candidate.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, error);
-        address = candidate;
-        if (bus != nullptr) return bus;
-    }
-    return nullptr;
+    return candidates;
 }
 
-std::optional<std::string> IBusInputSources::probe() {
-    IBusAddressInputs inputs = addressInputsOfProcess();
-    if (!inputs.ibusAddress && !addressOfFile(inputs)) {
-        std::optional<std::string> path = addressFilePath(inputs);
-        if (!path) return "IBus cannot be found without DISPLAY and a home folder";
-        return "IBus is not running for this display (no " + *path +
-               "): install the packages ibus and ibus-libpinyin, then start `ibus-daemon -d`";
-    }
-    GError* error = nullptr;
-    std::string address;
-    GDBusConnection* connection = openBus(inputs, address, &error);
-    if (connection == nullptr) {
-        std::string text =
-            "IBus does not answer at " + address + " (" + describedError(error) + "): start `ibus-daemon -d`";
-        g_clear_error(&error);
-        return text;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, kService, kPath, kProperties, "Get", g_variant_new("(ss)", kInterface, "ActiveEngines"), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count() * 4), nullptr, &error);
-    g_object_unref(connection);
-    if (reply == nullptr) {
-        std::string text = "IBus does not answer (" + describedError(error) + "): restart `ibus-daemon -d -r`";
-        g_clear_error(&error);
-        return text;
-    }
-    g_variant_unref(reply);
-    return std::nullopt;
-}
-
-GDBusConnection* IBusInputSources::connection() {
-    if (connection_ != nullptr && !g_dbus_connection_is_closed(connection_)) return connection_;
-    if (connection_ != nullptr) {
-        lostConnection("the daemon closed its bus", nullptr);
-        dropConnection();
-    }
+Result<std::unique_ptr<IBusInputSources>> IBusInputSources::connect(std::chrono::milliseconds deadline) {
     const IBusAddressInputs inputs = addressInputsOfProcess();
-    if (!inputs.ibusAddress && !addressOfFile(inputs)) {
-        lostConnection("no address file", nullptr);
-        return nullptr;
+    const std::vector<std::string> candidates = candidateAddresses(inputs);
+    if (candidates.empty()) {
+        std::optional<std::string> path = addressFilePath(inputs);
+        if (!path) return services::noInputMethod("IBus cannot be found without DISPLAY and a home folder");
+        return services::noInputMethod("it does not run for this display (no " + *path + ")");
     }
-    GError* error = nullptr;
-    std::string address;
-    connection_ = openBus(inputs, address, &error);
-    if (connection_ == nullptr) {
-        lostConnection("cannot connect", error);
-        g_clear_error(&error);
-        return nullptr;
+    std::optional<Problem> first;
+    for (const std::string& address : candidates) {
+        Result<BusRef> bus = openBusWithin(address, deadline);
+        if (bus) return std::make_unique<IBusInputSources>(std::move(bus.value()));
+        if (!first) first = bus.problem();
     }
-    // Ours to close: a daemon that goes away must not end the process.
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    if (!listen(connection_, &error)) {
-        lostConnection("AddMatch", error);
-        g_clear_error(&error);
-        dropConnection();
-        return nullptr;
-    }
-    if (reportedGone_) {
-        reportedGone_ = false;
-        std::fprintf(stderr, "IBus is back at %s\n", address.c_str());
-    }
-    return connection_;
+    return services::noInputMethod(first->failed);
 }
 
-bool IBusInputSources::listen(GDBusConnection* bus, GError** error) {
+void IBusInputSources::serve(BusRef bus) {
+    connection_ = bus.release();
     // Nothing kept from an earlier connection: a restarted daemon is read afresh.
     cache_ = std::make_shared<IBusEngineCache>();
     g_dbus_connection_add_filter(
-        bus,
+        connection_,
         [](GDBusConnection*, GDBusMessage* message, gboolean isIncoming, gpointer cache) -> GDBusMessage* {
             (*static_cast<std::shared_ptr<IBusEngineCache>*>(cache))->note(message, isIncoming != FALSE);
             return message;
         },
         new std::shared_ptr<IBusEngineCache>(cache_),
         [](gpointer cache) { delete static_cast<std::shared_ptr<IBusEngineCache>*>(cache); });
+    // A daemon that exits closes the bus: a new one is looked for at once.
+    closedHandler_ = g_signal_connect(connection_, "closed",
+                                      G_CALLBACK(+[](GDBusConnection*, gboolean, GError* error, gpointer self) {
+                                          auto& sources = *static_cast<IBusInputSources*>(self);
+                                          sources.lostConnection("the daemon closed its bus", error);
+                                          sources.dropConnection();
+                                          sources.reconnect();
+                                      }),
+                                      this);
     // The filter is in place before the rules: no change can slip between them and a first read.
+    // Sent without waiting: the daemon handles them before any later call of ours.
     constexpr const char* kRules[] = {
         ("type='signal',sender='org.freedesktop.IBus',path='/org/freedesktop/IBus',interface='org.freedesktop.IBus',"
          "member='RegistryChanged'"),
@@ -456,17 +205,65 @@ bool IBusInputSources::listen(GDBusConnection* bus, GError** error) {
          "member='GlobalEngineChanged'"),
     };
     for (const char* rule : kRules) {
-        GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/DBus", kBusName, "AddMatch",
-                                                      g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                      static_cast<int>(callTimeout.count()), nullptr, error);
-        if (reply == nullptr) return false;
-        g_variant_unref(reply);
+        g_dbus_connection_call(connection_, kBusName, "/org/freedesktop/DBus", kBusName, "AddMatch",
+                               g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                               static_cast<int>(callTimeout.count()), nullptr, nullptr, nullptr);
     }
-    return true;
+}
+
+GDBusConnection* IBusInputSources::connection() {
+    if (connection_ != nullptr && !g_dbus_connection_is_closed(connection_)) return connection_;
+    if (connection_ != nullptr) {
+        lostConnection("the daemon closed its bus", nullptr);
+        dropConnection();
+    }
+    if (std::chrono::steady_clock::now() - lastAttempt_ >= kRetryEvery) reconnect();
+    return nullptr;
+}
+
+void IBusInputSources::reconnect() {
+    if (opening_ != nullptr || connection_ != nullptr) return;
+    lastAttempt_ = std::chrono::steady_clock::now();
+    std::vector<std::string> candidates = candidateAddresses(addressInputsOfProcess());
+    if (candidates.empty()) {
+        lostConnection("no address file", nullptr);
+        return;
+    }
+    tryAddress(std::move(candidates), 0, "");
+}
+
+void IBusInputSources::tryAddress(std::vector<std::string> candidates, std::size_t index, std::string firstFailure) {
+    // Answers come on the main context, as every use of this object.
+    g_main_context_push_thread_default(g_main_context_default());
+    const std::string address = candidates[index];
+    opening_ =
+        openBus(address, connectDeadline,
+                [this, candidates = std::move(candidates), index, firstFailure](Result<BusRef> bus) mutable {
+                    opening_.reset();
+                    if (bus) {
+                        serve(std::move(bus.value()));
+                        if (reportedGone_) {
+                            reportedGone_ = false;
+                            std::fprintf(stderr, "vanekey-agent: IBus is back at %s\n", candidates[index].c_str());
+                        }
+                        return;
+                    }
+                    if (firstFailure.empty()) firstFailure = bus.problem().failed;
+                    if (index + 1 < candidates.size()) {
+                        tryAddress(std::move(candidates), index + 1, std::move(firstFailure));
+                        return;
+                    }
+                    lostConnection(firstFailure.c_str(), nullptr);
+                });
+    g_main_context_pop_thread_default(g_main_context_default());
 }
 
 void IBusInputSources::dropConnection() {
-    if (connection_ != nullptr) g_object_unref(connection_);
+    if (connection_ != nullptr) {
+        if (closedHandler_ != 0) g_signal_handler_disconnect(connection_, closedHandler_);
+        g_object_unref(connection_);
+    }
+    closedHandler_ = 0;
     connection_ = nullptr;
     cache_.reset();
 }
@@ -474,8 +271,10 @@ void IBusInputSources::dropConnection() {
 void IBusInputSources::lostConnection(const char* what, const GError* error) {
     if (reportedGone_) return;
     reportedGone_ = true;
-    std::fprintf(stderr, "IBus is gone (%s: %s); input sources are unavailable until it is back\n", what,
-                 describedError(error).c_str());
+    std::string detail = what;
+    if (error != nullptr) detail += std::string(": ") + error->message;
+    std::fprintf(stderr, "vanekey-agent: IBus is gone (%s); input sources are unavailable until it is back\n",
+                 detail.c_str());
 }
 
 GVariant* IBusInputSources::call(const char* interface, const char* method, GVariant* parameters,
@@ -577,7 +376,7 @@ std::optional<platform::InputSourceList> IBusInputSources::inputSourceList(const
     };
 
     EngineList candidates;
-    const auto identifier = filter.find(kIdentifierProperty);
+    const auto identifier = filter.find(platform::inputsource::identifier);
     if (identifier != filter.end()) {
         // One engine asked for by name: no need for the whole registry (over a thousand).
         std::optional<std::string_view> name = identifier->second.asString();
@@ -610,8 +409,37 @@ int IBusInputSources::selectInputSource(const platform::InputSourceRef& source) 
     const platform::InputSource* given = source.get();
     if (given == nullptr || typeid(*given) != typeid(Source)) return kCannotSelect;
     const auto& engine = static_cast<const Source*>(given)->engine;
+    // The engine being left, as the daemon last said (the agent has just asked for it).
+    std::optional<std::string> leaving = cache_ ? cache_->heardGlobalEngine() : std::nullopt;
     auto reply = adopt(call(kInterface, "SetGlobalEngine", g_variant_new("(s)", engine.name.c_str()), nullptr));
-    return reply ? 0 : kCannotSelect;
+    if (!reply) return kCannotSelect;
+    if (note_) {
+        if (engine.name != plainLayoutID_) {
+            note_->clear();
+        } else if (leaving && *leaving != plainLayoutID_) {
+            note_->keep(*leaving);
+        }
+    }
+    return 0;
+}
+
+std::optional<std::string> IBusInputSources::giveBackSetAsideEngine() {
+    if (!note_) return std::nullopt;
+    std::optional<std::string> noted = note_->take();
+    if (!noted) return std::nullopt;
+    // The user (or a rule) chose another engine since: that choice stands.
+    platform::InputSourceRef current = currentKeyboardInputSource();
+    if (!current || static_cast<const Source&>(*current).engine.name != plainLayoutID_) return std::nullopt;
+    auto named = inputSourceList(
+        platform::Dictionary{{std::string(platform::inputsource::identifier), platform::Value(*noted)}}, true);
+    if (!named || named->empty() || selectInputSource(named->front()) != 0) return std::nullopt;
+    return noted;
+}
+
+void IBusInputSources::endSetAside() {
+    if (!note_) return;
+    note_->clear();
+    note_->flush();
 }
 
 std::optional<platform::Value> IBusInputSources::property(const platform::InputSourceRef& source,

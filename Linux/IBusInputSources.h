@@ -1,5 +1,5 @@
 // The input sources of the Linux desktop: IBus engines over IBus's own D-Bus connection, the
-// global engine as the current source. Main queue only (as the contract), except probe().
+// global engine as the current source. Main queue only (as the contract), except connect().
 #pragma once
 
 #include <gio/gio.h>
@@ -15,18 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Linux/BusConnection.h"
+#include "Linux/IBusEngineCache.h"
+#include "Linux/Problem.h"
+#include "Linux/SetAsideEngineNote.h"
 #include "Platform/InputSources.h"
 
 namespace linuxdesktop {
-
-// What an IBus engine description says, as far as the input-source properties go.
-struct IBusEngine {
-    std::string name;      // "libpinyin", "xkb:us::eng": the source's identifier
-    std::string longName;  // "Intelligent Pinyin"
-    std::string language;  // "zh_CN", "en"
-    std::string layout;    // the XKB layout the engine types with ("us", "default")
-    bool operator==(const IBusEngine&) const = default;
-};
 
 // The pieces of IBus's rendezvous, apart so that a test can give them.
 struct IBusAddressInputs {
@@ -39,45 +34,6 @@ struct IBusAddressInputs {
     std::string machineID;                       // /var/lib/dbus/machine-id or /etc/machine-id
 };
 
-// What IBus said last about its engines, taken from the messages of one connection in the order
-// they pass: engine descriptions and the active and installed lists, each dropped when the daemon
-// says it changed (RegistryChanged, PropertiesChanged, a component's name coming or going). Also
-// the global engine as last heard (GlobalEngineChanged, or the answer to our GlobalEngine read):
-// only a call tells which it is at the moment of a key, so it serves only reads whose answer
-// changes nothing (see IBusInputSources::setCachedReadHandler). A connection's filter feeds it
-// on GDBus's worker thread; any thread may read it.
-class IBusEngineCache {
-public:
-    // One message the connection sends (isIncoming false) or receives, in that order.
-    void note(GDBusMessage* message, bool isIncoming);
-
-    // Absent when not known; known to be missing as a present nullopt.
-    std::optional<std::optional<IBusEngine>> description(const std::string& name) const;
-    // Null when not known.
-    std::shared_ptr<const std::vector<IBusEngine>> activeEngines() const;
-    std::shared_ptr<const std::vector<IBusEngine>> allEngines() const;
-    // The global engine's name as last heard; absent before the first word of it.
-    std::optional<std::string> heardGlobalEngine() const;
-
-private:
-    enum class Ask { activeEngines, allEngines, enginesByNames, globalEngine };
-    struct Pending {
-        Ask ask;
-        std::vector<std::string> names;  // the engines asked for by name
-    };
-    static std::optional<Pending> pendingOf(GDBusMessage* call);
-    void answer(const Pending& pending, GVariant* body);
-    void forgetEngines();
-
-    mutable std::mutex mutex_;
-    std::map<std::string, std::optional<IBusEngine>, std::less<>> descriptions_;
-    std::shared_ptr<const std::vector<IBusEngine>> activeEngines_;
-    std::shared_ptr<const std::vector<IBusEngine>> allEngines_;
-    std::optional<std::string> globalEngine_;
-    // Our calls whose replies say something worth keeping, by serial.
-    std::map<std::uint32_t, Pending> pending_;
-};
-
 class IBusInputSources : public platform::InputSources {
 public:
     // The D-Bus calls to IBus wait at most this long; a daemon that does not answer in time
@@ -85,17 +41,22 @@ public:
     static constexpr std::chrono::milliseconds callTimeout{250};
     static constexpr std::string_view usLayoutID = "xkb:us::eng";
 
-    // Connects when first used, and again after the daemon went away and came back. What IBus
-    // says of its engines is kept (IBusEngineCache), so that listing and property reads need no
-    // bus call while the daemon stays; a new connection starts with nothing kept.
-    IBusInputSources();
+    // A handshake with the daemon waits at most this long.
+    static constexpr std::chrono::milliseconds connectDeadline{1000};
+
+    // IBus reached within the deadline (IBUS_ADDRESS, else the daemon's address file), or what
+    // is missing and what to install or start. Iterates the main context while it waits (main thread).
+    static Result<std::unique_ptr<IBusInputSources>> connect(std::chrono::milliseconds deadline = connectDeadline);
+
+    // Serves over `bus`. When the daemon goes away or stops answering, that is said once and the
+    // sources are unavailable: each use starts (at most every half second) a new handshake in
+    // the background, never on the caller's time, and the first that succeeds serves again.
+    // What IBus says of its engines is kept (IBusEngineCache), so that listing and property
+    // reads need no bus call while the daemon stays; a new connection starts with nothing kept.
+    explicit IBusInputSources(BusRef bus);
     ~IBusInputSources() override;
     IBusInputSources(const IBusInputSources&) = delete;
     IBusInputSources& operator=(const IBusInputSources&) = delete;
-
-    // Absent when IBus answers here; otherwise what is missing and what to install or start.
-    // Any thread; one connection made and closed.
-    static std::optional<std::string> probe();
 
     // The global engine, asked of the daemon (one call); while the cached-read handler answers
     // true, the one last heard of, without a call, when it is known with its description.
@@ -115,6 +76,15 @@ public:
                                             std::string_view propertyName) override;
     const std::string& plainLayoutID() const override { return plainLayoutID_; }
 
+    // Keeps the engine the plain layout stands in for in `note` while it does, so that a
+    // successor can give it back after a kill (see SetAsideEngineNote). Main queue.
+    void keepSetAsideEngineIn(std::unique_ptr<SetAsideEngineNote> note) { note_ = std::move(note); }
+    // What an earlier agent noted and did not give back: selected again when the plain layout
+    // still stands in for it, and the note removed; the engine given back, if any.
+    std::optional<std::string> giveBackSetAsideEngine();
+    // Nothing is set aside any more (the agent ends, and has given back what it forced).
+    void endSetAside();
+
     // The address of the IBus bus: IBUS_ADDRESS, else (or when nothing answers there) the
     // IBUS_ADDRESS= line of the address file ibus-daemon writes for this display.
     static std::optional<std::string> addressFilePath(const IBusAddressInputs& inputs);
@@ -123,7 +93,12 @@ public:
     // The address in the daemon's file, read now.
     static std::optional<std::string> addressOfFile(const IBusAddressInputs& inputs);
     // One engine description (the serialised IBusEngineDesc IBus sends, in a variant or not).
-    static std::optional<IBusEngine> engineFromVariant(GVariant* description);
+    static std::optional<IBusEngine> engineFromVariant(GVariant* description) {
+        return linuxdesktop::engineFromVariant(description);
+    }
+    // The addresses to try, IBUS_ADDRESS first; a daemon restarted since it was exported wrote
+    // its new address in the file, as it does each time it starts.
+    static std::vector<std::string> candidateAddresses(const IBusAddressInputs& inputs);
     // The input-source property of an engine; absent for a name the contract does not know.
     static std::optional<platform::Value> engineProperty(const IBusEngine& engine, bool isEnabled,
                                                          std::string_view propertyName);
@@ -133,10 +108,10 @@ private:
 
     using EngineList = std::shared_ptr<const std::vector<IBusEngine>>;
 
-    // A connection to IBus's bus, and in `address` the address last tried.
-    static GDBusConnection* openBus(const IBusAddressInputs& inputs, std::string& address, GError** error);
     GDBusConnection* connection();
-    bool listen(GDBusConnection* bus, GError** error);
+    void serve(BusRef bus);
+    void reconnect();
+    void tryAddress(std::vector<std::string> candidates, std::size_t index, std::string firstFailure);
     void lostConnection(const char* what, const GError* error);
     void dropConnection();
     GVariant* call(const char* interface, const char* method, GVariant* parameters, const char* replyType);
@@ -147,9 +122,13 @@ private:
     platform::InputSourceRef sourceOf(const IBusEngine& engine, bool isEnabled);
 
     GDBusConnection* connection_ = nullptr;
+    unsigned long closedHandler_ = 0;
+    std::unique_ptr<BusOpening> opening_;
+    std::chrono::steady_clock::time_point lastAttempt_{};
     std::shared_ptr<IBusEngineCache> cache_;
     std::string plainLayoutID_{usLayoutID};
     std::function<bool()> cachedReadHandler_;
+    std::unique_ptr<SetAsideEngineNote> note_;
     // Said once when IBus goes, once when it is back.
     bool reportedGone_ = false;
 };

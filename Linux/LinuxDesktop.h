@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Linux/LinuxEnding.h"
+#include "Linux/Problem.h"
 #include "Platform/Application.h"
 #include "Platform/Backend.h"
 
@@ -58,6 +61,16 @@ struct LinuxDesktopOptions {
     // The companion's bundle identifiers, each a well-known name on the session bus that the
     // companion owns while it runs.
     std::vector<std::string> companionBusNames;
+    // The agent's own name on the session bus, held for the process's life (one agent a
+    // session); empty: none.
+    std::string agentBusName;
+};
+
+// What the start-up check found beside the services.
+enum class Startup {
+    ready,
+    // Another agent holds the agent's name on the session bus: this one has nothing to do.
+    anotherAgentRuns,
 };
 
 // The bundle an installed program was built for (<prefix>/lib/vanekey/VanekeyAgent.app).
@@ -70,13 +83,19 @@ public:
     LinuxDesktop(const LinuxDesktop&) = delete;
     LinuxDesktop& operator=(const LinuxDesktop&) = delete;
 
-    // Reaches the desktop's services; the first one missing, said so that a person knows what
-    // to install or start, or nothing when all are there.
-    std::optional<std::string> connect();
+    // The start-up check, the one place that reaches the desktop's services: the X display and
+    // its extensions, the session bus, the accessibility bus, the input method framework, each
+    // within a deadline and each joined once, then handed to its family. The first service
+    // missing, said so that a person knows what to install or start. Main thread, once.
+    Result<Startup> connect();
 
     // The agent's delegate, told of the termination.
     void setDelegate(std::shared_ptr<platform::ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
-    // terminate: applicationWillTerminate, pending settings and posts written out, exit 0.
+    // Why a termination the agent asks for happens, when the backend has not seen a reason of
+    // its own (a signal, a lost service): the composition knows the companion's protocol.
+    void setEndReasonHandler(std::function<EndReason()> handler) { endReasonHandler_ = std::move(handler); }
+    // terminate: applicationWillTerminate, pending settings and posts written out, the reason
+    // said, and the process ends with the reason's status.
     [[noreturn]] void endProcess();
 
     const LinuxDesktopOptions& options() const { return options_; }
@@ -90,8 +109,15 @@ public:
     GDBusConnection* sessionBus() const { return sessionBus_; }
 
 private:
+    MaybeProblem connectDisplay();
+    MaybeProblem connectSessionBus();
+    Result<Startup> claimSession();
+    MaybeProblem connectInputFamilies();
+    void install();
+
     LinuxDesktopOptions options_;
     std::shared_ptr<platform::ApplicationDelegate> delegate_;
+    std::function<EndReason()> endReasonHandler_;
     GDBusConnection* sessionBus_ = nullptr;
     std::unique_ptr<LinuxDispatch> dispatch_;
     std::unique_ptr<LinuxRunLoops> runLoops_;

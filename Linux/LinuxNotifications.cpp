@@ -38,9 +38,10 @@ LinuxNotifications::~LinuxNotifications() {
     if (busWatch_ != 0) g_source_remove(busWatch_);
 }
 
-bool LinuxNotifications::joinSessionBus(std::string& reason) {
+MaybeProblem LinuxNotifications::joinSessionBus() {
+    std::string reason;
     auto bus = bus::NotificationBus::join(home_, reason);
-    if (!bus) return false;
+    if (!bus) return services::noSessionBus("notifications: " + reason);
     const int descriptor = bus->wakeDescriptor();
     {
         std::lock_guard lock(mutex_);
@@ -53,7 +54,7 @@ bool LinuxNotifications::joinSessionBus(std::string& reason) {
             return G_SOURCE_CONTINUE;
         },
         this);
-    return true;
+    return std::nullopt;
 }
 
 bool LinuxNotifications::isOnSessionBus() const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Linux/Problem.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Notifications.h"
 
@@ -29,9 +30,9 @@ public:
     LinuxNotifications(const LinuxNotifications&) = delete;
     LinuxNotifications& operator=(const LinuxNotifications&) = delete;
 
-    // Joins the session bus and hears it on the main thread's loop (call there); false, with
-    // the reason, when no session bus is reachable: posts then stay within this process.
-    bool joinSessionBus(std::string& reason);
+    // Joins the session bus and hears it on the main thread's loop (call there); the problem
+    // when no session bus is reachable: posts then stay within this process.
+    MaybeProblem joinSessionBus();
     bool isOnSessionBus() const;
     // Waits until every post has left this process (termination does this).
     void flush();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Linux/BusNameWatch.h"
 #include "Linux/LinuxDispatch.h"
 
 namespace linuxdesktop {
@@ -68,10 +69,11 @@ struct LinuxWorkspace::Atoms {
 
 // One of the companion's names on the session bus, and the process that owns it.
 struct LinuxWorkspace::BusName {
-    LinuxWorkspace* owner = nullptr;
     std::string name;
-    guint watch = 0;
+    std::unique_ptr<BusNameWatch> watch;
+    std::optional<std::string> owner;
     std::optional<platform::ProcessId> pid;
+    int pendingQuestions = 0;
 };
 
 namespace {
@@ -142,7 +144,6 @@ LinuxWorkspace::LinuxWorkspace(platform::RunningApplication agent, std::vector<s
     : agent_(std::make_shared<const platform::RunningApplication>(std::move(agent))) {
     for (auto& name : companionNames) {
         auto busName = std::make_unique<BusName>();
-        busName->owner = this;
         busName->name = std::move(name);
         busNames_.push_back(std::move(busName));
     }
@@ -150,22 +151,19 @@ LinuxWorkspace::LinuxWorkspace(platform::RunningApplication agent, std::vector<s
 }
 
 LinuxWorkspace::~LinuxWorkspace() {
-    for (const auto& busName : busNames_) {
-        if (busName->watch != 0) g_bus_unwatch_name(busName->watch);
-    }
+    busNames_.clear();
     if (bus_) g_object_unref(bus_);
     if (displayWatch_ != 0) g_source_remove(displayWatch_);
     if (connection_) xcb_disconnect(connection_);
 }
 
-bool LinuxWorkspace::connectDisplay(std::string& reason) {
+MaybeProblem LinuxWorkspace::connectDisplay() {
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(connection) != 0) {
         xcb_disconnect(connection);
         const char* display = std::getenv("DISPLAY");
-        reason = std::string("the X display ") + (display ? display : "(DISPLAY is not set)") + " cannot be opened";
-        return false;
+        return services::noDisplay(std::string(display ? display : "(DISPLAY is not set)") + " cannot be opened");
     }
     auto iterator = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && iterator.rem > 0; ++i) xcb_screen_next(&iterator);
@@ -189,13 +187,14 @@ bool LinuxWorkspace::connectDisplay(std::string& reason) {
             auto& workspace = *static_cast<LinuxWorkspace*>(self);
             if (workspace.takeDisplayEvents()) return G_SOURCE_CONTINUE;
             workspace.displayWatch_ = 0;
+            if (workspace.displayLostHandler_) workspace.displayLostHandler_();
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
     refresh();
     // What came with the first look's replies.
     takeDisplayEvents();
-    return true;
+    return std::nullopt;
 }
 
 bool LinuxWorkspace::takeDisplayEvents() {
@@ -353,7 +352,15 @@ void LinuxWorkspace::publish() {
             if (app->processIdentifier == *activePid_) front = app;
         }
     }
-    frontmost_.store(std::move(front), std::memory_order_release);
+    const platform::ApplicationRef before = frontmost_.exchange(front, std::memory_order_acq_rel);
+    const bool changed = (before == nullptr) != (front == nullptr) ||
+                         (before && front && before->processIdentifier != front->processIdentifier);
+    if (changed) frontmostObservers_.tell(front);
+}
+
+platform::ObservationRef LinuxWorkspace::observeFrontmostApplication(
+    std::function<void(const platform::ApplicationRef&)> handler) {
+    return frontmostObservers_.add(std::move(handler));
 }
 
 platform::ApplicationRef LinuxWorkspace::runningApplication(platform::ProcessId pid) {
@@ -364,55 +371,64 @@ platform::ApplicationRef LinuxWorkspace::runningApplication(platform::ProcessId 
     return nullptr;
 }
 
-namespace {
-// The process that owns a bus name; -1 when the bus cannot tell, which still counts as running.
-platform::ProcessId ownerProcess(GDBusConnection* connection, const gchar* owner) {
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "GetConnectionUnixProcessID", g_variant_new("(s)", owner), G_VARIANT_TYPE("(u)"),
-                                    G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply == nullptr) return -1;
-    guint32 found = 0;
-    g_variant_get(reply, "(u)", &found);
-    g_variant_unref(reply);
-    return static_cast<platform::ProcessId>(found);
-}
-
-std::optional<std::string> nameOwner(GDBusConnection* connection, const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply == nullptr) return std::nullopt;
-    const gchar* owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string found(owner);
-    g_variant_unref(reply);
-    return found;
-}
-}  // namespace
-
 void LinuxWorkspace::watchSessionBus(GDBusConnection* bus) {
     if (bus == nullptr || bus_ != nullptr) return;
     bus_ = static_cast<GDBusConnection*>(g_object_ref(bus));
     for (const auto& busName : busNames_) {
-        // Known before the first look at the list: the agent's first companion check is at once.
-        if (auto owner = nameOwner(bus_, busName->name)) busName->pid = ownerProcess(bus_, owner->c_str());
-        busName->watch = g_bus_watch_name_on_connection(
-            bus_, busName->name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-            [](GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
-                auto& watched = *static_cast<BusName*>(data);
-                watched.pid = ownerProcess(connection, owner);
-                watched.owner->publish();
-            },
-            [](GDBusConnection*, const gchar*, gpointer data) {
-                auto& watched = *static_cast<BusName*>(data);
-                if (!watched.pid) return;
-                watched.pid.reset();
-                watched.owner->publish();
-            },
-            busName.get(), nullptr);
+        busName->watch = std::make_unique<BusNameWatch>(
+            bus_, busName->name, [this, watched = busName.get()](const std::optional<std::string>& owner) {
+                watched->owner = owner;
+                if (owner) {
+                    askOwnerProcess(*watched);
+                    return;
+                }
+                if (!watched->pid) return;
+                watched->pid.reset();
+                publish();
+            });
     }
     publish();
+}
+
+void LinuxWorkspace::askOwnerProcess(BusName& watched) {
+    // Asked without waiting: the answer comes on the main context. -1 when the bus cannot tell,
+    // which still counts as running.
+    struct Question {
+        std::weak_ptr<bool> isAlive;
+        LinuxWorkspace* workspace;
+        BusName* watched;
+        std::string owner;
+    };
+    ++watched.pendingQuestions;
+    g_dbus_connection_call(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", watched.owner->c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Question> question(static_cast<Question*>(data));
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            platform::ProcessId pid = -1;
+            if (reply != nullptr) {
+                guint32 found = 0;
+                g_variant_get(reply, "(u)", &found);
+                g_variant_unref(reply);
+                pid = static_cast<platform::ProcessId>(found);
+            }
+            if (question->isAlive.expired()) return;
+            BusName& asked = *question->watched;
+            --asked.pendingQuestions;
+            // An owner that has gone or changed since is no answer about the name now.
+            if (asked.owner != question->owner) return;
+            asked.pid = pid;
+            question->workspace->hasSeenCompanion_ = true;
+            question->workspace->publish();
+        },
+        new Question{isAlive_, this, &watched, *watched.owner});
+}
+
+bool LinuxWorkspace::knowsCompanions() const {
+    return std::all_of(busNames_.begin(), busNames_.end(), [](const auto& busName) {
+        return busName->watch && busName->watch->hasAnswered() && busName->pendingQuestions == 0;
+    });
 }
 
 bool LinuxWorkspace::openURL(std::string_view url) {

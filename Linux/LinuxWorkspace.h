@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Linux/Problem.h"
+#include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
@@ -48,11 +51,17 @@ public:
     LinuxWorkspace(const LinuxWorkspace&) = delete;
     LinuxWorkspace& operator=(const LinuxWorkspace&) = delete;
 
-    // Opens the display and hears it on the main loop (call on the main thread); false, with
-    // the reason, when it cannot be opened.
-    bool connectDisplay(std::string& reason);
+    // Opens the display and hears it on the main loop (call on the main thread); the problem
+    // when it cannot be opened.
+    MaybeProblem connectDisplay();
     // Watches the companion's names on the session bus (main thread).
     void watchSessionBus(GDBusConnection* bus);
+    // Called once when the display's connection breaks (main thread).
+    void setDisplayLostHandler(std::function<void()> handler) { displayLostHandler_ = std::move(handler); }
+    // Whether a companion's name has had an owner since the bus was watched.
+    bool hasSeenCompanion() const { return hasSeenCompanion_; }
+    // Whether the bus has answered for every companion name (before that, absent means unknown).
+    bool knowsCompanions() const;
     // Whether a window manager keeps the EWMH client list (else top-level windows are read).
     bool hasWindowManagerList() const { return hasClientList_; }
 
@@ -64,6 +73,10 @@ public:
     bool openURL(std::string_view url) override;
     // org.freedesktop.FileManager1 ShowItems with the paths as file URIs.
     void revealInFileViewer(std::span<const std::string> paths) override;
+    // Told when the keyboard's owner (the frontmost application, as above) becomes another
+    // process, or none.
+    platform::ObservationRef observeFrontmostApplication(
+        std::function<void(const platform::ApplicationRef&)> handler) override;
 
     // Reads the window manager's lists again and publishes what changed (main thread).
     void refresh();
@@ -72,6 +85,7 @@ public:
 
 private:
     void publish();
+    void askOwnerProcess(BusName& watched);
     // Handles every event that has come, xcb's queue included; false once the display is gone.
     bool takeDisplayEvents();
     void readWindows();
@@ -88,8 +102,15 @@ private:
     std::optional<platform::ProcessId> activePid_;
     std::vector<std::unique_ptr<BusName>> busNames_;
     GDBusConnection* bus_ = nullptr;
+    std::function<void()> displayLostHandler_;
+    bool hasSeenCompanion_ = false;
+    // Answers that come after the workspace went find this expired.
+    std::shared_ptr<bool> isAlive_ = std::make_shared<bool>(true);
     std::atomic<platform::ApplicationList> apps_;
     std::atomic<platform::ApplicationRef> frontmost_;
+    // Told on the main thread, where the display is heard.
+    platform::ObserverList<platform::ApplicationRef> frontmostObservers_{
+        [](platform::Task task) { platform::mainQueue()->async(std::move(task)); }};
 };
 
 }  // namespace linuxdesktop

@@ -22,6 +22,23 @@ public:
 using InputSourceRef = std::shared_ptr<const InputSource>;
 using InputSourceList = std::vector<InputSourceRef>;
 
+// The property names a backend answers to (the platform's kTISProperty... keys), and the values
+// of the type and category properties.
+namespace inputsource {
+inline constexpr std::string_view identifier = "TISPropertyInputSourceID";
+inline constexpr std::string_view localizedName = "TISPropertyLocalizedName";
+inline constexpr std::string_view type = "TISPropertyInputSourceType";
+inline constexpr std::string_view category = "TISPropertyInputSourceCategory";
+inline constexpr std::string_view languages = "TISPropertyInputSourceLanguages";
+inline constexpr std::string_view isEnabled = "TISPropertyInputSourceIsEnabled";
+inline constexpr std::string_view isSelectCapable = "TISPropertyInputSourceIsSelectCapable";
+inline constexpr std::string_view isEnableCapable = "TISPropertyInputSourceIsEnableCapable";
+
+inline constexpr std::string_view typeKeyboardLayout = "TISTypeKeyboardLayout";
+inline constexpr std::string_view typeInputMethod = "TISTypeKeyboardInputMethodWithoutModes";
+inline constexpr std::string_view categoryKeyboard = "TISCategoryKeyboardInputSource";
+}  // namespace inputsource
+
 class InputSources {
 public:
     virtual ~InputSources() = default;

@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Platform/Observation.h"
 
 namespace platform {
 
@@ -47,6 +50,11 @@ public:
     virtual bool openURL(std::string_view url) = 0;
     // activateFileViewerSelectingURLs: with file paths. Main queue.
     virtual void revealInFileViewer(std::span<const std::string> paths) = 0;
+    // NSWorkspaceDidActivateApplicationNotification: the handler runs on the main queue each
+    // time another application (or none) becomes frontmost, with frontmostApplication as it is
+    // then (null for none). Subscribe and end on the main queue; null when it cannot be made.
+    [[nodiscard]] virtual ObservationRef observeFrontmostApplication(
+        std::function<void(const ApplicationRef&)> handler) = 0;
 };
 
 Workspace& workspace();

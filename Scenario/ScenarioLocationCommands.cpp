@@ -103,6 +103,18 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
             };
         });
     }
+    {
+        auto state = std::make_shared<std::string>();
+        auto* command = input->add_subcommand(
+            "stuck", "whether the platform ignores selections (they report success, the current source stays)");
+        command->add_option("STATE", *state)->required()->check(CLI::IsMember({"on", "off"}));
+        command->callback([state, &result] {
+            result = [stuck = *state == "on"](ScenarioRunner& runner) {
+                runner.desktop().inputSources().setStuck(stuck);
+                runner.note(stuck ? "selections do not take effect" : "selections take effect");
+            };
+        });
+    }
 
     // accessibility
     {
@@ -251,6 +263,47 @@ void addLocationCommands(CLI::App& parser, CLI::App* companion, ScenarioCommand&
                 if (outcome == companion::CompanionResult::done) {
                     runner.note("companion assigned " + a.inputSource + " to record " + std::to_string(a.position) +
                                 " of " + std::string(key));
+                }
+            };
+        });
+    }
+    {
+        struct Default {
+            std::string bundleId;
+            std::string inputSource;
+        };
+        auto given = std::make_shared<Default>();
+        auto* command = companion->add_subcommand(
+            "default", "the input source an application gets when it comes forward (agentAppInputSources), or none");
+        command->add_option("BUNDLE_ID", given->bundleId)->required();
+        command->add_option("INPUT_ID", given->inputSource, "an input source identifier, or none")->required();
+        command->callback([given, &result] {
+            result = [d = *given](ScenarioRunner& runner) {
+                const bool isRemoval = d.inputSource == "none";
+                auto outcome = runner.companionSettings().setAppInputSource(
+                    d.bundleId, isRemoval ? std::nullopt : std::optional<std::string_view>(d.inputSource));
+                runner.require(outcome == companion::CompanionResult::done,
+                               "agentAppInputSources to write the default of " + d.bundleId,
+                               std::string(describe(outcome)));
+                if (outcome == companion::CompanionResult::done) {
+                    runner.note(isRemoval ? "companion removed the default of " + d.bundleId
+                                          : "companion made " + d.inputSource + " the default of " + d.bundleId);
+                }
+            };
+        });
+    }
+    {
+        auto state = std::make_shared<std::string>();
+        auto* command = companion->add_subcommand(
+            "follow-focus", "a move of the keyboard focus is checked as a click is (agentSwitchOnFocusChange)");
+        command->add_option("STATE", *state)->required()->check(CLI::IsMember({"on", "off"}));
+        command->callback([state, &result] {
+            result = [on = *state == "on"](ScenarioRunner& runner) {
+                auto outcome = runner.companionSettings().setSwitchOnFocusChange(on);
+                runner.require(outcome == companion::CompanionResult::done, "agentSwitchOnFocusChange to write",
+                               std::string(describe(outcome)));
+                if (outcome == companion::CompanionResult::done) {
+                    runner.note(on ? "companion turned focus following on" : "companion turned focus following off");
                 }
             };
         });

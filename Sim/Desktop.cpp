@@ -182,6 +182,8 @@ void Desktop::endAgentProcess() {
     notifications_->endAgentProcess();
     notifyCenters_->endAgentProcess();
     events_->endAgentProcess();
+    workspace_->endAgentProcess();
+    accessibility_->endAgentProcess();
     runLoops_->endAgentProcess();
     userDefaults_->endAgentProcess();
     bundles_->endAgentProcess();

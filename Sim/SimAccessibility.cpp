@@ -7,10 +7,6 @@
 
 namespace sim {
 
-namespace {
-constexpr std::string_view kFocusedElementAttribute = "AXFocusedUIElement";
-}  // namespace
-
 class SimAccessibility::SimElement : public platform::Element {
 public:
     explicit SimElement(ElementSpec spec) : spec_(std::move(spec)) {}
@@ -26,7 +22,9 @@ private:
 };
 
 SimAccessibility::SimAccessibility(Desktop& desktop)
-    : desktop_(desktop), systemWide_(std::make_shared<const SimElement>(ElementSpec{})) {}
+    : desktop_(desktop),
+      systemWide_(std::make_shared<const SimElement>(ElementSpec{})),
+      focusObservers_([&desktop](platform::Task task) { desktop.postToMain(std::move(task)); }) {}
 
 SimAccessibility::~SimAccessibility() = default;
 
@@ -46,7 +44,7 @@ std::optional<platform::AttributeValue> SimAccessibility::copyAttributeValue(con
     desktop_.scheduler().sleepFor(answerDuration_);
     // Without trust the platform answers no attribute of any element.
     if (!isTrusted_ || !element) return std::nullopt;
-    if (element == systemWide_ && attribute == kFocusedElementAttribute) {
+    if (element == systemWide_ && attribute == platform::ax::focusedUIElement) {
         if (focusedOverride_) return focusedOverride_;
         auto frontmost = desktop_.workspace().frontmostApplication();
         if (!frontmost) return std::nullopt;
@@ -70,11 +68,21 @@ platform::ElementRef SimAccessibility::focusedElementOf(platform::ProcessId pid)
 }
 
 void SimAccessibility::setFocusedElement(platform::ProcessId pid, platform::ElementRef element) {
+    const bool changes = focusedElementOf(pid) != element;
     if (element) {
         focused_[pid] = std::move(element);
     } else {
         focused_.erase(pid);
     }
+    // The observer follows the frontmost application's focus only, and is not told of calls
+    // made without trust: the platform delivers no accessibility notification then.
+    auto frontmost = desktop_.workspace().frontmostApplication();
+    if (changes && isTrusted_ && frontmost && frontmost->processIdentifier == pid) focusObservers_.tell();
+}
+
+platform::ObservationRef SimAccessibility::observeFocusedElement(std::function<void()> handler) {
+    desktop_.requireMainQueue("AXObserverAddNotification kAXFocusedUIElementChangedNotification");
+    return focusObservers_.add(std::move(handler));
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 
 #include "Platform/Accessibility.h"
 #include "Platform/Dispatch.h"
+#include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
 
 namespace sim {
@@ -31,6 +32,7 @@ public:
     platform::ElementRef systemWideElement() override;
     std::optional<platform::AttributeValue> copyAttributeValue(const platform::ElementRef& element,
                                                                std::string_view attribute) override;
+    platform::ObservationRef observeFocusedElement(std::function<void()> handler) override;
 
     // World.
     void setTrusted(bool trusted) { isTrusted_ = trusted; }
@@ -39,7 +41,8 @@ public:
     // A new element (for focus, or as another element's attribute value).
     platform::ElementRef makeElement(ElementSpec spec);
     // The application's focused element; null for none. The system-wide element's
-    // "AXFocusedUIElement" is the frontmost application's focused element.
+    // "AXFocusedUIElement" is the frontmost application's focused element. A new element of the
+    // frontmost application tells the focus observers.
     void setFocusedElement(platform::ProcessId pid, platform::ElementRef element);
     // The application's focused element as set, without counting a call; null for none.
     platform::ElementRef focusedElementOf(platform::ProcessId pid) const;
@@ -52,6 +55,8 @@ public:
 
     // Every call of the contract made so far (trust queries, system-wide element, copies).
     std::size_t callCount() const { return calls_; }
+    // The agent's process ended: its observers go with it.
+    void endAgentProcess() { focusObservers_.clear(); }
 
     class SimElement;
 
@@ -63,6 +68,7 @@ private:
     platform::ElementRef systemWide_;
     std::size_t calls_ = 0;
     platform::Duration answerDuration_{0};
+    platform::ObserverList<> focusObservers_;
 };
 
 }  // namespace sim

@@ -11,11 +11,6 @@ namespace sim {
 namespace {
 // paramErr: what the platform answers for a source it cannot select.
 constexpr int kCannotSelect = -50;
-
-constexpr std::string_view kIdentifierProperty = "TISPropertyInputSourceID";
-constexpr std::string_view kNameProperty = "TISPropertyLocalizedName";
-constexpr std::string_view kEnabledProperty = "TISPropertyInputSourceIsEnabled";
-constexpr std::string_view kSelectCapableProperty = "TISPropertyInputSourceIsSelectCapable";
 }  // namespace
 
 // The sim keeps the mutable source; handles see it as const, so a source disabled later reads
@@ -44,10 +39,10 @@ const platform::Value* heldProperty(const SimInputSources::Source& source, std::
     static const platform::Value yes(true);
     static const platform::Value no(false);
     const InputSourceSpec& spec = source.spec;
-    if (name == kIdentifierProperty) return spec.hasIdentifier ? &source.identifierValue : nullptr;
-    if (name == kNameProperty) return source.nameValue ? &*source.nameValue : nullptr;
-    if (name == kEnabledProperty) return spec.isEnabled ? &yes : &no;
-    if (name == kSelectCapableProperty) return spec.isSelectCapable ? &yes : &no;
+    if (name == platform::inputsource::identifier) return spec.hasIdentifier ? &source.identifierValue : nullptr;
+    if (name == platform::inputsource::localizedName) return source.nameValue ? &*source.nameValue : nullptr;
+    if (name == platform::inputsource::isEnabled) return spec.isEnabled ? &yes : &no;
+    if (name == platform::inputsource::isSelectCapable) return spec.isSelectCapable ? &yes : &no;
     return nullptr;
 }
 
@@ -93,7 +88,7 @@ int SimInputSources::selectInputSource(const platform::InputSourceRef& source) {
                               [&](const auto& installed) { return installed.get() == chosen; });
     // A handle from another desktop is not one of ours.
     if (found == sources_.end()) return kCannotSelect;
-    current_ = *found;
+    if (!isStuck_) current_ = *found;
     // Recorded also when it was current already: the platform selects it again.
     desktop_.record(EffectKind::inputSourceSelected, chosen->spec.identifier);
     desktop_.scheduler().sleepFor(selectionDuration_);

@@ -55,6 +55,9 @@ public:
     // How long a selection takes (an input method that is slow to wake): the selecting queue
     // is blocked meanwhile.
     void setSelectionDuration(platform::Duration duration) { selectionDuration_ = duration; }
+    // While set, a selection the platform would make reports success (and is recorded) but the
+    // current source stays, as with an input method that ignores the switch.
+    void setStuck(bool stuck) { isStuck_ = stuck; }
 
     std::optional<std::string> currentIdentifier() const;
     // How many selections the agent asked for (successful or not).
@@ -67,6 +70,7 @@ private:
     std::vector<std::shared_ptr<Source>> sources_;
     std::shared_ptr<Source> current_;
     bool listsFail_ = false;
+    bool isStuck_ = false;
     platform::Duration selectionDuration_{};
     std::size_t selectionRequests_ = 0;
     const std::string plainLayoutID_ = "com.apple.keylayout.ABC";

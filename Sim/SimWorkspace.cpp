@@ -8,7 +8,9 @@
 namespace sim {
 
 SimWorkspace::SimWorkspace(Desktop& desktop)
-    : desktop_(desktop), apps_(std::make_shared<const std::vector<platform::ApplicationRef>>()) {}
+    : desktop_(desktop),
+      apps_(std::make_shared<const std::vector<platform::ApplicationRef>>()),
+      frontmostObservers_([&desktop](platform::Task task) { desktop.postToMain(std::move(task)); }) {}
 
 platform::ApplicationList SimWorkspace::runningApplications() { return apps_; }
 
@@ -66,8 +68,9 @@ platform::ProcessId SimWorkspace::launch(AppSpec spec) {
     auto apps = *apps_;
     apps.push_back(std::make_shared<const platform::RunningApplication>(std::move(app)));
     platform::ProcessId pid = apps.back()->processIdentifier;
-    if (spec.activate) frontmost_ = apps.back();
+    platform::ApplicationRef launched = apps.back();
     publish(std::move(apps));
+    if (spec.activate) setFrontmost(std::move(launched));
     return pid;
 }
 
@@ -76,7 +79,7 @@ bool SimWorkspace::quit(platform::ProcessId pid) {
     auto removed = std::erase_if(apps, [pid](const auto& app) { return app->processIdentifier == pid; });
     if (removed == 0) return false;
     publish(std::move(apps));
-    if (frontmost_ && frontmost_->processIdentifier == pid) frontmost_.reset();
+    if (frontmost_ && frontmost_->processIdentifier == pid) setFrontmost(nullptr);
     return true;
 }
 
@@ -94,11 +97,25 @@ std::size_t SimWorkspace::quitAll(std::string_view bundleIdentifier) {
 bool SimWorkspace::activate(platform::ProcessId pid) {
     platform::ApplicationRef app = runningApplication(pid);
     if (!app) return false;
-    frontmost_ = std::move(app);
+    setFrontmost(std::move(app));
     return true;
 }
 
-void SimWorkspace::deactivateAll() { frontmost_.reset(); }
+void SimWorkspace::deactivateAll() { setFrontmost(nullptr); }
+
+void SimWorkspace::setFrontmost(platform::ApplicationRef app) {
+    // Bringing forward the application in front already activates nothing, as on the platform.
+    const bool changes = (app == nullptr) != (frontmost_ == nullptr) ||
+                         (app && frontmost_ && app->processIdentifier != frontmost_->processIdentifier);
+    frontmost_ = std::move(app);
+    if (changes) frontmostObservers_.tell(frontmost_);
+}
+
+platform::ObservationRef SimWorkspace::observeFrontmostApplication(
+    std::function<void(const platform::ApplicationRef&)> handler) {
+    desktop_.requireMainQueue("NSNotificationCenter addObserverForName:NSWorkspaceDidActivateApplicationNotification");
+    return frontmostObservers_.add(std::move(handler));
+}
 
 std::optional<platform::ProcessId> SimWorkspace::pidOf(std::string_view bundleIdentifier) const {
     for (const auto& app : *apps_) {

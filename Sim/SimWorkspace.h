@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
 
 namespace sim {
@@ -31,6 +32,8 @@ public:
     platform::ApplicationRef runningApplication(platform::ProcessId pid) override;
     bool openURL(std::string_view url) override;
     void revealInFileViewer(std::span<const std::string> paths) override;
+    platform::ObservationRef observeFrontmostApplication(
+        std::function<void(const platform::ApplicationRef&)> handler) override;
 
     // World.
     platform::ProcessId launch(AppSpec spec);
@@ -46,9 +49,13 @@ public:
     std::optional<platform::ProcessId> agentPid() const { return agentPid_; }
     // Whether a click now lands in the agent's own windows (the agent is frontmost).
     bool isAgentFrontmost() const;
+    // The agent's process ended: its observers go with it.
+    void endAgentProcess() { frontmostObservers_.clear(); }
 
 private:
     void publish(std::vector<platform::ApplicationRef> apps);
+    // Every change of the frontmost application goes through here, which tells the observers.
+    void setFrontmost(platform::ApplicationRef app);
 
     Desktop& desktop_;
     platform::ApplicationList apps_;
@@ -57,6 +64,7 @@ private:
     platform::ApplicationRef frontmost_;
     std::optional<platform::ProcessId> agentPid_;
     platform::ProcessId nextPid_ = 401;
+    platform::ObserverList<platform::ApplicationRef> frontmostObservers_;
 };
 
 // Whether the text forms an address that the platform's URL parser accepts.

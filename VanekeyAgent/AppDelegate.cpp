@@ -49,6 +49,7 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     QXSharedSettings::deriveKeySettings();
     QXSharedSettings::loadInBackground();
     installGlobalMonitor();
+    focusObserver_.start();
     registerCompanionObservers();
 }
 
@@ -98,6 +99,7 @@ void AppDelegate::handleGlobalEvent(const platform::MonitorEvent& event) {
         case kLeftMouseDown:
             // Every press, whatever the Fn key and the set-up mode.
             QXInputMonitor::handleMouseDown();
+            focusObserver_.noteMouseDown();
             break;
         case kLeftMouseUp:
             if (isFnKeyPressed_ && isSettingLocation_) QXUIFocusManager::saveCurrentLocation();

@@ -11,6 +11,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Events.h"
 #include "Platform/Notifications.h"
+#include "VanekeyAgent/QXFocusObserver.h"
 
 class AppDelegate final : public platform::ApplicationDelegate, public std::enable_shared_from_this<AppDelegate> {
 public:
@@ -59,4 +60,6 @@ private:
     // The subscriptions end with the delegate, when the process ends.
     platform::ObservationRef globalMonitor_;
     std::vector<platform::ObservationRef> companionObservers_;
+    // Application defaults and focus following, for the settings that ask for them.
+    QXFocusObserver focusObserver_;
 };

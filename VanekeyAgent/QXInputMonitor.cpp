@@ -19,8 +19,7 @@
 
 namespace {
 
-// The focus settles a moment after the press; the check looks then.
-constexpr platform::Duration kCheckDelay = platform::seconds(0.1);
+constexpr platform::Duration kCheckDelay = QXInputMonitor::checkDelay;
 
 bool isEqual(std::string_view first, std::string_view second) {
     return QXTextEquivalence::areCanonicallyEquivalent(first, second);

@@ -2,17 +2,21 @@
 // recorded locations, and the first match's input source is selected. Stateless; main queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Value.h"
 #include "VanekeyAgent/LocationInfo.h"
 
 class QXInputMonitor {
 public:
+    // The focus settles a moment after the press; the check looks then.
+    static constexpr platform::Duration checkDelay = std::chrono::milliseconds(100);
     // Every left-button press: schedules checkAndSwitchInput on the main queue 0.1 s ahead.
     static void handleMouseDown();
     static void checkAndSwitchInput();

@@ -8,6 +8,7 @@
 #include "Platform/System.h"
 #include "Platform/Value.h"
 #include "Platform/Workspace.h"
+#include "VanekeyAgent/QXSelectionCheck.h"
 #include "VanekeyAgent/QXSharedSettings.h"
 
 namespace {
@@ -197,6 +198,8 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) 
         platform::system().writeStandardOutputLine("无法获取输入法列表");
         return;
     }
-    // The status is not looked at: a refused selection leaves nothing to undo.
-    if (!list->empty()) (void)sources.selectInputSource(list->front());
+    if (list->empty()) return;
+    // The status is not looked at: what counts is whether the source is current afterwards.
+    (void)sources.selectInputSource(list->front());
+    QXSelectionCheck::didSelect(inputSourceID);
 }

@@ -57,8 +57,8 @@ public:
 
     // The identifier of the current keyboard input source, or absent.
     static std::optional<std::string> currentInputSourceID();
-    // Selects the first enabled input source with this identifier; without a list from the
-    // platform, says so on standard output.
+    // Selects the first enabled input source with this identifier and has the selection read
+    // back (QXSelectionCheck); without a list from the platform, says so on standard output.
     static void selectInputSource(std::string_view inputSourceID);
     // The platform's plain US layout ("ABC"), which forced keys and the address bar select.
     static const std::string& abcLayoutID();

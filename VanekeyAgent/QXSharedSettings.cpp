@@ -172,3 +172,17 @@ std::shared_ptr<const platform::Array> QXSharedSettings::locationList(platform::
 std::int64_t QXSharedSettings::switchTimes(platform::UserDefaultsSuite& settings) {
     return settings.integerForKey(switchTimesKey);
 }
+
+std::optional<std::string> QXSharedSettings::appInputSource(platform::UserDefaultsSuite& settings,
+                                                            std::string_view bundleIdentifier) {
+    auto perApplication = settings.dictionaryForKey(appInputSourcesKey);
+    if (!perApplication) return std::nullopt;
+    const std::optional<std::string_view> inputSourceID = platform::stringFor(*perApplication, bundleIdentifier);
+    if (!inputSourceID || inputSourceID->empty()) return std::nullopt;
+    return std::string(*inputSourceID);
+}
+
+bool QXSharedSettings::isSwitchOnFocusChangeEnabled(platform::UserDefaultsSuite& settings) {
+    const std::optional<platform::Value> value = settings.objectForKey(switchOnFocusChangeKey);
+    return value && value->asBoolean().value_or(false);
+}

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "Companion/Protocol.h"
@@ -27,6 +28,8 @@ public:
     static constexpr std::string_view switchTimesKey = companion::keys::switchTimes;
     // The per-application flag under "vaneKey".
     static constexpr std::string_view forceEnglishSymbolsKey = companion::keys::forceEnglishSymbols;
+    static constexpr std::string_view appInputSourcesKey = companion::keys::agentAppInputSources;
+    static constexpr std::string_view switchOnFocusChangeKey = companion::keys::agentSwitchOnFocusChange;
 
     // Opens the suite afresh; null when it cannot be opened. Nothing is kept between events.
     static platform::UserDefaultsRef open();
@@ -63,4 +66,10 @@ public:
     static std::shared_ptr<const platform::Array> locationList(platform::UserDefaultsSuite& settings,
                                                                std::string_view key);
     static std::int64_t switchTimes(platform::UserDefaultsSuite& settings);
+    // The application's default input source: its entry under "agentAppInputSources" when that
+    // is a dictionary and the entry a non-empty string.
+    static std::optional<std::string> appInputSource(platform::UserDefaultsSuite& settings,
+                                                     std::string_view bundleIdentifier);
+    // "agentSwitchOnFocusChange" is the Boolean true (a number or a text is no Boolean here).
+    static bool isSwitchOnFocusChangeEnabled(platform::UserDefaultsSuite& settings);
 };

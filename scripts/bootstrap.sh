@@ -26,6 +26,7 @@ packages=(
   at-spi2-core      # the accessibility bus and registry
   ibus ibus-libpinyin ibus-gtk3  # the input method framework, the Pinyin engine, GTK's IBus module
   openbox           # a small window manager: the active window and client list (EWMH)
+  featherpad        # a Qt editor: focus found in a toolkit without AT-SPI's Collection interface
   imagemagick       # pictures of the desktop (import -window root)
   clang-format clang-tidy-14  # the style checks of .ci/run (scripts/check-style.sh)
 )

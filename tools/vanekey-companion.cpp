@@ -294,6 +294,19 @@ int main(int argc, char** argv) {
     auto* browser = cli.add_subcommand("browser-address", "the address-bar shortcut selects ABC, or not");
     browser->add_option("STATE", state)->required()->check(CLI::IsMember({"on", "off"}));
 
+    // The agent's own keys, which the companion itself does not write.
+    std::string defaultBundle;
+    std::string defaultInput;
+    auto* appDefault =
+        cli.add_subcommand("default", "the input source an application gets when it comes forward, or none");
+    appDefault->add_option("BUNDLE_ID", defaultBundle)->required()->check(nonEmpty("bundle identifier"));
+    appDefault->add_option("INPUT_ID", defaultInput, "an input source identifier, or none to remove the default")
+        ->required()
+        ->check(nonEmpty("input source identifier"));
+    auto* followFocus = cli.add_subcommand(
+        "follow-focus", "a move of the keyboard focus into a recorded place selects its input source, or not");
+    followFocus->add_option("STATE", state)->required()->check(CLI::IsMember({"on", "off"}));
+
     auto* show = cli.add_subcommand("show", "print the whole suite as an XML property list");
 
     // The companion's notifications, to the agent of the same home over the session bus.
@@ -363,6 +376,7 @@ int main(int argc, char** argv) {
             std::cout << listName(otherKey) << " holds " << settings.recordCount(otherKey) << " (--list "
                       << (edition == "store" ? "direct" : "store") << ")\n";
         }
+        std::cout << settings.agentSwitchingSummary();
         return 0;
     }
     if (*assign) {
@@ -400,6 +414,24 @@ int main(int argc, char** argv) {
     if (*browser) {
         auto result = settings.setBrowserAddressShortcut(state == "on");
         if (result == companion::CompanionResult::done) std::cout << "browser address shortcut " << state << '\n';
+        return report(result, settings.file().problem());
+    }
+    if (*appDefault) {
+        const bool isRemoval = defaultInput == "none";
+        auto result = settings.setAppInputSource(
+            defaultBundle, isRemoval ? std::nullopt : std::optional<std::string_view>(defaultInput));
+        if (result == companion::CompanionResult::done) {
+            std::cout << (isRemoval ? "no default input source for " + defaultBundle
+                                    : defaultBundle + " now selects " + defaultInput + " when it comes forward")
+                      << '\n';
+        }
+        return report(result, result == companion::CompanionResult::notADictionary
+                                  ? std::string(companion::keys::agentAppInputSources) + " is left as it is"
+                                  : settings.file().problem());
+    }
+    if (*followFocus) {
+        auto result = settings.setSwitchOnFocusChange(state == "on");
+        if (result == companion::CompanionResult::done) std::cout << "follow the keyboard focus " << state << '\n';
         return report(result, settings.file().problem());
     }
     if (*post || *setup || *quit || *remove) {

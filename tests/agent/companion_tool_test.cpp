@@ -171,7 +171,9 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
     EXPECT_EQ(run.output,
               "the store edition's list (arrOfLocationInfoInAppPurchase):\n"
               "arrOfLocationInfoInAppPurchase holds no records\n"
-              "the direct edition's list (arrOfLocationInfoPro) holds 2 (--list direct)\n");
+              "the direct edition's list (arrOfLocationInfoPro) holds 2 (--list direct)\n"
+              "application defaults (agentAppInputSources): none\n"
+              "follow the keyboard focus (agentSwitchOnFocusChange): off\n");
 
     const auto before = testing_support::readBytes(store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName));
     struct Refused {
@@ -221,6 +223,79 @@ TEST(CompanionTool, SaysWhatItDidAndWhatIsWrong) {
                               "direct)"),
               std::string::npos)
         << run.errors;
+}
+
+// The agent's own keys: written, removed, shown, and left alone when they hold another type.
+TEST(CompanionTool, WritesAndShowsTheAgentsOwnKeys) {
+    sim::Desktop desktop;
+    const std::string home = desktop.home().string();
+    const auto& scratch = desktop.home();
+    const auto suite = store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName);
+    struct Step {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output;
+    };
+    const Step steps[] = {
+        {{"default", "com.apple.Terminal", "com.apple.keylayout.ABC"},
+         0,
+         "com.apple.Terminal now selects com.apple.keylayout.ABC when it comes forward\n"},
+        {{"default", "com.example.Chat", "com.apple.inputmethod.SCIM.ITABC"},
+         0,
+         "com.example.Chat now selects com.apple.inputmethod.SCIM.ITABC when it comes forward\n"},
+        {{"follow-focus", "on"}, 0, "follow the keyboard focus on\n"},
+        {{"locations"},
+         0,
+         "the direct edition's list (arrOfLocationInfoPro):\narrOfLocationInfoPro holds no records\n"
+         "application defaults (agentAppInputSources):\n  com.apple.Terminal  com.apple.keylayout.ABC\n"
+         "  com.example.Chat  com.apple.inputmethod.SCIM.ITABC\n"
+         "follow the keyboard focus (agentSwitchOnFocusChange): on\n"},
+        {{"default", "com.apple.Terminal", "none"}, 0, "no default input source for com.apple.Terminal\n"},
+        // Removing what is not there is done, and writes nothing.
+        {{"default", "com.apple.Terminal", "none"}, 0, "no default input source for com.apple.Terminal\n"},
+        {{"follow-focus", "off"}, 0, "follow the keyboard focus off\n"},
+    };
+    for (const Step& step : steps) {
+        std::vector<std::string> arguments = step.arguments;
+        arguments.insert(arguments.end(), {"--home", home});
+        auto run = runTool(arguments, scratch);
+        EXPECT_EQ(run.status, step.status) << step.arguments.front() << ": " << run.errors;
+        EXPECT_EQ(run.output, step.output) << step.arguments.front();
+    }
+    store::PreferencesFile file(suite);
+    auto content = file.read();
+    const platform::Dictionary* defaults = platform::dictionaryFor(*content.values, "agentAppInputSources");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(*defaults,
+              (platform::Dictionary{{"com.example.Chat", platform::Value("com.apple.inputmethod.SCIM.ITABC")}}));
+    EXPECT_EQ(platform::booleanFor(*content.values, "agentSwitchOnFocusChange"), false);
+
+    // A value of another type is not replaced, and is shown as ignored; wrong words change nothing.
+    ASSERT_EQ(file.merge(store::KeyChanges{{"agentAppInputSources", platform::Value("ABC")},
+                                           {"agentSwitchOnFocusChange", platform::Value(std::int64_t{1})}}),
+              store::WriteResult::written);
+    const auto before = testing_support::readBytes(suite);
+    auto run = runTool({"default", "com.apple.Terminal", "com.apple.keylayout.ABC", "--home", home}, scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find("the key does not hold a dictionary: agentAppInputSources is left as it is"),
+              std::string::npos)
+        << run.errors;
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{"default", "com.apple.Terminal"},
+                                                  {"default", "", "com.apple.keylayout.ABC"},
+                                                  {"follow-focus", "yes"}}) {
+        std::vector<std::string> arguments = wrong;
+        arguments.insert(arguments.end(), {"--home", home});
+        EXPECT_EQ(runTool(arguments, scratch).status, 2) << wrong.front();
+    }
+    EXPECT_EQ(testing_support::readBytes(suite), before);
+    run = runTool({"locations", "--home", home}, scratch);
+    EXPECT_NE(run.output.find("application defaults (agentAppInputSources): not a dictionary, ignored: \"ABC\"\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(
+        run.output.find("follow the keyboard focus (agentSwitchOnFocusChange): off (not a Boolean, ignored: 1)\n"),
+        std::string::npos)
+        << run.output;
 }
 
 // The stand-in waits for a lock that another writer holds for a while, as the companion does,

@@ -21,6 +21,9 @@ public:
     // Starts an application that the workspace will list; its process identifier.
     virtual platform::ProcessId launchApplication(const std::string& bundleIdentifier, const std::string& name) = 0;
     virtual void quitApplication(platform::ProcessId pid) = 0;
+    // Brings a launched application forward, as a person does from a task bar; false when the
+    // binding cannot (on a Mac only a person's click may).
+    virtual bool activateApplication(platform::ProcessId pid) = 0;
     // Installs and enables a keyboard input source that can be selected; false when the
     // binding cannot (a real machine has the sources it has: a case then takes one of those).
     virtual bool installInputSource(const std::string& identifier, const std::string& name) = 0;

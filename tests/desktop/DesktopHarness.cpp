@@ -3,11 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -167,6 +169,11 @@ std::optional<int> Process::waitForExit(std::chrono::milliseconds wait) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // What it wrote last may still be on its way through the readers: the lines are whole
+            // once both pipes have closed (within the wait, as a child it left may hold them).
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, std::max(deadline, Clock::now() + 1s),
+                                [this] { return outClosed_ && errClosed_; });
             return status_;
         }
         if (Clock::now() >= deadline) {
@@ -418,7 +425,8 @@ std::vector<std::pair<std::string, Clock::time_point>> EngineWatch::changes() {
     return changes_;
 }
 
-TestApp::TestApp(const std::string& appId) : process_({VANEKEY_TEST_APP, "--app-id", appId, "--title", appId}) {
+TestApp::TestApp(const std::string& appId, const std::map<std::string, std::string>& environment)
+    : process_({VANEKEY_TEST_APP, "--app-id", appId, "--title", appId}, environment) {
     if (!process_.waitForLine([](const std::string& line) { return line == "ready"; }, 10s)) {
         throw std::runtime_error("the test application did not come up:\n" + process_.transcript());
     }
@@ -602,9 +610,41 @@ std::vector<XWindow> windowsOfProcess(Display* display, int pid) {
     return found;
 }
 
+void activateWindow(Display* display, XWindow window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager: the window manager does not second-guess it
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+}
+
 void DesktopTest::SetUp() {
     std::remove(settingsPath().c_str());
     engines_.select(kUsLayout);
+}
+
+void DesktopTest::recordPlace(TestApp& app, const std::string& field) {
+    const std::size_t from = companion_->lineCount();
+    const TestApp::Field place = app.field(field);
+    input_.click(place.centerX(), place.centerY(), {XK_Super_L}, kPersonsClick);
+    ASSERT_TRUE(companion_->waitForLine(
+        [](const std::string& line) { return line.find("AddLocationInfoByVanekeyAgent") != std::string::npos; },
+        kEffectWait, from))
+        << "no capture of " << field << "\n"
+        << transcripts();
+}
+
+void DesktopTest::recordNotesForPinyinAndSearchForUs(TestApp& app) {
+    ASSERT_EQ(companion({"setup", "on"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(recordPlace(app, "notes-field"));
+    ASSERT_NO_FATAL_FAILURE(recordPlace(app, "search-field"));
+    ASSERT_EQ(companion({"setup", "off"}).status, 0);
+    ASSERT_EQ(companion({"assign", "1", kPinyin}).status, 0);
+    ASSERT_EQ(companion({"assign", "2", kUsLayout}).status, 0);
 }
 
 std::string DesktopTest::transcripts() {

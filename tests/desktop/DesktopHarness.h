@@ -33,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 // comes, and measure nothing (speed is the benchmarks' business).
 inline constexpr std::chrono::milliseconds kEffectWait = 5s;
 
+// Capture describes the focused field when the button comes up. A person's click holds the
+// button for a tenth of a second or so, time for the application to take the focus at the press
+// and for AT-SPI to tell of it; a click without any hold records the field focused before.
+inline constexpr std::chrono::milliseconds kPersonsClick = 150ms;
+
 // A child process with its standard input held open (closing it ends the test application)
 // and its standard output and error read into lines as they come.
 class Process {
@@ -153,7 +158,7 @@ public:
         int centerY() const { return y + height / 2; }
     };
 
-    explicit TestApp(const std::string& appId);
+    explicit TestApp(const std::string& appId, const std::map<std::string, std::string>& environment = {});
     Field field(const std::string& id);
     // Clicks into the field and waits until it has the keyboard focus; gives the time the field
     // took it (CLOCK_MONOTONIC nanoseconds, the clock Clock reads).
@@ -198,6 +203,9 @@ std::string showSettings();
 
 // The top-level client windows (EWMH _NET_CLIENT_LIST) whose _NET_WM_PID is `pid`.
 std::vector<XWindow> windowsOfProcess(_XDisplay* display, int pid);
+// Asks the window manager to bring the window forward and give it the focus (EWMH
+// _NET_ACTIVE_WINDOW from a pager, as a task bar does), without a click into it.
+void activateWindow(_XDisplay* display, XWindow window);
 
 // Every test starts from a desktop without settings and with the US layout selected; the
 // processes it starts end with it.
@@ -206,6 +214,11 @@ protected:
     void SetUp() override;
     // What the processes wrote, for a failure's message.
     std::string transcripts();
+    // An Fn-click (Super, the default Fn modifier) into the field, in set-up mode; waits until the
+    // companion heard of the new record.
+    void recordPlace(TestApp& app, const std::string& field);
+    // Records the notes field (1) for Pinyin and the search field (2) for the US layout.
+    void recordNotesForPinyinAndSearchForUs(TestApp& app);
 
     XInput input_;
     EngineWatch engines_;

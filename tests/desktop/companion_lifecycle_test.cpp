@@ -1,5 +1,6 @@
 // The life the companion controls, for real: its name on the session bus, its quit request,
-// and self-removal through pkexec (a stand-in first on PATH that records what it was asked).
+// and self-removal through pkexec (a stand-in first on PATH that records what it was asked);
+// and each way the agent ends, said in one line with its status.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ class CompanionLifecycle : public DesktopTest {};
 // The companion watch looks every 5 s; this bound only stops a test whose agent never ends.
 constexpr auto kWatchWait = 12s;
 
+// Whether the agent said it ends for `reason` (its whole output is there once it has ended).
+bool saidItEnds(Process& agent, const std::string& reason) {
+    return agent
+        .waitForLine([&](const std::string& line) { return line.find("ends: " + reason) != std::string::npos; }, 1s, 0,
+                     true)
+        .has_value();
+}
+
 TEST_F(CompanionLifecycle, AgentEndsWhenTheCompanionsNameLeavesTheBus) {
     for (const char* edition : {"direct", "store"}) {
         SCOPED_TRACE(edition);
@@ -29,6 +38,7 @@ TEST_F(CompanionLifecycle, AgentEndsWhenTheCompanionsNameLeavesTheBus) {
         companion_->signal(SIGTERM);
         ASSERT_TRUE(companion_->waitForExit(5s)) << transcripts();
         EXPECT_EQ(agent_->waitForExit(kWatchWait), 0) << transcripts();
+        EXPECT_TRUE(saidItEnds(*agent_, "the companion quit")) << transcripts();
     }
 }
 
@@ -41,6 +51,7 @@ TEST_F(CompanionLifecycle, QuitRequestEndsTheAgentWhileTheCompanionRuns) {
     EXPECT_FALSE(agent_->waitForExit(1s)) << transcripts();
     ASSERT_EQ(companion({"quit"}).status, 0);
     EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
+    EXPECT_TRUE(saidItEnds(*agent_, "the companion asked the agent to quit")) << transcripts();
     EXPECT_TRUE(companion_->running());
 }
 
@@ -58,9 +69,76 @@ TEST_F(CompanionLifecycle, ASecondAgentEndsAndLeavesTheFirstRunning) {
     EXPECT_TRUE(agent_->running()) << transcripts();
 }
 
-TEST_F(CompanionLifecycle, AgentWithoutItsCompanionEndsAtOnce) {
-    agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
+TEST_F(CompanionLifecycle, AgentWithoutItsCompanionWaitsItsTimeAndEndsSayingWhy) {
+    agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram(), "--companion-wait", "1"});
     EXPECT_EQ(agent_->waitForExit(kWatchWait), 0) << transcripts();
+    EXPECT_TRUE(agent_->waitForLine(
+        [](const std::string& line) { return line == "vanekey-agent: waiting up to 1 s for the companion to start"; },
+        1s, 0, true))
+        << transcripts();
+    EXPECT_TRUE(saidItEnds(*agent_, "no companion runs")) << transcripts();
+}
+
+// At login the agent's autostart may come before the companion's.
+TEST_F(CompanionLifecycle, AgentStartedBeforeItsCompanionServesItOnceItComes) {
+    agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
+    ASSERT_TRUE(agent_->waitForLine(
+        [](const std::string& line) { return line.find("waiting up to") != std::string::npos; }, kEffectWait, 0, true))
+        << transcripts();
+    companion_ = startCompanion();
+    EXPECT_TRUE(agent_->waitForLine([](const std::string& line) { return line == "vanekey-agent: ready"; }, kEffectWait,
+                                    0, true))
+        << transcripts();
+    ASSERT_EQ(companion({"quit"}).status, 0);
+    EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
+}
+
+// SIGTERM and SIGINT end the agent in each state it can be in, with the reason, the user's input
+// method given back (the orderly end) when the main loop answers.
+TEST_F(CompanionLifecycle, SignalsEndTheAgentInEveryStateSayingWhich) {
+    struct SignalCase {
+        const char* state;
+        int signal;
+        const char* name;
+    };
+    const SignalCase cases[] = {
+        {"serving", SIGTERM, "SIGTERM"},
+        {"serving", SIGINT, "SIGINT"},
+        {"waiting for its companion", SIGTERM, "SIGTERM"},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " " + c.name);
+        const bool isServing = std::string(c.state) == "serving";
+        if (isServing) {
+            companion_ = startCompanion();
+            agent_ = startAgent();
+        } else {
+            agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()});
+            ASSERT_TRUE(agent_->waitForLine(
+                [](const std::string& line) { return line.find("waiting up to") != std::string::npos; }, kEffectWait, 0,
+                true))
+                << transcripts();
+        }
+        agent_->signal(c.signal);
+        EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();
+        EXPECT_TRUE(saidItEnds(*agent_, std::string("ended by ") + c.name)) << transcripts();
+        agent_.reset();
+        companion_.reset();
+    }
+}
+
+// An X server that goes away takes the agent with it, with a failure status (a service was
+// lost) and its reason. A display of the test's own, so that the session's stays.
+TEST_F(CompanionLifecycle, TheXServerGoneEndsTheAgentWithAFailure) {
+    Process server(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    auto number = server.waitForLine([](const std::string& line) { return !line.empty(); }, kEffectWait);
+    ASSERT_TRUE(number) << server.transcript();
+    companion_ = startCompanion();
+    agent_ = startAgent({{"DISPLAY", ":" + number->line}, {"XAUTHORITY", ""}});
+    server.signal(SIGKILL);
+    EXPECT_EQ(agent_->waitForExit(kEffectWait), 1) << transcripts();
+    EXPECT_TRUE(saidItEnds(*agent_, "the X server went away")) << transcripts();
 }
 
 // A pkexec of our own, first on PATH: it writes its arguments, one a line, and then either

@@ -12,29 +12,11 @@
 namespace desktoptest {
 namespace {
 
-// Capture describes the focused field when the button comes up. A person's click holds the
-// button for a tenth of a second or so, time for the application to take the focus at the press
-// and for AT-SPI to tell of it; a click without any hold records the field focused before.
-constexpr auto kPersonsClick = 150ms;
-
 class LocationSwitching : public DesktopTest {
 protected:
     void startAgentAndCompanion() {
         companion_ = startCompanion();
         agent_ = startAgent();
-    }
-
-    // An Fn-click (Super, the default Fn modifier) into the field, in set-up mode; waits until the
-    // companion heard of the new record.
-    void record(TestApp& app, const std::string& field) {
-        const std::size_t from = companion_->lineCount();
-        const TestApp::Field place = app.field(field);
-        input_.click(place.centerX(), place.centerY(), {XK_Super_L}, kPersonsClick);
-        ASSERT_TRUE(companion_->waitForLine(
-            [](const std::string& line) { return line.find("AddLocationInfoByVanekeyAgent") != std::string::npos; },
-            kEffectWait, from))
-            << "no capture of " << field << "\n"
-            << transcripts();
     }
 };
 
@@ -54,13 +36,13 @@ TEST_F(LocationSwitching, FnClickInSetUpModeRecordsTheFocusedFieldAndTellsTheCom
     input_.click(app.field("search-field").centerX(), app.field("search-field").centerY(), {XK_Super_L}, kPersonsClick);
     ASSERT_EQ(companion({"setup", "on"}).status, 0);
     app.focus(input_, "name-field");
-    ASSERT_NO_FATAL_FAILURE(record(app, "notes-field"));
+    ASSERT_NO_FATAL_FAILURE(recordPlace(app, "notes-field"));
 
     // Set-up mode off: an Fn-click records nothing; on again, the next one records.
     ASSERT_EQ(companion({"setup", "off"}).status, 0);
     input_.click(app.field("search-field").centerX(), app.field("search-field").centerY(), {XK_Super_L}, kPersonsClick);
     ASSERT_EQ(companion({"setup", "on"}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(record(app, "address-bar"));
+    ASSERT_NO_FATAL_FAILURE(recordPlace(app, "address-bar"));
 
     const std::string settings = showSettings();
     // Two records, each the description of the field clicked: the application's id, the field's
@@ -118,12 +100,7 @@ TEST_F(LocationSwitching, FnIsTheModifierTheUserNames) {
 TEST_F(LocationSwitching, ClickIntoRecordedFieldsSelectsTheirEngines) {
     startAgentAndCompanion();
     TestApp app("org.vanekey.Switcher");
-    ASSERT_EQ(companion({"setup", "on"}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(record(app, "notes-field"));
-    ASSERT_NO_FATAL_FAILURE(record(app, "search-field"));
-    ASSERT_EQ(companion({"setup", "off"}).status, 0);
-    ASSERT_EQ(companion({"assign", "1", kPinyin}).status, 0);
-    ASSERT_EQ(companion({"assign", "2", kUsLayout}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(recordNotesForPinyinAndSearchForUs(app));
 
     // Each recorded field selects its own engine, whichever was current; back and forth.
     struct Step {

@@ -1,11 +1,12 @@
 // A desktop without one of the services the agent needs: the agent names the missing one (and
 // what to install or start) and exits with status 2, without a crash. The companion runs, so
-// nothing else ends the agent.
+// nothing else ends the agent. A setting the agent refuses is named as the user gave it.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "DesktopHarness.h"
 
@@ -19,6 +20,7 @@ struct MissingCase {
     const char* name;
     std::map<std::string, std::string> environment;  // an empty value unsets the variable
     const char* named;                               // what the message must name, in any case
+    std::vector<std::string> arguments = {};
 };
 
 const MissingCase kMissing[] = {
@@ -34,6 +36,10 @@ const MissingCase kMissing[] = {
      {{"IBUS_ADDRESS", "unix:path=/nonexistent/ibus"}, {"XDG_CONFIG_HOME", kEmptyConfig}},
      "ibus"},
     {"accessibility-bus-that-is-not-there", {{"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/a11y"}}, "accessibility"},
+    {"fn-modifier-in-the-variable", {{"VANEKEY_FN_MODIFIER", "meta"}}, "vanekey_fn_modifier: \"meta\""},
+    {"fn-modifier-in-the-flag", {}, "--fn-modifier: \"meta\"", {"--fn-modifier", "meta"}},
+    // The flag wins over the variable, and so is the one named.
+    {"fn-modifier-in-both", {{"VANEKEY_FN_MODIFIER", "super"}}, "--fn-modifier: \"hyper\"", {"--fn-modifier", "hyper"}},
 };
 
 std::string lowered(std::string text) {
@@ -49,7 +55,9 @@ TEST_F(MissingServices, TheAgentNamesWhatIsMissingAndExitsWithTwo) {
     companion_ = startCompanion();
     for (const MissingCase& missing : kMissing) {
         SCOPED_TRACE(missing.name);
-        agent_ = std::make_unique<Process>(std::vector<std::string>{agentProgram()}, missing.environment);
+        std::vector<std::string> argv{agentProgram()};
+        argv.insert(argv.end(), missing.arguments.begin(), missing.arguments.end());
+        agent_ = std::make_unique<Process>(argv, missing.environment);
         EXPECT_EQ(agent_->waitForExit(kEffectWait), 2) << transcripts();
         std::string said;
         for (const auto& line : agent_->lines(true)) {

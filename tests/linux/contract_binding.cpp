@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +29,8 @@ namespace fs = std::filesystem;
 class LinuxMachine : public contract::Machine {
 public:
     LinuxMachine() : folder_(makeFolder()), desktop_(options(folder_)) {
-        if (auto problem = desktop_.connect()) {
-            std::fprintf(stderr, "contract binding: %s\n", problem->c_str());
+        if (auto started = desktop_.connect(); !started) {
+            std::fprintf(stderr, "contract binding: %s\n", started.problem().message().c_str());
             std::abort();
         }
     }
@@ -76,6 +77,14 @@ public:
         waitpid(pid, &status, 0);
     }
 
+    // Asks the window manager to bring the application's window (in its client list) forward.
+    bool activateApplication(platform::ProcessId pid) override {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const bool sent = xcb_connection_has_error(connection) == 0 && focusWindowOf(connection, pid);
+        xcb_disconnect(connection);
+        return sent;
+    }
+
     // IBus has the engines it has: a case takes one of those.
     bool installInputSource(const std::string&, const std::string&) override { return false; }
 
@@ -95,6 +104,51 @@ public:
     }
 
 private:
+    static xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t found = reply != nullptr ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return found;
+    }
+    static std::vector<std::uint32_t> words(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
+                                            xcb_atom_t type) {
+        auto* reply = xcb_get_property_reply(connection,
+                                             xcb_get_property(connection, 0, window, property, type, 0, 4096), nullptr);
+        std::vector<std::uint32_t> found;
+        if (reply != nullptr && reply->format == 32) {
+            const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            found.assign(values, values + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return found;
+    }
+    static bool focusWindowOf(xcb_connection_t* connection, platform::ProcessId pid) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const xcb_atom_t wmPid = atom(connection, "_NET_WM_PID");
+        for (const std::uint32_t window :
+             words(connection, root, atom(connection, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+            const std::vector<std::uint32_t> owner = words(connection, window, wmPid, XCB_ATOM_CARDINAL);
+            if (owner.empty() || static_cast<platform::ProcessId>(owner.front()) != pid) continue;
+            // As a task bar asks (from a pager): the window manager then gives it the focus itself,
+            // where a focus set behind its back could be taken back a moment later.
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = window;
+            event.type = atom(connection, "_NET_ACTIVE_WINDOW");
+            event.data.data32[0] = 2;
+            event.data.data32[1] = XCB_CURRENT_TIME;
+            xcb_send_event(connection, 0, root,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&event));
+            // A round trip, so that the server has the request before this connection goes.
+            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+            return true;
+        }
+        return false;
+    }
+
     static fs::path makeFolder() {
         std::string pattern = (fs::temp_directory_path() / "vanekey-contract-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) std::abort();

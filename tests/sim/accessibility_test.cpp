@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -164,6 +165,55 @@ TEST(Accessibility, EveryCallIsCounted) {
     EXPECT_EQ(world.callCount(), 4u) << "setting up the world is no call";
     ax.copyAttributeValue(systemWide, kFocused);
     EXPECT_EQ(world.callCount(), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+// The focus observer hears a new focused element of the frontmost application, while trusted.
+TEST(Accessibility, TheFocusObserverHearsTheFrontmostApplicationsFocusMoves) {
+    sim::Desktop desktop;
+    auto& world = desktop.accessibility();
+    auto& workspace = desktop.workspace();
+    const auto front = workspace.launch(sim::AppSpec{"com.apple.TextEdit", "TextEdit", {}, true});
+    const auto behind = workspace.launch(sim::AppSpec{"com.apple.Notes", "Notes", {}, false});
+    world.setTrusted(true);
+    int heard = 0;
+    platform::ObservationRef observation = platform::accessibility().observeFocusedElement([&] { ++heard; });
+    ASSERT_TRUE(observation);
+
+    const auto field = world.makeElement({});
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int heard;
+    };
+    const Step steps[] = {
+        {"a new element in front", [&] { world.setFocusedElement(front, field); }, 1},
+        {"the same element again", [&] { world.setFocusedElement(front, field); }, 0},
+        {"no element", [&] { world.setFocusedElement(front, nullptr); }, 1},
+        {"an application behind", [&] { world.setFocusedElement(behind, world.makeElement({})); }, 0},
+        {"without trust",
+         [&] {
+             world.setTrusted(false);
+             world.setFocusedElement(front, world.makeElement({}));
+             world.setTrusted(true);
+         },
+         0},
+        {"the handle gone",
+         [&] {
+             world.setFocusedElement(front, world.makeElement({}));
+             observation.reset();
+         },
+         0},
+    };
+    for (const Step& step : steps) {
+        heard = 0;
+        step.change();
+        desktop.runDue();
+        EXPECT_EQ(heard, step.heard) << step.what;
+    }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ public:
         return desktop_.workspace().launch(sim::AppSpec{bundleIdentifier, name, std::nullopt, false});
     }
     void quitApplication(platform::ProcessId pid) override { desktop_.workspace().quit(pid); }
+    bool activateApplication(platform::ProcessId pid) override { return desktop_.workspace().activate(pid); }
     bool installInputSource(const std::string& identifier, const std::string& name) override {
         desktop_.inputSources().install({identifier, name});
         return true;

@@ -221,6 +221,21 @@ TEST(InputSources, ARefusedSelectionChangesNothingAndRecordsNothing) {
     }
 }
 
+TEST(InputSources, AStuckPlatformReportsSuccessButKeepsTheCurrentSource) {
+    sim::Desktop desktop;
+    auto& world = desktop.inputSources();
+    installSources(world);
+    world.makeCurrent(kABC);
+    world.setStuck(true);
+    EXPECT_EQ(platform::inputSources().selectInputSource(only(kPinyinMode)), 0);
+    EXPECT_EQ(world.currentIdentifier(), kABC);
+    EXPECT_EQ(desktop.effects().count(sim::EffectKind::inputSourceSelected, std::string_view(kPinyinMode)), 1u)
+        << "the selection was asked for and answered";
+    world.setStuck(false);
+    EXPECT_EQ(platform::inputSources().selectInputSource(only(kPinyinMode)), 0);
+    EXPECT_EQ(world.currentIdentifier(), kPinyinMode);
+}
+
 TEST(InputSources, EveryCallIsMainQueueOnly) {
     struct Case {
         const char* call;

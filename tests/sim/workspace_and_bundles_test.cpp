@@ -179,3 +179,38 @@ TEST(Bundles, LocalisedInformationAndStringsFollowThePreferredLanguages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The activation observer hears each change of the frontmost application, on the main queue,
+// and nothing once its handle is gone.
+TEST(Workspace, TheActivationObserverHearsEachChangeOfTheFrontmostApplication) {
+    sim::Desktop desktop;
+    auto& world = desktop.workspace();
+    std::vector<std::string> heard;
+    platform::ObservationRef observation =
+        platform::workspace().observeFrontmostApplication([&](const platform::ApplicationRef& app) {
+            heard.push_back(app ? app->bundleIdentifier.value_or("?") : "none");
+        });
+    ASSERT_TRUE(observation);
+    const auto notes = world.launch(sim::AppSpec{"com.apple.Notes", "Notes", {}, true});
+    const auto editor = world.launch(sim::AppSpec{"com.apple.TextEdit", "TextEdit", {}, false});
+    EXPECT_TRUE(heard.empty()) << "told on the main queue, not from the world's call";
+    desktop.runDue();
+    world.activate(notes);  // in front already: no activation
+    world.activate(editor);
+    world.quit(editor);
+    world.activate(notes);
+    world.deactivateAll();
+    desktop.runDue();
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{"com.apple.Notes", "com.apple.TextEdit", "none", "com.apple.Notes", "none"}));
+
+    // Told of already but not yet delivered: dropped with the handle.
+    world.activate(notes);
+    observation.reset();
+    desktop.runDue();
+    EXPECT_EQ(heard.size(), 5u);
+}
+
+}  // namespace

@@ -354,8 +354,9 @@ TEST_F(DesktopInput, TheMonitorHearsClicksAndTheFnModifier) {
 }
 
 TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
-    ASSERT_EQ(linuxdesktop::IBusInputSources::probe(), std::nullopt);
-    linuxdesktop::IBusInputSources sources;
+    auto connected = linuxdesktop::IBusInputSources::connect();
+    ASSERT_TRUE(connected) << connected.problem().message();
+    linuxdesktop::IBusInputSources& sources = **connected;
     auto byName = [&](const char* name) {
         return sources.inputSourceList(platform::Dictionary{{"TISPropertyInputSourceID", platform::Value(name)}},
                                        false);
@@ -506,10 +507,13 @@ std::string stringAttribute(linuxdesktop::AtspiAccessibility& accessibility, con
 }
 
 TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctuationTypesAscii) {
-    ASSERT_EQ(linuxdesktop::AtspiAccessibility::probe(), std::nullopt);
-    linuxdesktop::AtspiAccessibility accessibility;
+    auto joined = linuxdesktop::AtspiAccessibility::connect();
+    ASSERT_TRUE(joined) << joined.problem().message();
+    linuxdesktop::AtspiAccessibility& accessibility = **joined;
     ASSERT_TRUE(accessibility.isProcessTrusted());
-    linuxdesktop::IBusInputSources sources;
+    auto connected = linuxdesktop::IBusInputSources::connect();
+    ASSERT_TRUE(connected) << connected.problem().message();
+    linuxdesktop::IBusInputSources& sources = **connected;
     XEvents events;
     ProbeApp app;
     ASSERT_TRUE(iterateUntil([&] { return app.lineStartingWith("field ").has_value(); }, 10s));
@@ -697,8 +701,9 @@ unsigned ownerProcess(const char* name, GDBusConnection* on = nullptr) {
 
 // Late: it restarts the session's accessibility registry and bus.
 TEST_F(DesktopInput, TheFocusIsHeardAgainAfterTheRegistryOrTheAccessibilityBusRestarts) {
-    ASSERT_EQ(linuxdesktop::AtspiAccessibility::probe(), std::nullopt);
-    linuxdesktop::AtspiAccessibility accessibility;
+    auto joined = linuxdesktop::AtspiAccessibility::connect();
+    ASSERT_TRUE(joined) << joined.problem().message();
+    linuxdesktop::AtspiAccessibility& accessibility = **joined;
     XEvents events;
     auto focusedTitle = [&] {
         auto value = accessibility.copyAttributeValue(accessibility.systemWideElement(), "AXFocusedUIElement");
@@ -801,7 +806,9 @@ TEST_F(DesktopInput, IBusRestartedIsServedAgain) {
     };
     const std::string before = addressNow();
     ASSERT_FALSE(before.empty());
-    IBusInputSources sources;
+    auto connected = IBusInputSources::connect();
+    ASSERT_TRUE(connected) << connected.problem().message();
+    IBusInputSources& sources = **connected;
     ASSERT_NE(sources.currentKeyboardInputSource(), nullptr);
     ASSERT_EQ(std::system("ibus restart >/dev/null 2>&1"), 0);
     // The daemon starts itself again on a new address, and the same object serves again.
@@ -822,9 +829,9 @@ TEST_F(DesktopInput, IBusRestartedIsServedAgain) {
     // A process that still has the old daemon's address exported finds the new one by its file.
     const std::string current = addressNow();
     g_setenv("IBUS_ADDRESS", before.c_str(), TRUE);
-    EXPECT_EQ(IBusInputSources::probe(), std::nullopt);
-    IBusInputSources later;
-    EXPECT_EQ(currentName(later), "libpinyin");
+    auto later = IBusInputSources::connect();
+    ASSERT_TRUE(later) << later.problem().message();
+    EXPECT_EQ(currentName(**later), "libpinyin");
     g_setenv("IBUS_ADDRESS", current.c_str(), TRUE);
 }
 

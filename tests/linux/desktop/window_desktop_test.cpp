@@ -40,7 +40,8 @@ protected:
         options.mainBundle = VANEKEY_APP_DIR;
         options.settingsFolder = folder_ / "settings";
         desktop_ = std::make_unique<linuxdesktop::LinuxDesktop>(options);
-        ASSERT_FALSE(desktop_->connect());
+        auto started = desktop_->connect();
+        ASSERT_TRUE(started) << started.problem().message();
         display_ = XOpenDisplay(nullptr);
         ASSERT_NE(display_, nullptr);
     }

@@ -14,7 +14,7 @@ void Text::assign(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
         if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
         bytes_[text.size()] = 0;
-        size_ = static_cast<std::uint8_t>(text.size());
+        bytes_[kSizeAt] = static_cast<std::uint8_t>(text.size());
         return;
     }
     void* room = ::operator new(sizeof(Shared) + text.size() + 1);
@@ -22,28 +22,26 @@ void Text::assign(std::string_view text) {
     char* chars = reinterpret_cast<char*>(held + 1);
     std::memcpy(chars, text.data(), text.size());
     chars[text.size()] = 0;
-    std::memcpy(bytes_, &held, sizeof held);
-    size_ = kShared;
+    std::memcpy(bytes_, &held, sizeof(void*));
+    bytes_[kSizeAt] = kShared;
 }
 
 Text::Text(std::string_view text) { assign(text); }
 
 Text::Text(std::string&& text) { assign(text); }
 
-// The representation is the inline bytes and the size byte, or the holder's address and the
-// mark: copied whole, as one block.
 static_assert(sizeof(Text) == 24);
 
 Text::Text(const Text& other) {
-    std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     if (isShared()) shared()->holders.fetch_add(1, std::memory_order_relaxed);
 }
 
 Text::Text(Text&& other) noexcept {
-    std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     // The other gives up its hold without a release.
     other.bytes_[0] = 0;
-    other.size_ = 0;
+    other.bytes_[kSizeAt] = 0;
 }
 
 Text& Text::operator=(const Text& other) {
@@ -57,9 +55,9 @@ Text& Text::operator=(const Text& other) {
 Text& Text::operator=(Text&& other) noexcept {
     if (this != &other) {
         release();
-        std::memcpy(static_cast<void*>(this), &other, sizeof(Text));
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
         other.bytes_[0] = 0;
-        other.size_ = 0;
+        other.bytes_[kSizeAt] = 0;
     }
     return *this;
 }
@@ -75,7 +73,7 @@ void Text::release() noexcept {
         }
     }
     bytes_[0] = 0;
-    size_ = 0;
+    bytes_[kSizeAt] = 0;
 }
 
 std::ostream& operator<<(std::ostream& out, const Text& text) { return out << text.view(); }

@@ -31,7 +31,7 @@ public:
 
     Text() noexcept {
         bytes_[0] = 0;
-        size_ = 0;
+        bytes_[kSizeAt] = 0;
     }
     Text(std::string_view text);
     Text(const std::string& text) : Text(std::string_view(text)) {}
@@ -45,7 +45,7 @@ public:
 
     std::string_view view() const noexcept {
         return isShared() ? std::string_view(sharedBytes(), shared()->size)
-                          : std::string_view(reinterpret_cast<const char*>(bytes_), size_);
+                          : std::string_view(reinterpret_cast<const char*>(bytes_), bytes_[kSizeAt]);
     }
     operator std::string_view() const noexcept { return view(); }
     operator std::string() const { return std::string(view()); }
@@ -83,20 +83,22 @@ private:
     // Inline text keeps a NUL after it, as c_str() promises.
     static constexpr std::size_t kInlineCapacity = inlineCapacity;
     static constexpr std::size_t kInlineBytes = kInlineCapacity + 1;
+    // The last byte holds the inline size, or kShared.
+    static constexpr std::size_t kSizeAt = kInlineBytes;
     static constexpr std::uint8_t kShared = 0xFF;
 
     void assign(std::string_view text);
-    bool isShared() const noexcept { return size_ == kShared; }
+    bool isShared() const noexcept { return bytes_[kSizeAt] == kShared; }
     Shared* shared() const noexcept {
         Shared* held = nullptr;
-        std::memcpy(&held, bytes_, sizeof held);
+        std::memcpy(&held, bytes_, sizeof(void*));
         return held;
     }
     const char* sharedBytes() const noexcept { return reinterpret_cast<const char*>(shared() + 1); }
     void release() noexcept;
 
-    alignas(Shared*) unsigned char bytes_[kInlineBytes];
-    std::uint8_t size_;
+    // The inline bytes (or the holder's address) and the size byte: copied as one block.
+    alignas(void*) unsigned char bytes_[kInlineBytes + 1];
 };
 
 // A property-list dictionary: entries in a vector sorted by key (bytes, as std::string orders

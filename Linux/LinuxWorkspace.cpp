@@ -353,8 +353,8 @@ void LinuxWorkspace::publish() {
         }
     }
     const platform::ApplicationRef before = frontmost_.exchange(front, std::memory_order_acq_rel);
-    const bool changed = (before == nullptr) != (front == nullptr) ||
-                         (before && front && before->processIdentifier != front->processIdentifier);
+    const bool changed = (before ? before->processIdentifier : -1) != (front ? front->processIdentifier : -1) ||
+                         (before && front && before->bundleIdentifier != front->bundleIdentifier);
     if (changed) frontmostObservers_.tell(front);
 }
 

@@ -73,9 +73,9 @@ public:
     bool openURL(std::string_view url) override;
     // org.freedesktop.FileManager1 ShowItems with the paths as file URIs.
     void revealInFileViewer(std::span<const std::string> paths) override;
-    // Told when the keyboard's owner (the frontmost application, as above) becomes another
-    // process, or none.
-    platform::ObservationRef observeFrontmostApplication(
+    // Told on the main thread when the keyboard's owner (the frontmost application, as above)
+    // becomes another process or application, or none.
+    [[nodiscard]] platform::ObservationRef observeFrontmostApplication(
         std::function<void(const platform::ApplicationRef&)> handler) override;
 
     // Reads the window manager's lists again and publishes what changed (main thread).

@@ -47,7 +47,8 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     startPermissionMonitorTimer();
     QXInputMonitor::deriveLocationIndexes();
     QXSharedSettings::deriveKeySettings();
-    QXSharedSettings::loadInBackground();
+    // Once the settings are in, the tap holds what can be forced.
+    QXSharedSettings::loadInBackground([] { QXKeyboardEventListener::shared().updateHeldKeys(); });
     installGlobalMonitor();
     focusObserver_.start();
     registerCompanionObservers();

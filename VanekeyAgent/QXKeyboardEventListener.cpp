@@ -31,6 +31,20 @@ constexpr std::uint64_t kControlFlag = 0x40000;
 constexpr std::uint64_t kOptionFlag = 0x80000;
 constexpr std::uint64_t kCommandFlag = 0x100000;
 
+// The current source's identifier into `identifier`, absent when there is none: every key reads
+// it. The input sources hand it out without a copy, and assigning into the text already held
+// needs no allocation.
+void readCurrentInputSourceID(std::optional<std::string>& identifier) {
+    const std::string* current = platform::inputSources().currentInputSourceID();
+    if (!current) {
+        identifier.reset();
+    } else if (identifier) {
+        identifier->assign(*current);
+    } else {
+        identifier.emplace(*current);
+    }
+}
+
 template <class Table, class Value>
 bool contains(const Table& table, const Value& value) {
     return std::find(table.begin(), table.end(), value) != table.end();
@@ -50,10 +64,18 @@ bool QXKeyboardEventListener::startEventTap() {
         return false;
     }
     // A tap without source stays owned; the next start replaces it.
-    return eventTap_.addToRunLoop(platform::runLoops().currentRunLoop(), platform::RunLoopMode::defaultMode);
+    if (!eventTap_.addToRunLoop(platform::runLoops().currentRunLoop(), platform::RunLoopMode::defaultMode)) {
+        return false;
+    }
+    followWhatCanBeForced();
+    return true;
 }
 
-void QXKeyboardEventListener::stopEventTap() { eventTap_.reset(); }
+void QXKeyboardEventListener::stopEventTap() {
+    frontmostObservation_.reset();
+    heldKeys_.reset();
+    eventTap_.reset();
+}
 
 platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapProxy, std::uint32_t type,
                                                                 const platform::TapEventRef& event, void* userInfo) {
@@ -102,7 +124,7 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     if (!QXSharedSettings::isLoaded()) return;
 
     // The shortcut test comes first only because it costs nothing; the outcome is the same.
-    // Only the keys that need a setting read one: most keys are letters.
+    // Only the keys that need a setting read one, made beforehand: most keys are letters.
     if (isAddressBarShortcut(*key) && QXSharedSettings::isBrowserAddressShortcutEnabled()) {
         platform::ApplicationRef front = platform::workspace().frontmostApplication();
         if (front && front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier)) {
@@ -116,9 +138,9 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
 
     // While a forcing lasts, ABC is current only because of it: a key pressed before the
     // forced key is released keeps the source to come back to, or fast typing would end in ABC.
-    if (!isForceEnglishSymbolsActive_)
-        preInputBeforeForceEnglishSymbols_ = platform::inputSources().currentInputSourceID();
-    if (preInputBeforeForceEnglishSymbols_ && *preInputBeforeForceEnglishSymbols_ == abcLayoutID()) return;
+    // So while the last forced key's restore is still queued: that restore knows the source.
+    if (!isForceEnglishSymbolsActive_) rememberSourceBeforeForcing();
+    if (preInputBeforeForceEnglishSymbols_ == abcLayoutID()) return;
 
     if (!isPunctuationKey(*key)) {
         platform::system().writeSystemLogLine("未启用 Force English Symbols 配置，跳过输入法切换");
@@ -129,6 +151,7 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     // An application without bundle identifier has its settings under the empty text.
     const std::string_view lookupKey = front->bundleIdentifier ? std::string_view(*front->bundleIdentifier) : "";
     if (!QXSharedSettings::isForceEnglishSymbolsEnabled(lookupKey)) return;
+    takeOverQueuedRestore();
     isForceEnglishSymbolsActive_ = true;
     selectInputSource(abcLayoutID());
     platform::system().sleepFor(switchSettleTime);
@@ -138,15 +161,35 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
     if (!isForceEnglishSymbolsActive_) return;
     // The first key-up ends the forcing, so overlapping keys restore once.
     isForceEnglishSymbolsActive_ = false;
-    const std::string* identifier = preInputBeforeForceEnglishSymbols_;
-    if (!identifier) return;
-    platform::system().writeSystemLogLine("恢复到之前的输入法: " + *identifier);
+    if (!preInputBeforeForceEnglishSymbols_) return;
+    std::string identifier = *preInputBeforeForceEnglishSymbols_;
+    platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
     pendingRestore_ = identifier;
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] {
-        selectInputSource(*identifier);
+    const std::uint64_t restore = ++restoresQueued_;
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier, restore] {
         auto& listener = shared();
-        if (listener.pendingRestore_ == identifier) listener.pendingRestore_ = nullptr;
+        // A forced key pressed since has taken this restore over: its own release restores.
+        if (listener.restoresQueued_ != restore || !listener.pendingRestore_) return;
+        listener.pendingRestore_.reset();
+        selectInputSource(identifier);
     });
+}
+
+void QXKeyboardEventListener::rememberSourceBeforeForcing() {
+    // ABC is current only until the queued restore runs: the source to come back to is its.
+    if (pendingRestore_) {
+        preInputBeforeForceEnglishSymbols_ = pendingRestore_;
+        return;
+    }
+    readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
+}
+
+void QXKeyboardEventListener::takeOverQueuedRestore() {
+    // The restore would otherwise run between this key's decision and its delivery (a loaded
+    // machine runs it late) and the key would reach the field with the source before.
+    if (!pendingRestore_) return;
+    pendingRestore_.reset();
+    ++restoresQueued_;
 }
 
 void QXKeyboardEventListener::restoreAfterTapTimeout() {
@@ -161,9 +204,10 @@ void QXKeyboardEventListener::restoreAfterTapTimeout() {
 
 void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
     // A key still held is the latest forcing; after a key-up, its restore may not have run yet.
-    const std::string* remembered = isForceEnglishSymbolsActive_ ? preInputBeforeForceEnglishSymbols_ : pendingRestore_;
+    std::optional<std::string> remembered =
+        isForceEnglishSymbolsActive_ ? preInputBeforeForceEnglishSymbols_ : pendingRestore_;
     isForceEnglishSymbolsActive_ = false;
-    pendingRestore_ = nullptr;
+    pendingRestore_.reset();
     if (!remembered) return;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + *remembered);
     selectInputSource(*remembered);
@@ -172,8 +216,9 @@ void QXKeyboardEventListener::restoreInputSourceBeforeTermination() {
 const std::string& QXKeyboardEventListener::abcLayoutID() { return platform::inputSources().plainLayoutID(); }
 
 std::optional<std::string> QXKeyboardEventListener::currentInputSourceID() {
-    const std::string* identifier = platform::inputSources().currentInputSourceID();
-    return identifier ? std::optional<std::string>(*identifier) : std::nullopt;
+    std::optional<std::string> identifier;
+    readCurrentInputSourceID(identifier);
+    return identifier;
 }
 
 void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) {
@@ -202,4 +247,45 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) 
     // The status is not looked at: what counts is whether the source is current afterwards.
     (void)sources.selectInputSource(list->front());
     QXSelectionCheck::didSelect(inputSourceID);
+}
+
+void QXKeyboardEventListener::followWhatCanBeForced() {
+    heldKeys_.reset();
+    frontmostObservation_ = platform::workspace().observeFrontmostApplication(
+        [](const platform::ApplicationRef&) { shared().updateHeldKeys(); });
+    // A new value of either setting is derived off the main queue: that is where the agent hears
+    // of it, and the held keys follow on the main queue. Nothing is kept of the value.
+    if (const platform::UserDefaultsRef settings = QXSharedSettings::open()) {
+        for (std::string_view key :
+             {QXSharedSettings::vaneKeyKey, QXSharedSettings::enableForceEnglishBrowserAddressKey}) {
+            settings->setDerivation(key, [](const platform::Value*) -> std::shared_ptr<const void> {
+                platform::mainQueue()->async([] { shared().updateHeldKeys(); });
+                return nullptr;
+            });
+        }
+    }
+    updateHeldKeys();
+}
+
+void QXKeyboardEventListener::updateHeldKeys() {
+    if (!eventTap_.isOnRunLoop()) return;
+    // Until the settings are in, nothing can be forced (their load calls again).
+    std::vector<platform::HeldKey> keys;
+    const platform::UserDefaultsRef settings =
+        QXSharedSettings::isLoaded() ? QXSharedSettings::open() : platform::UserDefaultsRef();
+    const platform::ApplicationRef front = platform::workspace().frontmostApplication();
+    if (settings && front) {
+        const std::string noIdentifier;
+        const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
+        if (QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) {
+            keys.assign(forceEnglishHeldKeys.begin(), forceEnglishHeldKeys.end());
+        }
+        if (front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier) &&
+            QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
+            keys.push_back(addressBarHeldKey);
+        }
+    }
+    if (heldKeys_ == keys) return;
+    platform::events().setHeldKeys(eventTap_.tap(), keys);
+    heldKeys_ = std::move(keys);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Dispatch.h"
 #include "Platform/Events.h"
@@ -63,23 +64,62 @@ public:
     // The platform's plain US layout ("ABC"), which forced keys and the address bar select.
     static const std::string& abcLayoutID();
 
+    // The presses the tap holds back while the frontmost application has Force English Symbols
+    // on (the punctuation keys in every modifier state, the shifted ones with Shift), and while
+    // a browser is frontmost with the address-bar setting on (Command-L alone).
+    static constexpr std::array<platform::HeldKey, 15> forceEnglishHeldKeys = {{
+        {50},
+        {43},
+        {44},
+        {47},
+        {33},
+        {39},
+        {30},
+        {42},
+        {41},
+        {18, platform::kShiftFlag},
+        {21, platform::kShiftFlag},
+        {22, platform::kShiftFlag},
+        {25, platform::kShiftFlag},
+        {29, platform::kShiftFlag},
+        {27, platform::kShiftFlag},
+    }};
+    static constexpr platform::HeldKey addressBarHeldKey{
+        addressBarKeyCode, platform::kCommandFlag,
+        platform::kControlFlag | platform::kOptionFlag | platform::kShiftFlag};
+    // Tells the tap which presses it holds back: only those something can be done with now,
+    // for the frontmost application and the settings as they are. Main queue.
+    void updateHeldKeys();
+
     // Whether a key press counts as punctuation for Force English Symbols.
     static bool isPunctuationKey(const platform::KeyView& key);
     // Whether a key press is the browsers' address-bar shortcut.
     static bool isAddressBarShortcut(const platform::KeyView& key);
 
     bool isForceEnglishSymbolsActive() const { return isForceEnglishSymbolsActive_; }
-    std::optional<std::string_view> preInputBeforeForceEnglishSymbols() const {
-        if (!preInputBeforeForceEnglishSymbols_) return std::nullopt;
-        return *preInputBeforeForceEnglishSymbols_;
+    const std::optional<std::string>& preInputBeforeForceEnglishSymbols() const {
+        return preInputBeforeForceEnglishSymbols_;
     }
 
 private:
+    // While the tap is armed: the held keys follow the frontmost application and the settings.
+    void followWhatCanBeForced();
+
+    // The source ABC stands in for, before a key is forced: the queued restore's while there is
+    // one, else the current source.
+    void rememberSourceBeforeForcing();
+    // A key forced while the last forced key's restore is queued: the restore is cancelled, and
+    // this key's release restores instead.
+    void takeOverQueuedRestore();
+
     bool isForceEnglishSymbolsActive_ = false;
-    // Identifiers as the input sources hand them out, valid for the backend's life: a key
-    // keeps the pointer, with no copy of the text.
-    const std::string* preInputBeforeForceEnglishSymbols_ = nullptr;
+    std::optional<std::string> preInputBeforeForceEnglishSymbols_;
     // The source a key-up's restore will select, until that restore has run.
-    const std::string* pendingRestore_ = nullptr;
+    std::optional<std::string> pendingRestore_;
+    // Counts the restores queued; a queued one runs only while it is the last.
+    std::uint64_t restoresQueued_ = 0;
     platform::EventTapOwner eventTap_;
+    platform::ObservationRef frontmostObservation_;
+    // What the tap was last told to hold; absent before it was told.
+    std::optional<std::vector<platform::HeldKey>> heldKeys_;
 };

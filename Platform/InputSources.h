@@ -2,8 +2,10 @@
 // property reads. Main queue only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,16 @@ public:
     // The identifier of the platform's plain US layout, the one that types ASCII punctuation:
     // "com.apple.keylayout.ABC" on macOS, "xkb:us::eng" under IBus. Fixed for the backend's life.
     virtual const std::string& plainLayoutID() const = 0;
+    // The current keyboard input source's identifier (its "TISPropertyInputSourceID"); null when
+    // there is no current source or it has none. Every key reads it: the text lives as long as
+    // the backend, so a reader keeps the pointer and compares without a copy. This default
+    // reads the property and keeps each identifier once; a backend that holds its sources'
+    // identifiers hands out its own.
+    virtual const std::string* currentInputSourceID();
+
+private:
+    // The identifiers the default has handed out, at stable addresses.
+    std::set<std::string, std::less<>> identifiers_;
 };
 
 InputSources& inputSources();

@@ -52,14 +52,17 @@ bool stringBoolValue(std::string_view text) {
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
+bool boolValue(const Value& value) {
+    if (auto b = value.asBoolean()) return *b;
+    if (auto i = value.asInteger()) return *i != 0;
+    if (auto r = value.asReal()) return *r != 0.0;
+    if (auto s = value.asString()) return stringBoolValue(*s);
+    return false;
+}
+
 bool UserDefaultsSuite::boolForKey(std::string_view key) {
     auto value = objectForKey(key);
-    if (!value) return false;
-    if (auto b = value->asBoolean()) return *b;
-    if (auto i = value->asInteger()) return *i != 0;
-    if (auto r = value->asReal()) return *r != 0.0;
-    if (auto s = value->asString()) return stringBoolValue(*s);
-    return false;
+    return value && boolValue(*value);
 }
 
 std::int64_t UserDefaultsSuite::integerForKey(std::string_view key) {

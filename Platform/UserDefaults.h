@@ -108,6 +108,10 @@ public:
 
 UserDefaults& userDefaults();
 
+// boolForKey:'s reading of a value: Boolean as is, a number when non-zero, a string by
+// stringBoolValue; otherwise false.
+bool boolValue(const Value& value);
+
 // NSString boolValue: skips leading white space, an optional sign and zeros, then true on
 // 'Y', 'y', 'T', 't' or a digit 1 to 9.
 bool stringBoolValue(std::string_view text);

@@ -10,43 +10,38 @@
 
 namespace platform {
 
-Text::Text(std::string_view text) {
+void Text::assign(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
         if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
         bytes_[text.size()] = 0;
-        size_ = static_cast<std::uint8_t>(text.size());
-    } else {
-        new (bytes_) Shared(std::make_shared<const std::string>(text));
-        size_ = kShared;
+        bytes_[kSizeAt] = static_cast<std::uint8_t>(text.size());
+        return;
     }
+    void* room = ::operator new(sizeof(Shared) + text.size() + 1);
+    auto* held = new (room) Shared{{1}, text.size()};
+    char* chars = reinterpret_cast<char*>(held + 1);
+    std::memcpy(chars, text.data(), text.size());
+    chars[text.size()] = 0;
+    std::memcpy(bytes_, &held, sizeof(void*));
+    bytes_[kSizeAt] = kShared;
 }
 
-Text::Text(std::string&& text) {
-    if (text.size() <= kInlineCapacity) {
-        if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
-        bytes_[text.size()] = 0;
-        size_ = static_cast<std::uint8_t>(text.size());
-    } else {
-        new (bytes_) Shared(std::make_shared<const std::string>(std::move(text)));
-        size_ = kShared;
-    }
+Text::Text(std::string_view text) { assign(text); }
+
+Text::Text(std::string&& text) { assign(text); }
+
+static_assert(sizeof(Text) == 24);
+
+Text::Text(const Text& other) {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    if (isShared()) shared()->holders.fetch_add(1, std::memory_order_relaxed);
 }
 
-Text::Text(const Text& other) : size_(other.size_) {
-    if (other.isShared()) {
-        new (bytes_) Shared(other.shared());
-    } else {
-        std::memcpy(bytes_, other.bytes_, kInlineBytes);
-    }
-}
-
-Text::Text(Text&& other) noexcept : size_(other.size_) {
-    if (other.isShared()) {
-        new (bytes_) Shared(std::move(*std::launder(reinterpret_cast<Shared*>(other.bytes_))));
-        other.release();
-    } else {
-        std::memcpy(bytes_, other.bytes_, kInlineBytes);
-    }
+Text::Text(Text&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    // The other gives up its hold without a release.
+    other.bytes_[0] = 0;
+    other.bytes_[kSizeAt] = 0;
 }
 
 Text& Text::operator=(const Text& other) {
@@ -60,13 +55,9 @@ Text& Text::operator=(const Text& other) {
 Text& Text::operator=(Text&& other) noexcept {
     if (this != &other) {
         release();
-        size_ = other.size_;
-        if (other.isShared()) {
-            new (bytes_) Shared(std::move(*std::launder(reinterpret_cast<Shared*>(other.bytes_))));
-            other.release();
-        } else {
-            std::memcpy(bytes_, other.bytes_, kInlineBytes);
-        }
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        other.bytes_[0] = 0;
+        other.bytes_[kSizeAt] = 0;
     }
     return *this;
 }
@@ -74,9 +65,15 @@ Text& Text::operator=(Text&& other) noexcept {
 Text::~Text() { release(); }
 
 void Text::release() noexcept {
-    if (isShared()) std::launder(reinterpret_cast<Shared*>(bytes_))->~Shared();
+    if (isShared()) {
+        Shared* held = shared();
+        if (held->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            held->~Shared();
+            ::operator delete(held);
+        }
+    }
     bytes_[0] = 0;
-    size_ = 0;
+    bytes_[kSizeAt] = 0;
 }
 
 std::ostream& operator<<(std::ostream& out, const Text& text) { return out << text.view(); }

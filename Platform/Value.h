@@ -1,9 +1,11 @@
 // Property-list values shared between the agent and its platform; immutable, cheap to copy, any queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
@@ -19,14 +21,17 @@ namespace platform {
 
 class Value;
 
-// Text that holds up to 22 bytes inline and longer text in shared immutable storage: the keys
-// and most values of a record cost no allocation of their own, and a copy never copies long
-// text. 24 bytes.
+// Text that holds up to 22 bytes inline and longer text in shared immutable storage (one
+// allocation: a count of holders, the size and the bytes): the keys and most values of a record
+// cost no allocation of their own, and a copy never copies long text. 24 bytes.
 class Text {
 public:
+    // Text of up to this many bytes is held inline: sharing it would save nothing.
+    static constexpr std::size_t inlineCapacity = 22;
+
     Text() noexcept {
         bytes_[0] = 0;
-        size_ = 0;
+        bytes_[kSizeAt] = 0;
     }
     Text(std::string_view text);
     Text(const std::string& text) : Text(std::string_view(text)) {}
@@ -39,15 +44,13 @@ public:
     ~Text();
 
     std::string_view view() const noexcept {
-        return isShared() ? std::string_view(*shared())
-                          : std::string_view(reinterpret_cast<const char*>(bytes_), size_);
+        return isShared() ? std::string_view(sharedBytes(), shared()->size)
+                          : std::string_view(reinterpret_cast<const char*>(bytes_), bytes_[kSizeAt]);
     }
     operator std::string_view() const noexcept { return view(); }
     operator std::string() const { return std::string(view()); }
     const char* data() const noexcept { return view().data(); }
-    const char* c_str() const noexcept {
-        return isShared() ? shared()->c_str() : reinterpret_cast<const char*>(bytes_);
-    }
+    const char* c_str() const noexcept { return isShared() ? sharedBytes() : reinterpret_cast<const char*>(bytes_); }
     std::size_t size() const noexcept { return view().size(); }
     bool empty() const noexcept { return view().empty(); }
 
@@ -72,18 +75,30 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const Text& text);
 
 private:
-    using Shared = std::shared_ptr<const std::string>;
+    // Long text: the bytes follow this header in the same allocation, with a NUL after them.
+    struct Shared {
+        std::atomic<std::size_t> holders;
+        std::size_t size;
+    };
     // Inline text keeps a NUL after it, as c_str() promises.
-    static constexpr std::size_t kInlineBytes = 23;
-    static constexpr std::size_t kInlineCapacity = kInlineBytes - 1;
+    static constexpr std::size_t kInlineCapacity = inlineCapacity;
+    static constexpr std::size_t kInlineBytes = kInlineCapacity + 1;
+    // The last byte holds the inline size, or kShared.
+    static constexpr std::size_t kSizeAt = kInlineBytes;
     static constexpr std::uint8_t kShared = 0xFF;
 
-    bool isShared() const noexcept { return size_ == kShared; }
-    const Shared& shared() const noexcept { return *std::launder(reinterpret_cast<const Shared*>(bytes_)); }
+    void assign(std::string_view text);
+    bool isShared() const noexcept { return bytes_[kSizeAt] == kShared; }
+    Shared* shared() const noexcept {
+        Shared* held = nullptr;
+        std::memcpy(&held, bytes_, sizeof(void*));
+        return held;
+    }
+    const char* sharedBytes() const noexcept { return reinterpret_cast<const char*>(shared() + 1); }
     void release() noexcept;
 
-    alignas(Shared) unsigned char bytes_[kInlineBytes];
-    std::uint8_t size_;
+    // The inline bytes (or the holder's address) and the size byte: copied as one block.
+    alignas(void*) unsigned char bytes_[kInlineBytes + 1];
 };
 
 // A property-list dictionary: entries in a vector sorted by key (bytes, as std::string orders

@@ -62,6 +62,11 @@ platform::InputSourceRef SimInputSources::currentKeyboardInputSource() {
     return current_;
 }
 
+const std::string* SimInputSources::currentInputSourceID() {
+    desktop_.requireMainQueue("TISGetInputSourceProperty");
+    return current_ && current_->spec.hasIdentifier ? &current_->spec.identifier : nullptr;
+}
+
 std::optional<platform::InputSourceList> SimInputSources::inputSourceList(const platform::Dictionary& filter,
                                                                           bool includeAllInstalled) {
     desktop_.requireMainQueue("TISCreateInputSourceList");

@@ -45,6 +45,8 @@ public:
     platform::FieldRef focusedField() override;
     // Selects as selectInputSource(source), noting which field it was for (fieldsOfSelections).
     int selectInputSource(const platform::InputSourceRef& source, const platform::FieldRef& field) override;
+    // The installed source's own identifier: sources stay installed for the desktop's life.
+    const std::string* currentInputSourceID() override;
 
     // World. Sources are listed in the order they were installed.
     void install(InputSourceSpec spec);

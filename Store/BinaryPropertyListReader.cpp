@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace store::detail {
@@ -272,7 +274,7 @@ private:
             case kAsciiMarker: {
                 auto text = asciiAt(*offset);
                 if (!text) return std::nullopt;
-                return Value(std::string(*text));
+                return Value(textAt(*offset, *text));
             }
             case kUtf16Marker: {
                 auto text = utf16At(*offset);
@@ -286,6 +288,16 @@ private:
             default:
                 return std::nullopt;  // dates, sets, UIDs and the rest: libplist's to read
         }
+    }
+
+    // The text of a string object: long text is made once per object, and every reference to
+    // the object shares it (a writer keeps one object for equal strings), with no text copied
+    // on the way.
+    Text textAt(std::uint64_t offset, std::string_view text) {
+        if (text.size() <= Text::inlineCapacity) return Text(text);
+        auto made = longTexts_.find(offset);
+        if (made == longTexts_.end()) made = longTexts_.emplace(offset, Text(text)).first;
+        return made->second;
     }
 
     // ASCII text as libplist hands it out; other bytes and NUL are declined.
@@ -363,27 +375,28 @@ private:
         for (std::uint64_t i = 0; i < *count; ++i) {
             const auto keyOffset = table_.offsetOf(table_.reference(refs, i));
             if (!keyOffset) return std::nullopt;
-            std::string key;
+            Text key;
             const unsigned type = table_.marker(*keyOffset) & 0xF0u;
             if (type == kAsciiMarker) {
                 auto text = asciiAt(*keyOffset);
                 if (!text) return std::nullopt;
-                key = *text;
+                key = textAt(*keyOffset, *text);
             } else if (type == kUtf16Marker) {
                 auto text = utf16At(*keyOffset);
                 if (!text) return std::nullopt;
-                key = std::move(*text);
+                key = Text(std::move(*text));
             } else {
                 return std::nullopt;
             }
             auto value = object(table_.reference(refs, *count + i), depth + 1, reading);
             if (!value) return std::nullopt;
-            builder.add(Text(std::move(key)), std::move(*value));
+            builder.add(std::move(key), std::move(*value));
         }
         return std::move(builder).build(reading);
     }
 
     ObjectTable table_;
+    std::unordered_map<std::uint64_t, Text> longTexts_;
 };
 
 }  // namespace

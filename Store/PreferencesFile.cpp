@@ -276,6 +276,8 @@ PreferencesFile::PreferencesFile(std::filesystem::path path) : path_(std::move(p
     cached_.values = emptyDictionary();
 }
 
+void PreferencesFile::forget() { remember(nothingRead(std::nullopt, true)); }
+
 namespace {
 
 template <class Stamp>

@@ -76,6 +76,12 @@ public:
     Content read();
     // What the last read or write of this instance saw, without a look at the file.
     const Content& lastSeen() const { return cached_; }
+    // Whether both instances last saw the same file (by its stamp).
+    bool sawTheSameFileAs(const PreferencesFile& other) const {
+        return stamp_ && other.stamp_ && *stamp_ == *other.stamp_;
+    }
+    // Drops what this instance last saw: the next read or write reads the file again.
+    void forget();
 
     // Merges the changes into the file's current content under an exclusive lock on
     // "<file>.lock" (opened without following a link, waited for as lockWaiting says) and

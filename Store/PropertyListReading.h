@@ -36,6 +36,13 @@ public:
         // Writers usually sort their keys.
         if (!std::is_sorted(items_.begin(), items_.end(), keyLess))
             std::stable_sort(items_.begin(), items_.end(), keyLess);
+        const auto sameKey = [](const Item& a, const Item& b) { return a.first == b.first; };
+        // Each key once, as nearly always: the items become the entries, with no other allocation.
+        if (std::adjacent_find(items_.begin(), items_.end(), sameKey) == items_.end()) {
+            platform::Dictionary dictionary(std::move(items_));
+            items_.clear();
+            return platform::Value(std::move(dictionary));
+        }
         platform::Dictionary::Entries entries;
         entries.reserve(items_.size());
         for (Item& item : items_) {

@@ -102,6 +102,10 @@ void FileSuites::reread(Domain& domain) {
     }
     std::lock_guard lock(domain.readerMutex);
     publish(domain, domain.reader.read(), version);
+    // Watched, the next reloads are the watching thread's, with an instance of its own: the
+    // tree this one keeps would outlive its snapshot and hold the file's old content after the
+    // next change.
+    if (domain.isWatched.load(std::memory_order_acquire)) domain.reader = PreferencesFile(domain.reader.path());
 }
 
 void FileSuites::publish(Domain& domain, const PreferencesFile::Content& content, std::uint64_t version) {
@@ -212,6 +216,11 @@ void FileSuites::handleFileEvent(int wd, std::uint32_t mask, std::string_view fi
             const std::uint64_t version = nextVersion();
             noteReload(version);
             publish(*domain, reader->read(), version);
+            // The writes' instance keeps the tree of the file it last wrote or read; another
+            // process's file has replaced it, and that tree would outlive its snapshot. A
+            // write under way reads the file itself.
+            std::unique_lock fileLock(domain->fileMutex, std::try_to_lock);
+            if (fileLock.owns_lock() && !domain->file.sawTheSameFileAs(*reader)) domain->file.forget();
         }
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "Platform/Accessibility.h"
 #include "Platform/Bundle.h"
+#include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 #include "Platform/Value.h"
 #include "VanekeyAgent/Bundler.h"
@@ -46,6 +47,10 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     if (shouldShowPermissionWindow()) showPermissionWindow();
     startPermissionMonitorTimer();
     QXInputMonitor::deriveLocationIndexes();
+    // A new value of either key setting is derived off the main queue, where the agent hears of
+    // it: the held keys follow on the main queue.
+    QXSharedSettings::deriveKeySettings(
+        [] { platform::mainQueue()->async([] { QXKeyboardEventListener::shared().updateHeldKeys(); }); });
     // Once the settings are in, the tap holds what can be forced.
     QXSharedSettings::loadInBackground([] { QXKeyboardEventListener::shared().updateHeldKeys(); });
     installGlobalMonitor();

@@ -78,13 +78,22 @@ void QXInputMonitor::deriveLocationIndexes() {
 }
 
 void QXInputMonitor::checkAndSwitchInput() {
-    if (!QXSharedSettings::isCompanionRunning()) return;
     // Until the settings are in, a click switches nothing rather than wait for them.
     if (!QXSharedSettings::isLoaded()) return;
+    // Absent exactly when no companion edition runs: the companion test is in it.
     const std::optional<std::string_view> key = QXSharedSettings::locationInfoKey();
     if (!key) return;
     const platform::UserDefaultsRef settings = QXSharedSettings::open();
     if (!settings) return;
+    // Most clicks are in applications without records: the index the store made of the list
+    // as it stands says so, without the list read.
+    if (const std::shared_ptr<const void> made = settings->derivedForKey(*key)) {
+        const auto& index = *static_cast<const QXLocationIndex*>(made.get());
+        if (!index.isEveryElementARecord()) return;
+        const platform::ApplicationRef frontmost = platform::workspace().frontmostApplication();
+        if (!frontmost || !frontmost->bundleIdentifier) return;
+        if (index.recordsOf(*frontmost->bundleIdentifier).empty()) return;
+    }
     // The list and its index in one read of the settings.
     platform::UserDefaultsSuite::ValueAndDerived read = settings->objectAndDerivedForKey(*key);
     const std::shared_ptr<const platform::Array> locations = read.value ? read.value->arrayRef() : nullptr;

@@ -33,19 +33,16 @@ constexpr std::uint64_t kOptionFlag = 0x80000;
 constexpr std::uint64_t kCommandFlag = 0x100000;
 
 // The current source's identifier into `identifier`, absent when there is none: every key reads
-// it, and assigning into the text already held needs no allocation.
+// it. The input sources hand it out without a copy, and assigning into the text already held
+// needs no allocation.
 void readCurrentInputSourceID(std::optional<std::string>& identifier) {
-    auto& sources = platform::inputSources();
-    const platform::InputSourceRef source = sources.currentKeyboardInputSource();
-    const std::optional<platform::Value> property =
-        source ? sources.property(source, kInputSourceIDProperty) : std::nullopt;
-    const std::optional<std::string_view> text = property ? property->asString() : std::nullopt;
-    if (!text) {
+    const std::string* current = platform::inputSources().currentInputSourceID();
+    if (!current) {
         identifier.reset();
     } else if (identifier) {
-        identifier->assign(*text);
+        identifier->assign(*current);
     } else {
-        identifier.emplace(*text);
+        identifier.emplace(*current);
     }
 }
 
@@ -128,10 +125,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     if (!QXSharedSettings::isLoaded()) return;
 
     // The shortcut test comes first only because it costs nothing; the outcome is the same.
-    // The suite is opened only by the keys that read it: most keys are letters.
-    platform::UserDefaultsRef settings;
-    if (isAddressBarShortcut(*key) && (settings = QXSharedSettings::open()) &&
-        QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
+    // Only the keys that need a setting read one, made beforehand: most keys are letters.
+    if (isAddressBarShortcut(*key) && QXSharedSettings::isBrowserAddressShortcutEnabled()) {
         platform::ApplicationRef front = platform::workspace().frontmostApplication();
         // The platform names its browsers (on macOS the two of the rules).
         if (front && front->bundleIdentifier && platform::workspace().isWebBrowser(*front->bundleIdentifier)) {
@@ -153,14 +148,11 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
         platform::system().writeSystemLogLine("未启用 Force English Symbols 配置，跳过输入法切换");
         return;
     }
-    if (!settings) settings = QXSharedSettings::open();
-    if (!settings) return;
     platform::ApplicationRef front = platform::workspace().frontmostApplication();
     if (!front) return;
     // An application without bundle identifier has its settings under the empty text.
-    const std::string noIdentifier;
-    const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
-    if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
+    const std::string_view lookupKey = front->bundleIdentifier ? std::string_view(*front->bundleIdentifier) : "";
+    if (!QXSharedSettings::isForceEnglishSymbolsEnabled(lookupKey)) return;
     // A key of a forcing already under way keeps the field the forcing began in.
     if (!isForceEnglishSymbolsActive_) forcedField_ = platform::inputSources().focusedField();
     takeOverQueuedRestore();
@@ -279,17 +271,7 @@ void QXKeyboardEventListener::followWhatCanBeForced() {
     heldKeys_.reset();
     frontmostObservation_ = platform::workspace().observeFrontmostApplication(
         [](const platform::ApplicationRef&) { shared().updateHeldKeys(); });
-    // A new value of either setting is derived off the main queue: that is where the agent hears
-    // of it, and the held keys follow on the main queue. Nothing is kept of the value.
-    if (const platform::UserDefaultsRef settings = QXSharedSettings::open()) {
-        for (std::string_view key :
-             {QXSharedSettings::vaneKeyKey, QXSharedSettings::enableForceEnglishBrowserAddressKey}) {
-            settings->setDerivation(key, [](const platform::Value*) -> std::shared_ptr<const void> {
-                platform::mainQueue()->async([] { shared().updateHeldKeys(); });
-                return nullptr;
-            });
-        }
-    }
+    // A new value of the settings calls again (AppDelegate has the store tell of it).
     updateHeldKeys();
 }
 

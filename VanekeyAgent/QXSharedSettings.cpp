@@ -1,7 +1,10 @@
 #include "VanekeyAgent/QXSharedSettings.h"
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/ProcessLocal.h"
@@ -93,6 +96,67 @@ std::optional<std::string_view> QXSharedSettings::locationInfoKey() {
     answeredFor = apps;
     answeredAddress = apps.get();
     return answer;
+}
+
+namespace {
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+// The bundle identifiers whose entry under "vaneKey" has Force English Symbols on, as the
+// typed read finds them.
+struct ForceEnglishApplications {
+    std::unordered_set<std::string, TextHash, std::equal_to<>> identifiers;
+};
+// What the browsers' address-bar setting reads as.
+struct BrowserAddressSetting {
+    bool isEnabled = false;
+};
+}  // namespace
+
+void QXSharedSettings::deriveKeySettings(std::function<void()> changedHandler) {
+    const platform::UserDefaultsRef settings = open();
+    if (!settings) return;
+    // One derivation per key: it also tells of the change.
+    auto changed = std::make_shared<const std::function<void()>>(std::move(changedHandler));
+    // A missing key is derived too: null stays the store's word for "nothing made".
+    settings->setDerivation(vaneKeyKey, [changed](const platform::Value* value) -> std::shared_ptr<const void> {
+        if (*changed) (*changed)();
+        auto made = std::make_shared<ForceEnglishApplications>();
+        const platform::Dictionary* perApplication = value ? value->asDictionary() : nullptr;
+        if (!perApplication) return made;
+        for (const auto& [identifier, entry] : *perApplication) {
+            const platform::Dictionary* settingsOfApp = entry.asDictionary();
+            if (settingsOfApp && platform::booleanFor(*settingsOfApp, forceEnglishSymbolsKey).value_or(false)) {
+                made->identifiers.emplace(identifier.view());
+            }
+        }
+        return made;
+    });
+    settings->setDerivation(enableForceEnglishBrowserAddressKey,
+                            [changed](const platform::Value* value) -> std::shared_ptr<const void> {
+                                if (*changed) (*changed)();
+                                return std::make_shared<const BrowserAddressSetting>(
+                                    BrowserAddressSetting{value && platform::boolValue(*value)});
+                            });
+}
+
+bool QXSharedSettings::isForceEnglishSymbolsEnabled(std::string_view bundleIdentifier) {
+    const platform::UserDefaultsRef settings = open();
+    if (!settings) return false;
+    if (const std::shared_ptr<const void> made = settings->derivedForKey(vaneKeyKey)) {
+        return static_cast<const ForceEnglishApplications*>(made.get())->identifiers.contains(bundleIdentifier);
+    }
+    return isForceEnglishSymbolsEnabled(*settings, bundleIdentifier);
+}
+
+bool QXSharedSettings::isBrowserAddressShortcutEnabled() {
+    const platform::UserDefaultsRef settings = open();
+    if (!settings) return false;
+    if (const std::shared_ptr<const void> made = settings->derivedForKey(enableForceEnglishBrowserAddressKey)) {
+        return static_cast<const BrowserAddressSetting*>(made.get())->isEnabled;
+    }
+    return isBrowserAddressShortcutEnabled(*settings);
 }
 
 bool QXSharedSettings::isForceEnglishSymbolsEnabled(platform::UserDefaultsSuite& settings,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,17 @@ public:
     // The location list in use: the store edition's when it runs, else the direct edition's,
     // else absent.
     static std::optional<std::string_view> locationInfoKey();
+
+    // Has the store derive what keys read each time it takes a new value of it: the
+    // applications with Force English Symbols on and the browsers' address-bar setting. A key
+    // then reads the answer made beforehand, with no walk of the settings. Once, at launch.
+    // `changedHandler` runs, on the thread that derives, after each new value of either.
+    static void deriveKeySettings(std::function<void()> changedHandler);
+    // What a key reads: the answer derived from the settings as they stand, or the typed read
+    // below where none was made (a change of this process not written yet). False when the
+    // suite cannot be opened.
+    static bool isForceEnglishSymbolsEnabled(std::string_view bundleIdentifier);
+    static bool isBrowserAddressShortcutEnabled();
 
     // Typed reads: a missing value or one of another type counts as absent.
     static bool isForceEnglishSymbolsEnabled(platform::UserDefaultsSuite& settings, std::string_view bundleIdentifier);

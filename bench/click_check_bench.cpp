@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/Value.h"
@@ -100,6 +101,8 @@ void setPerRecord(benchmark::State& state, std::int64_t records) {
 // --- the k records of the frontmost application, among 100 000 ---
 
 void matchThroughTheIndex(benchmark::State& state, bool isAscii) {
+    // Texts other than ASCII are compared through the platform's normalisation.
+    sim::Desktop desktop;
     const std::int64_t frontmosts = state.range(0);
     const auto list = std::make_shared<const Array>(locationList(kLongList, frontmosts, isAscii));
     const LocationInfo current = lastRecordsElement(frontmosts, isAscii);
@@ -240,8 +243,13 @@ struct ClickDesktop {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
-        // The agent reads its settings at launch, beside the main thread.
-        desktop.postToMain([] { QXSharedSettings::loadInBackground(); });
+        // The agent has the store derive the lists' indexes and what keys read, and reads its
+        // settings at launch, beside the main thread.
+        desktop.postToMain([] {
+            QXInputMonitor::deriveLocationIndexes();
+            QXSharedSettings::deriveKeySettings({});
+            QXSharedSettings::loadInBackground();
+        });
         while (!isLoaded()) desktop.runFor(std::chrono::milliseconds(1));
     }
     bool isLoaded() {
@@ -307,6 +315,24 @@ void BM_ClickCheckFloor(benchmark::State& state) {
     });
 }
 
+// The floor of a click in an application without records: the one lookup the index makes, a
+// hash lookup that misses among the keys of the fifty applications with records and TextEdit.
+void BM_IndexMissFloor(benchmark::State& state) {
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> positions;
+    for (std::int64_t i = 0; i < kApplications; ++i) positions["com.example.app" + std::to_string(i)].push_back(0);
+    positions[kFrontmost].push_back(0);
+    const std::string missing = kWithoutRecords;
+    for (auto _ : state) {
+        auto found = positions.find(std::string_view(missing));
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["records"] = static_cast<double>(state.range(0));
+}
+
 // The first click after the companion replaced the list, in real time, once the new snapshot
 // is published: with the index made where the snapshot was (as the agent has it from launch),
 // and without (built at the click, as before).
@@ -352,6 +378,8 @@ BENCHMARK(BM_FirstClickAfterAChangeIndexMadeAtTheClick)->Arg(kLongList)->Iterati
 BENCHMARK(BM_ClickCheckWithoutRecords)->RangeMultiplier(10)->Range(10, 10 * kLongList);
 BENCHMARK(BM_ClickCheckTenRecords)->RangeMultiplier(10)->Range(10, 10 * kLongList);
 BENCHMARK(BM_ClickCheckFloor)->RangeMultiplier(10)->Range(10, 10 * kLongList);
+// Flat in the list size; given per size beside the check.
+BENCHMARK(BM_IndexMissFloor)->RangeMultiplier(10)->Range(10, 10 * kLongList);
 BENCHMARK(BM_MatchIndexed)->RangeMultiplier(10)->Range(10, kLongList);
 BENCHMARK(BM_MatchIndexedFloor)->RangeMultiplier(10)->Range(10, kLongList);
 BENCHMARK(BM_MatchIndexedNonAscii)->RangeMultiplier(10)->Range(10, kLongList);

@@ -4,10 +4,14 @@
 // sleep is virtual time on the simulated desktop and costs nothing here).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "Platform/Events.h"
 #include "Platform/Value.h"
 #include "Platform/Workspace.h"
 #include "Sim/Desktop.h"
@@ -54,8 +58,12 @@ struct KeyboardDesktop {
         desktop.inputSources().install({kABC, "ABC"});
         desktop.inputSources().install({kPinyin, "Pinyin - Simplified"});
         desktop.inputSources().makeCurrent(kPinyin);
-        // The agent reads its settings at launch, and leaves keys alone until it has.
-        desktop.postToMain([] { QXSharedSettings::loadInBackground(); });
+        // The agent has the store derive what keys read, reads its settings at launch, and
+        // leaves keys alone until it has.
+        desktop.postToMain([] {
+            QXSharedSettings::deriveKeySettings({});
+            QXSharedSettings::loadInBackground();
+        });
         desktop.runFor(std::chrono::milliseconds(1));
         if (!QXSharedSettings::isLoaded()) std::abort();
     }
@@ -136,5 +144,32 @@ void BM_KeyDownFloor(benchmark::State& state) {
     world.desktop.runDue();
 }
 BENCHMARK(BM_KeyDownFloor);
+
+// The fair floor of a key-down: what any key-down must do with the companion's answer kept
+// from the list of running applications it came from, and the settings published by another
+// thread: the key's view of the event, the list's load and comparison with the one answered
+// for, and one setting read from one load of the published settings.
+void BM_KeyDownFairFloor(benchmark::State& state) {
+    KeyboardDesktop world(true);
+    auto event = world.desktop.events().makeKeyEvent(platform::kKeyDown, *sim::strokeForCharacter("a", 0));
+    std::atomic<std::shared_ptr<const Dictionary>> published(std::make_shared<const Dictionary>(
+        Dictionary{{"vaneKey", Value(Dictionary{{"com.apple.TextEdit", Value(true)}})}}));
+    world.desktop.postToMain([&] {
+        const platform::ApplicationList answeredFor = platform::workspace().runningApplications();
+        const bool answer = true;
+        for (auto _ : state) {
+            const std::optional<platform::KeyView> key = platform::events().keyView(event);
+            const platform::ApplicationList apps = platform::workspace().runningApplications();
+            const bool isCompanionRunning = apps == answeredFor && answer;
+            const std::shared_ptr<const Dictionary> settings = published.load(std::memory_order_acquire);
+            const platform::Dictionary* perApplication = platform::dictionaryFor(*settings, "vaneKey");
+            benchmark::DoNotOptimize(key);
+            benchmark::DoNotOptimize(isCompanionRunning);
+            benchmark::DoNotOptimize(perApplication);
+        }
+    });
+    world.desktop.runDue();
+}
+BENCHMARK(BM_KeyDownFairFloor);
 
 }  // namespace

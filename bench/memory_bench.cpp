@@ -16,12 +16,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "Platform/Value.h"
 #include "Sim/Desktop.h"
+#include "Sim/SimAccessibility.h"
 #include "Sim/SimUserDefaults.h"
+#include "Sim/SimWorkspace.h"
 #include "Store/PreferencesFile.h"
+#include "VanekeyAgent/AppDelegate.h"
 #include "VanekeyAgent/QXInputMonitor.h"
 #include "VanekeyAgent/QXLocationIndex.h"
 #include "VanekeyAgent/QXSharedSettings.h"
@@ -114,100 +117,131 @@ void BM_ValueTreePerRecord(benchmark::State& state) {
     state.counters["bytes_per_record"] = held / static_cast<double>(records);
 }
 
-// Resident size in real time across rewrites of the list by another process, as the live
-// agent has it: the watching thread reads each new file and publishes it, the agent's index is
-// made there, and the old snapshot is freed once nobody reads it. After the first read and
-// after each of ten rewrites (each published, a click's read made, the old snapshot freed).
-void BM_ResidentAcrossRewrites(benchmark::State& state) {
-    const std::int64_t records = state.range(0);
+// The whole agent's resident size in real time, as the live process has it: the agent launched
+// on a desktop where the companion runs and the list holds `records`, its settings read and a
+// click checked in an application with records (the index in use); then, `rewrites` times, the
+// companion's rewrite of the file taken (the list the agent reads is another) and a click. In
+// a process of its own, which starts with nothing of the runs before it, less what it inherits
+// from the benchmark program (the files' bytes among it). Gives the resident size after the
+// launch and after each rewrite, and the heap in use at the end; empty when the process failed.
+struct LiveResidents {
+    std::vector<double> resident;
+    double heapInUse = 0;
+};
+LiveResidents liveAgentResidents(std::int64_t records, int rewrites) {
     const std::string bytes[2] = {suiteBytes(records), suiteBytes(records + 1)};
-    double first = 0;
-    double last = 0;
-    double highest = 0;
-    for (auto _ : state) {
-        // In a process of its own, which starts with nothing of the runs before it: what an
-        // earlier run freed would be reused, and the process's resident size would hide it.
-        int results[2];
-        if (::pipe(results) != 0) {
-            state.SkipWithError("no pipe");
-            return;
-        }
-        const pid_t child = ::fork();
-        if (child < 0) {
-            state.SkipWithError("no fork");
-            return;
-        }
-        if (child > 0) {
-            ::close(results[1]);
-            double figures[3] = {0, 0, 0};
-            const ssize_t got = ::read(results[0], figures, sizeof figures);
-            ::close(results[0]);
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            if (got != static_cast<ssize_t>(sizeof figures) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                state.SkipWithError("the measuring process failed");
-                return;
-            }
-            first = figures[0];
-            last = figures[1];
-            highest = figures[2];
-            continue;
+    const std::size_t figures = static_cast<std::size_t>(rewrites) + 2;
+    int results[2];
+    if (::pipe(results) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) return {};
+    if (child > 0) {
+        ::close(results[1]);
+        std::vector<double> measured(figures);
+        const auto wanted = static_cast<ssize_t>(figures * sizeof(double));
+        ssize_t got = 0;
+        while (got < wanted) {
+            const ssize_t more = ::read(results[0], reinterpret_cast<char*>(measured.data()) + got, wanted - got);
+            if (more <= 0) break;
+            got += more;
         }
         ::close(results[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (got != wanted || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+        const double heap = measured.back();
+        measured.pop_back();
+        return LiveResidents{std::move(measured), heap};
+    }
+    ::close(results[0]);
+    malloc_trim(0);
+    const double inherited = resident();
+    std::vector<double> measured;
+    {
         sim::DesktopOptions options;
         options.clock = sim::ClockKind::realClock;
         sim::Desktop desktop(options);
+        desktop.workspace().launch(sim::AppSpec{"cn.tarnwick.VanekeyPlus", "Vanekey", {}, false});
+        desktop.workspace().launch(sim::AppSpec{"com.example.app7", "App", {}, true});
+        desktop.accessibility().setTrusted(true);
         const fs::path path = desktop.userDefaults().suitePath(QXSharedSettings::suiteName);
         fs::create_directories(path.parent_path());
         replaceFile(path, bytes[0]);
-        const double before = resident();
-        std::shared_ptr<const platform::Array> seen;
-        // On the main queue, as the agent reads: the derivations at launch, then a click's read.
+        desktop.launchAgent([] { return std::make_shared<AppDelegate>(); });
         auto onMain = [&](auto work) {
             desktop.postToMain(work);
             desktop.runDue();
         };
-        onMain([] { QXInputMonitor::deriveLocationIndexes(); });
-        auto readList = [&] {
-            std::shared_ptr<const platform::Array> list;
-            onMain([&] { list = QXSharedSettings::open()->arrayForKey(kListKey); });
+        bool loaded = false;
+        while (!loaded) {
+            onMain([&] { loaded = QXSharedSettings::isLoaded(); });
+            desktop.runFor(std::chrono::milliseconds(1));
+        }
+        auto listRead = [&] {
+            const void* list = nullptr;
+            onMain([&] { list = QXSharedSettings::open()->arrayForKey(kListKey).get(); });
             return list;
         };
-        seen = readList();
         // The old snapshot is freed on the watching thread a moment after the last reader let go.
-        auto settle = [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return resident() - before;
+        auto clickAndSettle = [&] {
+            onMain([] { QXInputMonitor::checkAndSwitchInput(); });
+            desktop.runFor(std::chrono::milliseconds(200));
+            return resident() - inherited;
         };
-        const void* firstList = seen.get();
-        seen.reset();
-        first = settle();
-        highest = first;
-        const void* previous = firstList;
-        for (int rewrite = 1; rewrite <= 10; ++rewrite) {
+        measured.push_back(clickAndSettle());
+        for (int rewrite = 1; rewrite <= rewrites; ++rewrite) {
+            const void* before = listRead();
             replaceFile(path, bytes[rewrite % 2]);
-            // Published when the list read is another one.
-            for (int wait = 0; wait < 60000; ++wait) {
-                seen = readList();
-                if (seen && seen.get() != previous) break;
-                seen.reset();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int wait = 0; wait < 120000 && listRead() == before; ++wait) {
+                desktop.runFor(std::chrono::milliseconds(1));
             }
-            previous = seen.get();
-            seen.reset();
-            last = settle();
-            highest = std::max(highest, last);
+            measured.push_back(clickAndSettle());
         }
-        const double figures[3] = {first, last, highest};
-        const bool isWritten = ::write(results[1], figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-        ::_exit(isWritten ? 0 : 1);
+        measured.push_back(static_cast<double>(mallinfo2().uordblks));
     }
+    const auto size = static_cast<ssize_t>(measured.size() * sizeof(double));
+    const bool isWritten = ::write(results[1], measured.data(), static_cast<std::size_t>(size)) == size;
+    ::_exit(isWritten ? 0 : 1);
+}
+
+// Across ten rewrites: no growth from one to the next, beside the size after the launch.
+void BM_ResidentAcrossRewrites(benchmark::State& state) {
+    LiveResidents live;
+    for (auto _ : state) live = liveAgentResidents(state.range(0), 10);
+    if (live.resident.empty()) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    const double first = live.resident.front();
+    const double last = live.resident.back();
     state.counters["resident_after_first_mb"] = first / 1e6;
     state.counters["resident_after_10_mb"] = last / 1e6;
-    state.counters["resident_highest_mb"] = highest / 1e6;
+    state.counters["resident_highest_mb"] = *std::max_element(live.resident.begin(), live.resident.end()) / 1e6;
     state.counters["after_10_over_first"] = last / first;
 }
 BENCHMARK(BM_ResidentAcrossRewrites)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Per record, beside its floor, the bytes the binary file holds per record: the highest of
+// the size after the launch and after one rewrite.
+void BM_AgentResidentPerRecord(benchmark::State& state) {
+    const std::int64_t records = state.range(0);
+    LiveResidents live;
+    for (auto _ : state) live = liveAgentResidents(records, 1);
+    if (live.resident.size() != 2) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    const double highest = std::max(live.resident[0], live.resident[1]);
+    const auto fileBytes = static_cast<double>(suiteBytes(records).size());
+    const auto perRecord = static_cast<double>(records);
+    state.counters["resident_mb"] = live.resident[0] / 1e6;
+    state.counters["resident_after_rewrite_mb"] = live.resident[1] / 1e6;
+    state.counters["resident_per_record"] = highest / perRecord;
+    state.counters["file_bytes_per_record"] = fileBytes / perRecord;
+    state.counters["over_the_file"] = highest / fileBytes;
+    state.counters["heap_in_use_per_record"] = live.heapInUse / perRecord;
+}
+BENCHMARK(BM_AgentResidentPerRecord)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_HeldPerRecord)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeldPerRecordFloor)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -19,13 +19,19 @@ UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 # Each figure and its floor, in the words of the report: (benchmark, floor, what it measures).
 KEY_DOWN = [
+    ("BM_KeyDownLetter", "BM_KeyDownFairFloor",
+     "a letter beside the fair floor (the companion answer kept, one setting from one load of the published settings)"),
+    ("BM_KeyDownPunctuationWithoutTheSetting", "BM_KeyDownFairFloor",
+     "punctuation without Force English Symbols beside the fair floor: goal 2×"),
     ("BM_KeyDownLetter", "BM_KeyDownFloor", "a letter: companion test, current input source, log line"),
     ("BM_KeyDownPunctuationWithoutTheSetting", "BM_KeyDownFloor",
-     "punctuation in an application without Force English Symbols: the suite opened, `vaneKey` read"),
+     "punctuation in an application without Force English Symbols: the derived answer read"),
     ("BM_KeyDownForced", "BM_KeyDownFloor",
      "the forced path: ABC selected (its 10 ms settle is virtual time here and left out)"),
 ]
 CLICK_CHECK = [
+    ("BM_ClickCheckWithoutRecords", "BM_IndexMissFloor",
+     "the whole check, the frontmost application without records, beside a hash lookup that misses (goal 2×)"),
     ("BM_ClickCheckWithoutRecords", "BM_ClickCheckFloor", "the whole check, the frontmost application without records"),
     ("BM_ClickCheckTenRecords", "BM_ClickCheckFloor",
      "the whole check, the frontmost application with ten records (selects and counts)"),
@@ -60,7 +66,8 @@ SHORT_WAITS = {"BM_KeyWaitBehindCapture": "behind a capture", "BM_KeyWaitBehindT
                "BM_KeyWaitDuringLaunch": "during launch"}
 WAIT_FLOOR = "BM_KeyWaitIdleFloor"
 WAIT_COUNTERS = ("max_wait_ms", "p99_wait_ms", "median_wait_ms", "settings_in_after_ms", "resident_after_first_mb",
-                 "resident_after_10_mb", "resident_highest_mb", "after_10_over_first")
+                 "resident_after_10_mb", "resident_highest_mb", "after_10_over_first", "resident_mb",
+                 "resident_after_rewrite_mb", "over_the_file")
 
 
 class ReportError(Exception):
@@ -181,6 +188,31 @@ def resident_table(counters, used):
             "); the floor is the size after the first read.", "",
             "| records | after the first read (floor) | after 10 rewrites | highest after a rewrite | after 10 over after "
             "the first |", "|---|---|---|---|---|", *lines, ""]
+
+
+def agent_resident_table(counters, used):
+    """The whole agent's resident size per record beside the binary file's bytes per record."""
+    lines = []
+    for size in SIZES:
+        key = ("BM_AgentResidentPerRecord", size)
+        if (key, "resident_per_record") not in counters:
+            continue
+        used.add(key)
+        megabytes = lambda value: f"{value:.0f} MB"
+        plain = lambda value: f"{value:.0f}"
+        lines.append(f"| {grouped(size)} | {spread(counters, (key, 'resident_mb'), megabytes)} | "
+                     f"{spread(counters, (key, 'resident_after_rewrite_mb'), megabytes)} | "
+                     f"{spread(counters, (key, 'resident_per_record'), plain)} | "
+                     f"{spread(counters, (key, 'heap_in_use_per_record'), plain)} | "
+                     f"{spread(counters, (key, 'file_bytes_per_record'), plain)} | "
+                     f"{spread(counters, (key, 'over_the_file'), lambda v: f'{v:.1f}×')} (goal 2×) |")
+    if not lines:
+        return []
+    return ["The whole agent in real time (`BM_AgentResidentPerRecord`): launched with N records, a click checked, "
+            "the companion's rewrite taken and another click; resident bytes per record at the highest, beside the "
+            "binary file's bytes per record.", "",
+            "| records | after the launch read and a click | after a rewrite | resident per record | heap in use per "
+            "record | floor: the file's bytes per record | ratio |", "|---|---|---|---|---|---|---|", *lines, ""]
 
 
 def paired_sizes(times, rows, used, unit):
@@ -333,7 +365,8 @@ def write_more_plots(times, counters, out_dir, repetitions):
     for name, floor, _ in KEY_DOWN:
         figure_time, floor_time = median(times, (name, None)), median(times, (floor, None))
         if figure_time and floor_time:
-            rows.append((name.removeprefix("BM_KeyDown"), figure_time / floor_time))
+            short = name.removeprefix("BM_KeyDown").replace("PunctuationWithoutTheSetting", "Punctuation")
+            rows.append((f"{short}\n/ {floor.removeprefix('BM_KeyDown')}", figure_time / floor_time))
     if rows:
         figure, axes = plt.subplots(figsize=(7, 3.6))
         bars = axes.bar([label for label, _ in rows], [ratio for _, ratio in rows], color="#4a8ad8")
@@ -467,8 +500,10 @@ def main():
         "",
         "## Key-down handling",
         "",
-        "The companion running among 100 applications. The floor: a walk of the 100 running applications and one "
-        "read of a setting held in memory.",
+        "The companion running among 100 applications. The fair floor: the key's view, the companion's answer "
+        "kept with the list of running applications it came from, and one setting read from one load of the "
+        "published settings. The older floor: a walk of the 100 running applications and one read of a setting "
+        "held in memory.",
         "",
         *paired_single(times, KEY_DOWN, used),
         "",
@@ -500,6 +535,7 @@ def main():
         *memory_table(counters, used),
         "",
         *resident_table(counters, used),
+        *agent_resident_table(counters, used),
         "![Memory held per record](memory.png)",
         "",
         "| process | peak resident size (median of 5) | floor: the same program printing its help | ratio |",

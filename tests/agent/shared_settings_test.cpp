@@ -42,8 +42,11 @@ TEST(IsAnyRunningApp, NoPrefixesOrNoApplicationsGiveFalse) {
     EXPECT_FALSE(QXSharedSettings::isAnyRunningApp({}));
 }
 
+// Each read twice: the typed read of the suite, and the key's, of what the store derived.
 class SharedSettingsReads : public ::testing::Test {
 protected:
+    SharedSettingsReads() { QXSharedSettings::deriveKeySettings({}); }
+
     sim::Desktop desktop;
     store::PreferencesFile companion{store::suiteFilePath(desktop.home(), QXSharedSettings::suiteName)};
 
@@ -74,6 +77,7 @@ TEST_F(SharedSettingsReads, ForceEnglishSymbolsIsOnOnlyForABooleanTrue) {
     };
     for (auto [bundle, enabled] : cases) {
         EXPECT_EQ(QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, bundle), enabled) << bundle;
+        EXPECT_EQ(QXSharedSettings::isForceEnglishSymbolsEnabled(bundle), enabled) << bundle;
     }
 }
 
@@ -81,6 +85,7 @@ TEST_F(SharedSettingsReads, ForceEnglishSymbolsIsOffWhenVaneKeyIsNotADictionary)
     write("vaneKey", Value(platform::Array{Value("on")}));
     auto settings = QXSharedSettings::open();
     EXPECT_FALSE(QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, "on"));
+    EXPECT_FALSE(QXSharedSettings::isForceEnglishSymbolsEnabled("on"));
 }
 
 TEST_F(SharedSettingsReads, TheBrowserSettingReadsAsTheirBooleanReadingDoes) {
@@ -98,7 +103,28 @@ TEST_F(SharedSettingsReads, TheBrowserSettingReadsAsTheirBooleanReadingDoes) {
     for (const auto& [value, enabled] : cases) {
         write("enableForceEnglishBrowserAddress", value);
         EXPECT_EQ(QXSharedSettings::isBrowserAddressShortcutEnabled(*settings), enabled) << platform::describe(value);
+        EXPECT_EQ(QXSharedSettings::isBrowserAddressShortcutEnabled(), enabled) << platform::describe(value);
     }
+}
+
+// A change of this process not written yet is what the next key reads, as the typed read has it.
+TEST_F(SharedSettingsReads, TheKeysReadsFollowThisProcesssOwnChangesAtOnce) {
+    write("vaneKey",
+          Value(platform::Dictionary{{"app", Value(platform::Dictionary{{"ForceEnglishSymbols", Value(true)}})}}));
+    write("enableForceEnglishBrowserAddress", Value(true));
+    EXPECT_TRUE(QXSharedSettings::isForceEnglishSymbolsEnabled("app"));
+    EXPECT_TRUE(QXSharedSettings::isBrowserAddressShortcutEnabled());
+    auto settings = QXSharedSettings::open();
+    settings->setObject("vaneKey", Value(platform::Dictionary{
+                                       {"app", Value(platform::Dictionary{})},
+                                       {"other", Value(platform::Dictionary{{"ForceEnglishSymbols", Value(true)}})}}));
+    settings->setObject("enableForceEnglishBrowserAddress", Value(false));
+    EXPECT_FALSE(QXSharedSettings::isForceEnglishSymbolsEnabled("app"));
+    EXPECT_TRUE(QXSharedSettings::isForceEnglishSymbolsEnabled("other"));
+    EXPECT_FALSE(QXSharedSettings::isBrowserAddressShortcutEnabled());
+    ASSERT_TRUE(settings->synchronize());
+    EXPECT_TRUE(QXSharedSettings::isForceEnglishSymbolsEnabled("other"));
+    EXPECT_FALSE(QXSharedSettings::isBrowserAddressShortcutEnabled());
 }
 
 TEST_F(SharedSettingsReads, SwitchTimesAndTheListsCountAbsentWhenMissingOrOfAnotherType) {
@@ -119,8 +145,10 @@ TEST_F(SharedSettingsReads, AChangeTheCompanionWritesIsSeenAtTheNextRead) {
     auto settings = QXSharedSettings::open();
     write("enableForceEnglishBrowserAddress", Value(true));
     EXPECT_TRUE(QXSharedSettings::isBrowserAddressShortcutEnabled(*settings));
+    EXPECT_TRUE(QXSharedSettings::isBrowserAddressShortcutEnabled());
     write("enableForceEnglishBrowserAddress", Value(false));
     EXPECT_FALSE(QXSharedSettings::isBrowserAddressShortcutEnabled(*settings));
+    EXPECT_FALSE(QXSharedSettings::isBrowserAddressShortcutEnabled());
 }
 
 TEST(SharedSettingsOpen, ASuiteTheAgentMayNotOpenGivesNothing) {

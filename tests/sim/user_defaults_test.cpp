@@ -710,6 +710,40 @@ INSTANTIATE_TEST_SUITE_P(
 // This process's write is published with what its write saw; another process's write that
 // lands after it, and whose reload is published before, must not be hidden by it. Under the
 // real clock, with that other write made right after this process's own, before it publishes.
+// The list the first read took (and this process's write kept) is freed once another process's
+// change is published and nobody holds it: no instance of the file keeps the old tree.
+TEST(UserDefaultsRealTime, TheFirstReadsTreeIsFreedOnceAChangeIsPublished) {
+    sim::DesktopOptions options;
+    options.clock = sim::ClockKind::realClock;
+    sim::Desktop desktop(options);
+    const fs::path path = desktop.userDefaults().suitePath(kSuite);
+    auto write = [&](std::int64_t records) {
+        store::PreferencesFile file(path);
+        platform::Array list;
+        for (std::int64_t i = 0; i < records; ++i) list.emplace_back(Value(platform::Dictionary{{"Index", Value(i)}}));
+        store::KeyChanges changes;
+        changes.emplace("List", Value(std::move(list)));
+        ASSERT_EQ(file.merge(changes), store::WriteResult::written);
+    };
+    write(3);
+    auto suite = desktop.userDefaults().openSuite(kSuite);
+    ASSERT_NE(suite, nullptr);
+    // A write of this process, whose instance of the file then holds the tree too.
+    suite->setObject("SwitchTimes", Value(1));
+    ASSERT_TRUE(suite->synchronize());
+    std::weak_ptr<const platform::Array> first = suite->arrayForKey("List");
+    ASSERT_EQ(first.lock()->size(), 3u);
+    write(4);
+    for (int wait = 0; wait < 5000 && suite->arrayForKey("List")->size() != 4; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(suite->arrayForKey("List")->size(), 4u);
+    // The replaced snapshot is freed on the watching thread, a moment after the publication.
+    for (int wait = 0; wait < 5000 && !first.expired(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(first.expired());
+}
+
 TEST(UserDefaultsRealTime, AnotherProcessesWriteJustAfterOursIsNotHiddenByOurs) {
     sim::DesktopOptions options;
     options.clock = sim::ClockKind::realClock;

@@ -340,6 +340,52 @@ TEST_F(UserDefaultsTest, AChangeMadeWhileTheWriteWaitsForTheLockGoesOutAfterIt) 
     EXPECT_EQ(logLines(), 0u);
 }
 
+// The daemon's write gives up on a lock held past its patient wait: it is tried again, and the
+// change reaches the file once the lock is let go, though nothing changes here meanwhile.
+TEST_F(UserDefaultsTest, AWriteThatGaveUpOnTheLockIsTriedAgainWithoutAnotherChange) {
+    writeFromOutside("SwitchTimes", Value(1));
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    fs::path lockPath = suiteFile();
+    lockPath += ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    suite->setInteger("SwitchTimes", 2);
+    // Due after a second, the write waits five more for the lock, then gives up.
+    desktop_.runFor(seconds(7));
+    EXPECT_EQ(logLines(), 1u);
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(1));
+    ::close(held);
+    desktop_.runFor(seconds(2));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(2));
+    EXPECT_EQ(logLines(), 1u);
+}
+
+// A write on the main queue while the daemon's waits for the lock leaves the daemon's its own
+// patient wait: it does not give up at the main queue's shorter limit.
+TEST_F(UserDefaultsTest, TheDaemonsWaitForTheLockKeepsItsLimitWhileTheMainQueueWrites) {
+    writeFromOutside("SwitchTimes", Value(1));
+    auto suite = open();
+    ASSERT_NE(suite, nullptr);
+    fs::path lockPath = suiteFile();
+    lockPath += ".lock";
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    suite->setInteger("SwitchTimes", 2);
+    desktop_.runFor(seconds(1.5));
+    EXPECT_FALSE(suite->synchronize());
+    EXPECT_EQ(logLines(), 1u);
+    // Well inside the daemon's wait: still waiting, nothing more to say.
+    desktop_.runFor(seconds(1));
+    EXPECT_EQ(logLines(), 1u);
+    ::close(held);
+    desktop_.runFor(seconds(1));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(2));
+    EXPECT_EQ(logLines(), 1u);
+}
+
 TEST_F(UserDefaultsTest, TheLogLineNamesTheValueThatBlocksAWriteAndALinkedLock) {
     struct Case {
         const char* name;

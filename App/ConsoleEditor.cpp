@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <editline/readline.h>
 // clang-format on
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,12 +31,6 @@ constexpr const char* kClearLine = "\r\x1b[2K";
 
 // The terminal as it was before the console; written once, before the reading thread starts.
 std::optional<termios> savedTerminal;
-
-std::size_t terminalColumns() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
 }  // namespace
 
 int TerminalTranscript::overflow(int c) {
@@ -71,10 +65,27 @@ void TerminalTranscript::put(const char* text, std::size_t count) {
     }
 }
 
+struct EditedLines::Shared {
+    std::mutex mutex;
+    std::deque<std::string> ready;
+    bool atEnd = false;
+    int wake = -1;  // an eventfd, readable while something is ready or a completion is asked
+    std::thread reader;
+    // Tab's words come from the desktop's thread, between lines: the reader asks and waits.
+    Completer completer;                               // set on the desktop's thread
+    std::optional<std::string> asked;                  // the line before the word being completed
+    std::uint64_t askedNumber = 0;                     // which asking `asked` is
+    std::optional<std::vector<std::string>> answered;  // the words for askedNumber
+    std::condition_variable answer;
+};
+
 namespace {
-// Tab's words, given by the runner; libedit calls back on the reader thread.
-std::mutex completerMutex;
-sim::ConsoleLines::Completer activeCompleter;
+// How long Tab waits for the desktop to finish the lines before: past it (a long `wait` runs),
+// it completes nothing rather than hold the line editor.
+constexpr auto kCompletionWait = std::chrono::seconds(2);
+
+// The console being read; libedit's callbacks reach it through this (one console at a time).
+std::shared_ptr<EditedLines::Shared> activeConsole;
 // The words for the completion under way: filled and read on the reader thread only.
 std::vector<std::string> candidates;
 
@@ -89,29 +100,30 @@ char* nextCandidate(const char* text, int state) {
     return nullptr;
 }
 
+void signalWake(int wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto wrote = ::write(wake, &one, sizeof one);
+}
+
 char** completeWord(const char* text, int start, int /*end*/) {
     // Only our words: no file names when nothing matches.
     rl_attempted_completion_over = 1;
-    sim::ConsoleLines::Completer completer;
-    {
-        std::lock_guard lock(completerMutex);
-        completer = activeCompleter;
+    candidates.clear();
+    if (auto shared = activeConsole) {
+        std::unique_lock lock(shared->mutex);
+        const std::uint64_t number = ++shared->askedNumber;
+        shared->asked = std::string(rl_line_buffer, static_cast<std::size_t>(start));
+        shared->answered.reset();
+        signalWake(shared->wake);
+        if (shared->answer.wait_for(lock, kCompletionWait, [&] { return shared->answered.has_value(); })) {
+            candidates = std::move(*shared->answered);
+        }
+        if (shared->askedNumber == number) shared->asked.reset();
+        shared->answered.reset();
     }
-    candidates = completer ? completer(std::string_view(rl_line_buffer, static_cast<std::size_t>(start)))
-                           : std::vector<std::string>{};
     return rl_completion_matches(text, nextCandidate);
 }
-}  // namespace
 
-struct EditedLines::Shared {
-    std::mutex mutex;
-    std::deque<std::string> ready;
-    bool atEnd = false;
-    int wake = -1;  // an eventfd, readable while something is ready
-    std::thread reader;
-};
-
-namespace {
 void readLines(const std::shared_ptr<EditedLines::Shared>& shared) {
     for (;;) {
         // The transcript may have drawn the prompt already: readline draws its own.
@@ -119,21 +131,19 @@ void readLines(const std::shared_ptr<EditedLines::Shared>& shared) {
         std::fflush(stdout);
         char* typed = readline(kConsolePrompt);
         std::lock_guard lock(shared->mutex);
-        if (typed == nullptr) {
+        // Ctrl-D at the prompt ends the session, also when it reached the line as a character.
+        if (typed == nullptr || typed[0] == '\x04') {
             shared->atEnd = true;
+            std::free(typed);
         } else {
             std::string line(typed);
             std::free(typed);
             if (!line.empty()) add_history(line.c_str());
-            // The transcript shows the line with its time: the typed one goes, so that it is
-            // not there twice.
-            const std::size_t rows = (std::strlen(kConsolePrompt) + line.size()) / terminalColumns() + 1;
-            for (std::size_t i = 0; i < rows; ++i) std::fputs("\x1b[1A\r\x1b[2K", stdout);
-            std::fflush(stdout);
+            // The typed line stays where it was typed; the transcript prints it again below,
+            // with its time, and nothing above is ever redrawn.
             shared->ready.push_back(std::move(line));
         }
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto wrote = ::write(shared->wake, &one, sizeof one);
+        signalWake(shared->wake);
         if (shared->atEnd) return;
     }
 }
@@ -141,8 +151,17 @@ void readLines(const std::shared_ptr<EditedLines::Shared>& shared) {
 
 EditedLines::EditedLines() : shared_(std::make_shared<Shared>()) {
     termios terminal{};
-    if (tcgetattr(STDIN_FILENO, &terminal) == 0) savedTerminal = terminal;
+    if (tcgetattr(STDIN_FILENO, &terminal) == 0) {
+        savedTerminal = terminal;
+        // Between two lines libedit gives the terminal back its own editing, where Ctrl-D ends
+        // a read without a character and is lost. Without an end-of-file character it is kept
+        // as one, and libedit reads it as Ctrl-D on the next prompt. Set before libedit starts,
+        // which takes the terminal's settings then.
+        terminal.c_cc[VEOF] = _POSIX_VDISABLE;
+        tcsetattr(STDIN_FILENO, TCSANOW, &terminal);
+    }
     shared_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    activeConsole = shared_;
     using_history();
     rl_attempted_completion_function = completeWord;
     shared_->reader = std::thread(readLines, shared_);
@@ -157,6 +176,7 @@ EditedLines::~EditedLines() {
     // The reader ends with the input; one still waiting in readline goes with the process.
     if (ended) {
         shared_->reader.join();
+        activeConsole.reset();
     } else {
         shared_->reader.detach();
     }
@@ -169,20 +189,30 @@ void EditedLines::restoreTerminal() {
 
 sim::ConsoleRead EditedLines::next(std::chrono::milliseconds timeout) {
     auto take = [&]() -> std::optional<sim::ConsoleRead> {
-        std::lock_guard lock(shared_->mutex);
+        std::unique_lock lock(shared_->mutex);
         std::uint64_t count = 0;
         [[maybe_unused]] auto got = ::read(shared_->wake, &count, sizeof count);
         if (!shared_->ready.empty()) {
             std::string line = std::move(shared_->ready.front());
             shared_->ready.pop_front();
-            // Another line still waits: the next call must not sleep.
-            if (!shared_->ready.empty()) {
-                std::uint64_t one = 1;
-                [[maybe_unused]] auto wrote = ::write(shared_->wake, &one, sizeof one);
-            }
+            // Another line, or a completion, still waits: the next call must not sleep.
+            if (!shared_->ready.empty() || shared_->asked) signalWake(shared_->wake);
             return sim::ConsoleRead{sim::ConsoleRead::line, std::move(line)};
         }
         if (shared_->atEnd) return sim::ConsoleRead{sim::ConsoleRead::end, {}};
+        // Every line typed before has run: Tab's words are the desktop's now.
+        if (shared_->asked && !shared_->answered) {
+            const std::string before = *shared_->asked;
+            const std::uint64_t number = shared_->askedNumber;
+            Completer completer = shared_->completer;
+            lock.unlock();
+            auto words = completer ? completer(before) : std::vector<std::string>{};
+            lock.lock();
+            if (shared_->askedNumber == number && shared_->asked) {
+                shared_->answered = std::move(words);
+                shared_->answer.notify_all();
+            }
+        }
         return std::nullopt;
     };
     if (auto read = take()) return *read;
@@ -195,8 +225,8 @@ sim::ConsoleRead EditedLines::next(std::chrono::milliseconds timeout) {
 }
 
 void EditedLines::setCompleter(const Completer& completer) {
-    std::lock_guard lock(completerMutex);
-    activeCompleter = completer;
+    std::lock_guard lock(shared_->mutex);
+    shared_->completer = completer;
 }
 
 bool isInteractive() { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }

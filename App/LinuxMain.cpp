@@ -212,7 +212,7 @@ int platform::applicationMain(int argc, char** argv, DelegateFactory makeDelegat
     g_timeout_add(
         50,
         [](gpointer events) -> gboolean {
-            if (!static_cast<linuxdesktop::XEvents*>(events)->areKeysGrabbed()) return G_SOURCE_CONTINUE;
+            if (!static_cast<linuxdesktop::XEvents*>(events)->isKeyTapArmed()) return G_SOURCE_CONTINUE;
             std::fprintf(stderr, "vanekey-agent: ready\n");
             return G_SOURCE_REMOVE;
         },

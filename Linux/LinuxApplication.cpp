@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "Linux/LinuxDispatch.h"
@@ -36,40 +38,23 @@ platform::Appearance LinuxApplication::effectiveAppearance() {
     return dark ? platform::Appearance::darkAqua : platform::Appearance::aqua;
 }
 
-namespace {
-// Hears the two settings that decide the appearance; disconnects when destroyed.
-class AppearanceObservation : public platform::Observation {
-public:
-    AppearanceObservation(GtkSettings* settings, std::function<void()> handler)
-        : settings_(settings), handler_(std::move(handler)) {
-        if (settings_ == nullptr) return;
-        g_object_ref(settings_);
-        for (const char* signal : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"}) {
-            handlers_.push_back(
-                g_signal_connect_swapped(settings_, signal, G_CALLBACK(&AppearanceObservation::changed), this));
-        }
-    }
-    ~AppearanceObservation() override {
-        if (settings_ == nullptr) return;
-        for (gulong id : handlers_) g_signal_handler_disconnect(settings_, id);
-        g_object_unref(settings_);
-    }
-    AppearanceObservation(const AppearanceObservation&) = delete;
-    AppearanceObservation& operator=(const AppearanceObservation&) = delete;
-
-private:
-    static void changed(AppearanceObservation* self) { self->handler_(); }
-
-    GtkSettings* settings_;
-    std::function<void()> handler_;
-    std::vector<gulong> handlers_;
-};
-}  // namespace
-
 platform::ObservationRef LinuxApplication::observeEffectiveAppearance(std::function<void()> handler) {
     requireMainThread("observing NSApplication effectiveAppearance");
     GtkSettings* settings = gdk_display_get_default() ? gtk_settings_get_default() : nullptr;
-    return std::make_unique<AppearanceObservation>(settings, std::move(handler));
+    if (settings == nullptr) return platform::Subscription([] {});
+    // Hears the two settings that decide the appearance; disconnects when cancelled.
+    auto held = std::make_shared<std::function<void()>>(std::move(handler));
+    g_object_ref(settings);
+    std::vector<gulong> connections;
+    for (const char* signal : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"}) {
+        connections.push_back(g_signal_connect_swapped(
+            settings, signal, G_CALLBACK(+[](std::function<void()>* changed) { (*changed)(); }), held.get()));
+    }
+    return platform::Subscription([settings, connections = std::move(connections), held = std::move(held)]() mutable {
+        for (gulong id : connections) g_signal_handler_disconnect(settings, id);
+        g_object_unref(settings);
+        held.reset();
+    });
 }
 
 }  // namespace linuxdesktop

@@ -133,7 +133,7 @@ Result<Startup> LinuxDesktop::connect() {
     if (options_.useDisplay) {
         XEventsOptions eventOptions;
         eventOptions.functionModifierMask = options_.fnModifierMask;
-        events_ = std::make_unique<XEvents>(eventOptions);
+        events_ = std::make_unique<XEvents>(dispatch_->mainQueue(), eventOptions);
         // A key the tap does not hold cannot be forced, so its read of the current source
         // (which only decides a log line) is answered from the engine IBus last told of: no bus
         // call beside ibus-daemon's own handling of that key. Held keys, clicks and restores

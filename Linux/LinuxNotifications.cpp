@@ -17,16 +17,6 @@ struct LinuxNotifications::Registration {
 };
 
 namespace {
-// Ends its registration when destroyed: the centre keeps only a weak reference.
-class NotificationObservation : public platform::Observation {
-public:
-    explicit NotificationObservation(std::shared_ptr<LinuxNotifications::Registration> registration)
-        : registration_(std::move(registration)) {}
-
-private:
-    std::shared_ptr<LinuxNotifications::Registration> registration_;
-};
-
 // kCFNotificationDeliverImmediately.
 constexpr std::uint32_t kDeliverImmediately = 1;
 }  // namespace
@@ -88,7 +78,8 @@ platform::ObservationRef LinuxNotifications::addObserver(std::optional<std::stri
     std::lock_guard lock(mutex_);
     std::erase_if(registrations_, [](const auto& weak) { return weak.expired(); });
     registrations_.push_back(registration);
-    return std::make_unique<NotificationObservation>(std::move(registration));
+    // The centre keeps only a weak reference: the handle ends the registration.
+    return platform::Subscription::keeping(std::move(registration));
 }
 
 void LinuxNotifications::addCObserver(platform::ObserverId observer, std::string name,

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Linux/BusNameWatch.h"
+#include "Linux/LinuxAccessibilitySettings.h"
 #include "Linux/LinuxDispatch.h"
 
 namespace linuxdesktop {
@@ -353,8 +354,8 @@ void LinuxWorkspace::publish() {
         }
     }
     const platform::ApplicationRef before = frontmost_.exchange(front, std::memory_order_acq_rel);
-    const bool changed = (before == nullptr) != (front == nullptr) ||
-                         (before && front && before->processIdentifier != front->processIdentifier);
+    const bool changed = (before ? before->processIdentifier : -1) != (front ? front->processIdentifier : -1) ||
+                         (before && front && before->bundleIdentifier != front->bundleIdentifier);
     if (changed) frontmostObservers_.tell(front);
 }
 
@@ -433,6 +434,8 @@ bool LinuxWorkspace::knowsCompanions() const {
 
 bool LinuxWorkspace::openURL(std::string_view url) {
     requireMainThread("NSWorkspace openURL:");
+    // The pane of accessibility trust has no Linux counterpart: the user is asked instead.
+    if (isAccessibilitySettingsURL(url)) return offerToTurnOnAccessibility(bus_);
     const std::string address(url);
     if (address.find('\0') != std::string::npos) return false;
     // What GLib takes for a URI: a scheme, a colon and the rest.

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Linux/LinuxBrowsers.h"
 #include "Linux/Problem.h"
 #include "Platform/ObserverList.h"
 #include "Platform/Workspace.h"
@@ -73,10 +74,11 @@ public:
     bool openURL(std::string_view url) override;
     // org.freedesktop.FileManager1 ShowItems with the paths as file URIs.
     void revealInFileViewer(std::span<const std::string> paths) override;
-    // Told when the keyboard's owner (the frontmost application, as above) becomes another
-    // process, or none.
-    platform::ObservationRef observeFrontmostApplication(
+    // Told on the main thread when the keyboard's owner (the frontmost application, as above)
+    // becomes another process or application, or none.
+    [[nodiscard]] platform::ObservationRef observeFrontmostApplication(
         std::function<void(const platform::ApplicationRef&)> handler) override;
+    bool isWebBrowser(std::string_view bundleIdentifier) const override { return isWebBrowserName(bundleIdentifier); }
 
     // Reads the window manager's lists again and publishes what changed (main thread).
     void refresh();

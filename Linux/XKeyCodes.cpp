@@ -113,29 +113,6 @@ constexpr std::pair<unsigned, std::uint16_t> kKeyPositions[] = {
     {133, 0x3F},  // Super_L: Fn's flag by default, so kVK_Function
 };
 
-constexpr std::array<HeldKey, 16> kAgentHeldKeys{{
-    // Punctuation with or without any modifier: grave, comma, slash, period, brackets, quote,
-    // backslash, semicolon.
-    {50, HeldKey::When::always},
-    {43, HeldKey::When::always},
-    {44, HeldKey::When::always},
-    {47, HeldKey::When::always},
-    {33, HeldKey::When::always},
-    {39, HeldKey::When::always},
-    {30, HeldKey::When::always},
-    {42, HeldKey::When::always},
-    {41, HeldKey::When::always},
-    // 1, 4, 6, 9, 0, minus with Shift: ! $ ^ ( ) _.
-    {18, HeldKey::When::withShift},
-    {21, HeldKey::When::withShift},
-    {22, HeldKey::When::withShift},
-    {25, HeldKey::When::withShift},
-    {29, HeldKey::When::withShift},
-    {27, HeldKey::When::withShift},
-    // L with the shortcut modifier: the address bar.
-    {37, HeldKey::When::asShortcut},
-}};
-
 void appendUtf8(std::string& text, unsigned long codePoint) {
     if (codePoint < 0x80) {
         text += static_cast<char>(codePoint);
@@ -171,13 +148,13 @@ std::optional<unsigned> xKeyCodeOfVirtual(std::uint16_t virtualKeyCode) {
 
 std::uint64_t modifierFlagsOfX(unsigned xState, unsigned functionModifierMask) {
     std::uint64_t flags = 0;
-    if ((xState & functionModifierMask) != 0) flags |= kFunctionKeyFlag;
+    if ((xState & functionModifierMask) != 0) flags |= platform::kFunctionKeyFlag;
     // The modifier that stands for Fn means nothing else.
     const unsigned state = xState & ~functionModifierMask;
-    if ((state & kXShiftMask) != 0) flags |= kShiftFlag;
-    if ((state & kXLockMask) != 0) flags |= kCapsLockFlag;
-    if ((state & kXControlMask) != 0) flags |= kCommandFlag;
-    if ((state & kXMod1Mask) != 0) flags |= kOptionFlag;
+    if ((state & kXShiftMask) != 0) flags |= platform::kShiftFlag;
+    if ((state & kXLockMask) != 0) flags |= platform::kCapsLockFlag;
+    if ((state & kXControlMask) != 0) flags |= platform::kCommandFlag;
+    if ((state & kXMod1Mask) != 0) flags |= platform::kOptionFlag;
     return flags;
 }
 
@@ -212,27 +189,10 @@ std::string textOfKeysym(unsigned long keysym) {
     return text;
 }
 
-std::span<const HeldKey> agentHeldKeys() { return kAgentHeldKeys; }
-
-bool isHeldWith(const HeldKey& key, std::uint64_t modifierFlags) {
-    switch (key.when) {
-        case HeldKey::When::always:
-            return true;
-        case HeldKey::When::withShift:
-            return (modifierFlags & kShiftFlag) != 0;
-        case HeldKey::When::asShortcut:
-            // As the agent reads the shortcut: Caps Lock and Fn change nothing, the other
-            // modifiers make another shortcut.
-            return (modifierFlags & kCommandFlag) != 0 &&
-                   (modifierFlags & (kControlFlag | kOptionFlag | kShiftFlag)) == 0;
-    }
-    return false;
-}
-
 std::vector<unsigned> heldModifierStates(const HeldKey& key, unsigned functionModifierMask) {
     std::vector<unsigned> states;
     for (unsigned state = 0; state <= kXAllModifiers; ++state) {
-        if (isHeldWith(key, modifierFlagsOfX(state, functionModifierMask))) states.push_back(state);
+        if (key.holds(key.keyCode, modifierFlagsOfX(state, functionModifierMask))) states.push_back(state);
     }
     return states;
 }

@@ -1,5 +1,6 @@
 #include "Platform/Backend.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -94,6 +95,11 @@ Unicode& unicode() { return require(&Backend::unicode, "Unicode"); }
 namespace ui {
 UIBackend& uiBackend() { return require(&Backend::ui, "UI"); }
 }  // namespace ui
+
+bool Workspace::isWebBrowser(std::string_view bundleIdentifier) const {
+    return std::find(macBrowserBundleIdentifiers.begin(), macBrowserBundleIdentifiers.end(), bundleIdentifier) !=
+           macBrowserBundleIdentifiers.end();
+}
 
 std::string_view lastPathComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -1,6 +1,6 @@
 // Desktop-wide events: the global monitor for other applications' mouse and modifier events,
 // the keyboard event tap and its owner, and synthetic mouse events. Event types, masks, flags
-// and key codes are the platform's raw numbers; the agent writes out the ones it uses.
+// and key codes are the platform's raw numbers (Platform/EventCodes.h).
 // Queues: the global monitor (adding it, and destroying its handle) is main queue only; taps,
 // their run-loop sources, enabling and invalidating may be used from any queue (the tap's
 // callback runs on the run loop its source is added to); key views, the pointer location and
@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "Platform/EventCodes.h"
 #include "Platform/Geometry.h"
 #include "Platform/Observation.h"
 #include "Platform/RunLoop.h"
@@ -54,6 +56,19 @@ struct KeyView {
     bool operator==(const KeyView&) const = default;
 };
 
+// A key press a tap's callback may hold back before it travels on: the key, with every one of
+// requiredFlags and none of excludedFlags (NSEventModifierFlags) among its modifiers.
+struct HeldKey {
+    std::uint16_t keyCode = 0;
+    std::uint64_t requiredFlags = 0;
+    std::uint64_t excludedFlags = 0;
+    bool holds(std::uint16_t code, std::uint64_t modifierFlags) const {
+        return code == keyCode && (modifierFlags & requiredFlags) == requiredFlags &&
+               (modifierFlags & excludedFlags) == 0;
+    }
+    bool operator==(const HeldKey&) const = default;
+};
+
 class Events {
 public:
     virtual ~Events() = default;
@@ -72,6 +87,12 @@ public:
     [[nodiscard]] virtual RunLoopSourceRef makeRunLoopSource(const EventTapRef& tap, std::int64_t order) = 0;
     // CGEventTapEnable.
     virtual void enableTap(const EventTapRef& tap, bool enable) = 0;
+    // Which key-downs the tap's callback may change, drop or delay: the only ones whose answer
+    // the key waits for. None: the tap holds no key back, and hears of every key afterwards.
+    // On macOS every event passes the tap before it travels on, and this is a no-op; a backend
+    // that can hold keys back only by grabbing them (X) grabs these and no other, and none
+    // before it is told.
+    virtual void setHeldKeys(const EventTapRef& tap, std::span<const HeldKey> keys) = 0;
     // CFMachPortInvalidate: the tap sees no event any more, whoever still holds it or its
     // source. Releasing the last handle alone does not end a tap whose source is on a run
     // loop: the source keeps its tap.

@@ -23,7 +23,7 @@ public:
         auto shared = std::make_shared<Handler>(std::move(handler));
         std::erase_if(handlers_, [](const auto& weak) { return weak.expired(); });
         handlers_.push_back(shared);
-        return std::make_unique<Handle>(std::move(shared));
+        return Subscription::keeping(std::move(shared));
     }
 
     // Queued rather than called: the teller may be in the middle of its own change.
@@ -41,13 +41,6 @@ public:
 
 private:
     using Handler = std::function<void(Args...)>;
-    class Handle final : public Observation {
-    public:
-        explicit Handle(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
-
-    private:
-        std::shared_ptr<Handler> handler_;
-    };
 
     std::function<void(Task)> post_;
     std::vector<std::weak_ptr<Handler>> handlers_;

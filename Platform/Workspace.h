@@ -8,6 +8,7 @@
 // the workspace's runningApplications changes (key-value observation on the main thread).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +56,16 @@ public:
     // then (null for none). Subscribe and end on the main queue; null when it cannot be made.
     [[nodiscard]] virtual ObservationRef observeFrontmostApplication(
         std::function<void(const ApplicationRef&)> handler) = 0;
+    // Whether an application with this bundle identifier (as the workspace gives it) is one of
+    // the platform's web browsers, whose address bar the address-bar shortcut moves to. On
+    // macOS the two of the rules, macBrowserBundleIdentifiers; another backend names its
+    // platform's browsers. Fixed for the backend's life, allocates nothing; any queue.
+    virtual bool isWebBrowser(std::string_view bundleIdentifier) const;
 };
+
+// The browsers of the address-bar shortcut on macOS, compared exactly.
+inline constexpr std::array<std::string_view, 2> macBrowserBundleIdentifiers = {"com.google.Chrome",
+                                                                                "com.apple.Safari"};
 
 Workspace& workspace();
 

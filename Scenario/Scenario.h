@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,9 @@ struct ParsedLine {
     ScenarioCommand command;  // empty for blank lines and comments
     std::optional<std::string> error;
 };
-ParsedLine parseScenarioLine(std::string_view line);
+// `alsoCommands`: the words a line may also start with where it is read (the console's help,
+// status, quit), named among the commands when the first word is none.
+ParsedLine parseScenarioLine(std::string_view line, std::span<const std::string_view> alsoCommands = {});
 
 // The text of every command and its options, for --help and the docs.
 std::string scenarioLanguageHelp();
@@ -45,6 +48,9 @@ std::vector<std::string> scenarioCommandNames();
 std::optional<std::string> scenarioCommandHelp(std::string_view words);
 // The words that may come next after these (a command's forms and options), for completion.
 std::vector<std::string> scenarioCompletions(std::string_view before);
+// Whether a word of the user's own (a bundle identifier, a text) may come next after these: the
+// command has no forms left to name there.
+bool scenarioTakesValueAfter(std::string_view before);
 // The name nearest to a misspelt word, when one is near enough to be meant.
 std::optional<std::string> nearestName(std::string_view word, const std::vector<std::string>& names);
 
@@ -67,7 +73,8 @@ public:
     // the session bus, that the desktop takes at once. -1: none.
     void setWakeDescriptor(int fd) { wakeFd_ = fd; }
     // Tab completion, where lines are edited: the words that may complete the line typed so far.
-    // Called from the reader's own thread.
+    // Called on the thread that calls `next`, from within it, once every line handed over
+    // before has been taken: the words are those of the desktop the lines before made.
     using Completer = std::function<std::vector<std::string>(std::string_view before)>;
     virtual void setCompleter(const Completer& completer) { (void)completer; }
 
@@ -130,8 +137,9 @@ private:
     bool consoleWord(std::string_view text, bool& ended);
     void printStatus();
     bool companionRuns();
-    // "N expectations held, M failed", at the end of a run.
-    void summarise();
+    // "N expectations held, M failed", at the end of a run; the lines refused or not understood
+    // count among the failed, and are named.
+    void summarise(std::size_t refusedLines = 0, std::size_t unparsedLines = 0);
     // Runs one command; 2 when it was refused (a scenario stops there), else 0.
     int execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName, std::string_view text);
 

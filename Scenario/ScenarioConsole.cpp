@@ -123,42 +123,29 @@ private:
     std::thread reader_;
 };
 
-// The words Tab offers: the language's, and the bundle identifiers of the running applications
-// and of the companion's editions. Read on the line editor's thread, updated on the desktop's.
-class KnownWords {
-public:
-    void update(Desktop& desktop) {
-        std::vector<std::string> identifiers{std::string(companion::bundles::directEdition),
-                                             std::string(companion::bundles::storeEdition)};
+// The console's own words, beside the scenario language's commands.
+constexpr std::string_view kConsoleWords[] = {"help", "status", "quit"};
+
+// The words Tab offers: the language's, the console's own first, and where a word of the
+// user's fits, the bundle identifiers of the running applications and of the companion's
+// editions. Read on the desktop's thread, between lines.
+std::vector<std::string> completions(Desktop& desktop, std::string_view before) {
+    std::vector<std::string> words = scenarioCompletions(before);
+    if (scenario::trim(before).empty()) {
+        words.insert(words.end(), std::begin(kConsoleWords), std::end(kConsoleWords));
+    } else if (scenarioTakesValueAfter(before)) {
+        words.emplace_back(companion::bundles::directEdition);
+        words.emplace_back(companion::bundles::storeEdition);
         if (auto running = desktop.workspace().runningApplications()) {
             for (const auto& app : *running) {
-                if (app->bundleIdentifier && !app->bundleIdentifier->empty()) {
-                    identifiers.push_back(*app->bundleIdentifier);
-                }
+                if (app->bundleIdentifier && !app->bundleIdentifier->empty()) words.push_back(*app->bundleIdentifier);
             }
         }
-        std::sort(identifiers.begin(), identifiers.end());
-        identifiers.erase(std::unique(identifiers.begin(), identifiers.end()), identifiers.end());
-        std::lock_guard lock(mutex_);
-        identifiers_ = std::move(identifiers);
     }
-
-    std::vector<std::string> complete(std::string_view before) {
-        bool first = scenario::trim(before).empty();
-        std::vector<std::string> words = scenarioCompletions(before);
-        if (first) {
-            for (const char* word : {"help", "status", "quit"}) words.emplace_back(word);
-        } else {
-            std::lock_guard lock(mutex_);
-            words.insert(words.end(), identifiers_.begin(), identifiers_.end());
-        }
-        return words;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> identifiers_;
-};
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+}
 
 }  // namespace
 
@@ -173,13 +160,11 @@ int ScenarioRunner::runConsole(int inputFd) {
 int ScenarioRunner::runConsole(ConsoleLines& lines) {
     lines.setWakeDescriptor(desktop_.notifications().busDescriptor());
     inConsole_ = true;
-    auto known = std::make_shared<KnownWords>();
-    known->update(desktop_);
-    lines.setCompleter([known](std::string_view before) { return known->complete(before); });
+    lines.setCompleter([this](std::string_view before) { return completions(desktop_, before); });
     std::size_t number = 0;
-    bool anyUnparsed = false;
+    std::size_t unparsed = 0;
     platform::Time commandEnded = desktop_.now();
-    bool anyRefused = false;
+    std::size_t refused = 0;
     bool ended = false;
     for (;;) {
         desktop_.runDue();
@@ -201,10 +186,10 @@ int ScenarioRunner::runConsole(ConsoleLines& lines) {
             if (ended) break;
             continue;
         }
-        auto parsed = parseScenarioLine(text);
+        auto parsed = parseScenarioLine(text, kConsoleWords);
         if (parsed.error) {
             std::cerr << "console:" << number << ": " << *parsed.error << '\n';
-            anyUnparsed = true;
+            ++unparsed;
             continue;
         }
         if (parsed.command) {
@@ -214,15 +199,14 @@ int ScenarioRunner::runConsole(ConsoleLines& lines) {
                 const platform::Time arrived = std::max(*read.arrived, commandEnded);
                 if (desktop_.now() - arrived > kShownWait) arrivedAt_ = arrived;
             }
-            if (execute(parsed.command, number, "console", text) == 2) anyRefused = true;
+            if (execute(parsed.command, number, "console", text) == 2) ++refused;
             commandEnded = desktop_.now();
         }
-        known->update(desktop_);
     }
-    summarise();
+    summarise(refused, unparsed);
     // As a scenario file ends: 2 when a line did not parse or a command was refused, 1 when an
     // expect failed.
-    if (anyUnparsed || anyRefused) return 2;
+    if (unparsed + refused > 0) return 2;
     return failures_ > 0 ? 1 : 0;
 }
 

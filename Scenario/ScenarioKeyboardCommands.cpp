@@ -32,8 +32,9 @@ struct ModifierOptions {
     }
 
     std::uint64_t flags() const {
-        return (shift ? kShiftFlag : 0) | (control ? kControlFlag : 0) | (option ? kOptionFlag : 0) |
-               (command ? kCommandFlag : 0) | (fn ? kFunctionKeyFlag : 0) | (capsLock ? kCapsLockFlag : 0);
+        return (shift ? platform::kShiftFlag : 0) | (control ? platform::kControlFlag : 0) |
+               (option ? platform::kOptionFlag : 0) | (command ? platform::kCommandFlag : 0) |
+               (fn ? platform::kFunctionKeyFlag : 0) | (capsLock ? platform::kCapsLockFlag : 0);
     }
 };
 
@@ -326,8 +327,8 @@ void addKeyboardChecks(CLI::App* expect, ScenarioCommand& result) {
         addCount(command, options->count);
         addWithin(command, options->within);
         command->callback([options, &result] {
-            std::string subject =
-                "type " + std::to_string(options->type == "left-down" ? kLeftMouseDown : kLeftMouseUp);
+            std::string subject = "type " + std::to_string(options->type == "left-down" ? platform::kLeftMouseDown
+                                                                                        : platform::kLeftMouseUp);
             result = [o = *options, subject](ScenarioRunner& runner) {
                 auto count = [&] { return runner.desktop().effects().count(EffectKind::mouseEventPosted, subject); };
                 auto holds = [&] { return o.count ? count() == *o.count : count() > 0; };

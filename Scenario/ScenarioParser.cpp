@@ -178,11 +178,9 @@ std::optional<std::string> scenarioCommandHelp(std::string_view words) {
     return std::string((*found)->get_description()) + ":\n" + out;
 }
 
-std::vector<std::string> scenarioCompletions(std::string_view before) {
-    ScenarioCommand unused;
-    CLI::App parser{"scenario"};
-    buildLanguage(parser, unused);
-    std::vector<std::string> words;
+namespace {
+// The command or form the words before name, as far as they name one, and the words.
+CLI::App* commandNamedBy(CLI::App& parser, std::string_view before, std::vector<std::string>& words) {
     std::istringstream input{std::string(before)};
     for (std::string word; input >> word;) words.push_back(word);
     CLI::App* at = &parser;
@@ -192,6 +190,36 @@ std::vector<std::string> scenarioCompletions(std::string_view before) {
         if (next == subs.end()) break;
         at = *next;
     }
+    return at;
+}
+}  // namespace
+
+bool scenarioTakesValueAfter(std::string_view before) {
+    ScenarioCommand unused;
+    CLI::App parser{"scenario"};
+    buildLanguage(parser, unused);
+    std::vector<std::string> words;
+    CLI::App* at = commandNamedBy(parser, before, words);
+    if (at == &parser || !namedSubcommands(*at).empty()) return false;
+    // Just after an option: its value, when it takes one.
+    if (!words.empty() && words.back().starts_with("--")) {
+        for (const auto* option : at->get_options()) {
+            for (const auto& name : option->get_lnames()) {
+                if ("--" + name == words.back()) return option->get_type_size_max() > 0;
+            }
+        }
+    }
+    const auto options = at->get_options();
+    return std::any_of(options.begin(), options.end(),
+                       [](const CLI::Option* option) { return !option->nonpositional(); });
+}
+
+std::vector<std::string> scenarioCompletions(std::string_view before) {
+    ScenarioCommand unused;
+    CLI::App parser{"scenario"};
+    buildLanguage(parser, unused);
+    std::vector<std::string> words;
+    CLI::App* at = commandNamedBy(parser, before, words);
     std::vector<std::string> out;
     for (auto* sub : namedSubcommands(*at)) out.push_back(sub->get_name());
     if (at != &parser) {
@@ -202,7 +230,7 @@ std::vector<std::string> scenarioCompletions(std::string_view before) {
     return out;
 }
 
-ParsedLine parseScenarioLine(std::string_view rawLine) {
+ParsedLine parseScenarioLine(std::string_view rawLine, std::span<const std::string_view> alsoCommands) {
     std::string_view line = trim(rawLine);
     if (line.empty() || line.front() == '#') return {};
 
@@ -224,10 +252,12 @@ ParsedLine parseScenarioLine(std::string_view rawLine) {
         std::vector<std::string> names;
         names.reserve(commands.size());
         for (auto* command : commands) names.push_back(command->get_name());
+        names.insert(names.end(), alsoCommands.begin(), alsoCommands.end());
         auto nearest = nearestName(first, names);
+        std::string listed = commandNames(parser);
+        for (auto also : alsoCommands) listed += ", " + std::string(also);
         return {nullptr, "unknown command " + inQuotes(first) +
-                             (nearest ? " (did you mean " + inQuotes(*nearest) + "?)" : "") +
-                             "; commands: " + commandNames(parser)};
+                             (nearest ? " (did you mean " + inQuotes(*nearest) + "?)" : "") + "; commands: " + listed};
     }
     CLI::App& command = **found;
 

@@ -191,9 +191,18 @@ void ScenarioRunner::progress(std::string_view what, int done, int total) {
     std::cerr << "\r\x1b[2K" << location_ << ": " << what << " " << (100 * done / total) << "%" << std::flush;
 }
 
-void ScenarioRunner::summarise() {
+void ScenarioRunner::summarise(std::size_t refusedLines, std::size_t unparsedLines) {
     transcript_ << formatTime(desktop_.now()) << " " << held_ << (held_ == 1 ? " expectation" : " expectations")
-                << " held, " << failures_ << " failed\n";
+                << " held, " << failures_ + refusedLines + unparsedLines << " failed";
+    if (refusedLines + unparsedLines > 0) {
+        auto lines = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); };
+        transcript_ << " (";
+        if (refusedLines > 0) transcript_ << lines(refusedLines) << " refused";
+        if (refusedLines > 0 && unparsedLines > 0) transcript_ << ", ";
+        if (unparsedLines > 0) transcript_ << lines(unparsedLines) << " not understood";
+        transcript_ << ')';
+    }
+    transcript_ << '\n';
 }
 
 int ScenarioRunner::execute(const ScenarioCommand& command, std::size_t line, std::string_view sourceName,
@@ -288,7 +297,7 @@ int ScenarioRunner::runText(std::string_view text, std::string_view sourceName) 
             continue;
         }
         if (execute(line.command, line.number, sourceName, line.text) == 2) {
-            summarise();
+            summarise(1);
             return 2;
         }
     }

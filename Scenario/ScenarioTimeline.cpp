@@ -30,6 +30,10 @@ public:
     static constexpr double kIdle = 0.3;         // seconds without anything marked
     static constexpr double kBreakWidth = 28.0;  // points for an idle stretch of any length
     static constexpr double kMaxWidth = 7000.0;
+    // What a picture may be at most (an image surface takes up to 32767 points a side): a long
+    // run of many idle stretches (a permission window every 6 s for hours) is narrowed to fit.
+    static constexpr double kHardMaxWidth = 30000.0;
+    static constexpr double kMinStretch = 60.0;
 
     TimeScale(std::vector<double> times, double left) : left_(left) {
         std::sort(times.begin(), times.end());
@@ -45,14 +49,31 @@ public:
                 busy += gap;
             }
         }
-        // 10 ms is 15 points where the run allows it, never so little that a busy second vanishes.
+        // Idle stretches take at most half the picture: beyond that many, each is narrower.
+        const auto breakCount = static_cast<double>(breaks);
+        breakWidth_ = breaks == 0 ? kBreakWidth : std::min(kBreakWidth, kMaxWidth / 2 / breakCount);
+        // 10 ms is 15 points where the run allows it, never so little that a busy second vanishes
+        // unless the picture could not hold it.
         perSecond_ = 1500.0;
-        double room = kMaxWidth - static_cast<double>(breaks) * kBreakWidth;
+        double room = kMaxWidth - breakCount * breakWidth_;
         if (busy > 0 && busy * perSecond_ > room) perSecond_ = std::max(100.0, room / busy);
+        if (busy > 0 && busy * perSecond_ > kHardMaxWidth - kMaxWidth / 2) {
+            perSecond_ = (kHardMaxWidth - kMaxWidth / 2) / busy;
+        }
+        // A busy stretch is wide enough for the labels of its marks, where the picture allows.
+        const double minStretch = breaks == 0 ? 0 : std::min(kMinStretch, kMaxWidth / 4 / breakCount);
         xs_.push_back(left_ + 10);
+        double stretchStart = xs_.back();
         for (std::size_t i = 1; i < times_.size(); ++i) {
             double gap = times_[i] - times_[i - 1];
-            xs_.push_back(xs_.back() + (gap > kIdle ? kBreakWidth : gap * perSecond_));
+            if (gap > kIdle) {
+                const double zigzagAt = std::max(xs_.back(), stretchStart + minStretch);
+                breakStarts_.push_back(zigzagAt);
+                xs_.push_back(zigzagAt + breakWidth_);
+                stretchStart = xs_.back();
+            } else {
+                xs_.push_back(xs_.back() + gap * perSecond_);
+            }
         }
     }
 
@@ -66,11 +87,16 @@ public:
         return xs_[i - 1] + part * (xs_[i] - xs_[i - 1]);
     }
     double right() const { return xs_.back(); }
-    // The idle stretches: where each starts and ends, in seconds.
-    std::vector<std::pair<double, double>> breaks() const {
-        std::vector<std::pair<double, double>> out;
+    // The idle stretches: where each starts and ends, in seconds, and where its zigzag starts.
+    struct Break {
+        double from, to, x;
+    };
+    std::vector<Break> breaks() const {
+        std::vector<Break> out;
         for (std::size_t i = 1; i < times_.size(); ++i) {
-            if (times_[i] - times_[i - 1] > kIdle) out.emplace_back(times_[i - 1], times_[i]);
+            if (times_[i] - times_[i - 1] > kIdle) {
+                out.push_back({times_[i - 1], times_[i], breakStarts_[out.size()]});
+            }
         }
         return out;
     }
@@ -78,9 +104,11 @@ public:
 
 private:
     double left_;
+    double breakWidth_ = kBreakWidth;
     double perSecond_ = 1500.0;
     std::vector<double> times_;
     std::vector<double> xs_;
+    std::vector<double> breakStarts_;
 };
 
 struct Colour {
@@ -118,39 +146,150 @@ std::string secondsText(double seconds) {
 
 }  // namespace
 
-bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, std::string& error) {
-    constexpr double kLeft = 120, kTop = 36, kBand = 30, kLane = 26;
-    const char* lanes[] = {"input source", "clicks", "keys", "tap", "windows"};
-    const double lanesBottom = kTop + kBand + 4 * kLane;
+namespace {
 
+constexpr double kLeft = 120, kTop = 36, kBand = 30, kLane = 36;
+constexpr const char* kLanes[] = {"input source", "clicks", "keys", "tap", "windows"};
+constexpr double kLanesBottom = kTop + kBand + 4 * kLane;
+constexpr double kLabelSize = 8;
+
+std::size_t laneOf(Timeline::Mark::Kind kind) {
+    using Kind = Timeline::Mark::Kind;
+    switch (kind) {
+        case Kind::click:
+            return 1;
+        case Kind::key:
+        case Kind::keyUp:
+            return 2;
+        case Kind::tapOff:
+        case Kind::tapOn:
+            return 3;
+        case Kind::windowShown:
+        case Kind::windowClosed:
+            return 4;
+    }
+    return 1;
+}
+
+double laneTop(std::size_t lane) { return kTop + kBand + static_cast<double>(lane - 1) * kLane; }
+
+// What is marked for itself (a key typed, a click, a window) is labelled before what follows
+// from it (a key let go, the tap off and on), which gets the room that is left.
+bool isPrimary(Timeline::Mark::Kind kind) {
+    using Kind = Timeline::Mark::Kind;
+    return kind == Kind::key || kind == Kind::click || kind == Kind::windowShown;
+}
+
+std::vector<double> markedTimes(const Timeline& timeline) {
     std::vector<double> times{0.0, secondsOf(timeline.end)};
     times.reserve(2 + timeline.sources.size() + timeline.marks.size());
     for (const auto& source : timeline.sources) times.push_back(secondsOf(source.time));
     for (const auto& mark : timeline.marks) times.push_back(secondsOf(mark.time));
-    TimeScale scale(times, kLeft);
+    return times;
+}
 
-    // The sources in the order they first appear, each with its colour.
+// The layout on a scale, with text measured in the face `cr` has.
+TimelineLayout layOut(const Timeline& timeline, const TimeScale& scale, cairo_t* cr, std::size_t sourceCount) {
+    TimelineLayout layout;
+    layout.width = std::max(640.0, scale.right() + 50);
+    layout.height = kLanesBottom + 50 + 18.0 * static_cast<double>(sourceCount + 1);
+    for (const auto& [from, to, at] : scale.breaks()) {
+        double x0 = at + 4, x1 = scale.x(to) - 4;
+        // A break narrowed to almost nothing (among thousands) has no room for a zigzag.
+        if (x1 - x0 >= 3) layout.zigzags.push_back({x0, kTop, x1, kLanesBottom});
+    }
+    // In time order, the marks recorded ahead of their time (a key's let-go) in their place.
+    std::vector<std::size_t> order(timeline.marks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return timeline.marks[a].time < timeline.marks[b].time; });
+    auto isFree = [&](const TimelineLayout::Box& box) {
+        if (box.left < kLeft || box.right > layout.width - 4) return false;
+        auto hits = [&](const TimelineLayout::Box& other) { return box.overlaps(other); };
+        return std::none_of(layout.zigzags.begin(), layout.zigzags.end(), hits) &&
+               std::none_of(layout.labels.begin(), layout.labels.end(),
+                            [&](const TimelineLayout::Label& label) { return hits(label.box); });
+    };
+    for (bool primary : {true, false}) {
+        for (std::size_t index : order) {
+            const auto& mark = timeline.marks[index];
+            if (mark.label.empty() || isPrimary(mark.kind) != primary) continue;
+            const double x = scale.x(secondsOf(mark.time));
+            const double w = textWidth(cr, mark.label, kLabelSize);
+            const double top = laneTop(laneOf(mark.kind));
+            // Beside the mark on the lane's first row, then its second; right of it, then left.
+            for (double baseline : {top + 21, top + 31}) {
+                bool placed = false;
+                for (double left : {x + 6, x - 6 - w}) {
+                    TimelineLayout::Box box{left, baseline - kLabelSize, left + w, baseline + 2};
+                    if (isFree(box)) {
+                        layout.labels.push_back({box, mark.label, index});
+                        placed = true;
+                        break;
+                    }
+                }
+                if (placed) break;
+            }
+        }
+    }
+    return layout;
+}
+
+// A surface to measure text on, in the picture's face.
+struct Measure {
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface{
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1), cairo_surface_destroy};
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context{cairo_create(surface.get()), cairo_destroy};
+};
+
+// A face with Latin and Chinese glyphs: typed text may be either (fonts-wqy-microhei).
+void selectFace(cairo_t* cr) {
+    cairo_select_font_face(cr, "WenQuanYi Micro Hei", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+}
+
+std::vector<std::string> sourcesInOrder(const Timeline& timeline) {
     std::vector<std::string> order;
     for (const auto& source : timeline.sources) {
         if (!source.identifier.empty() && std::find(order.begin(), order.end(), source.identifier) == order.end()) {
             order.push_back(source.identifier);
         }
     }
+    return order;
+}
+
+}  // namespace
+
+TimelineLayout layoutTimeline(const Timeline& timeline) {
+    TimeScale scale(markedTimes(timeline), kLeft);
+    Measure measure;
+    selectFace(measure.context.get());
+    return layOut(timeline, scale, measure.context.get(), sourcesInOrder(timeline).size());
+}
+
+bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, std::string& error) {
+    const double lanesBottom = kLanesBottom;
+    TimeScale scale(markedTimes(timeline), kLeft);
+
+    // The sources in the order they first appear, each with its colour.
+    const std::vector<std::string> order = sourcesInOrder(timeline);
     auto colourOf = [&](const std::string& identifier) {
         if (identifier.empty()) return kNone;
         auto at = std::find(order.begin(), order.end(), identifier) - order.begin();
         return kPalette[static_cast<std::size_t>(at) % std::size(kPalette)];
     };
 
-    const double width = std::max(640.0, scale.right() + 50);
-    const double height = lanesBottom + 50 + 18.0 * static_cast<double>(order.size() + 1);
+    TimelineLayout layout;
+    {
+        Measure measure;
+        selectFace(measure.context.get());
+        layout = layOut(timeline, scale, measure.context.get(), order.size());
+    }
     std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)),
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(layout.width), static_cast<int>(layout.height)),
         cairo_surface_destroy);
     std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()), cairo_destroy);
     cairo_t* cr = context.get();
-    // A face with Latin and Chinese glyphs: typed text may be either (fonts-wqy-microhei).
-    cairo_select_font_face(cr, "WenQuanYi Micro Hei", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    selectFace(cr);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
@@ -160,11 +299,11 @@ bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, 
          12);
 
     // Lane labels and rules.
-    for (std::size_t i = 0; i < std::size(lanes); ++i) {
-        double y = i == 0 ? kTop : kTop + kBand + static_cast<double>(i - 1) * kLane;
+    for (std::size_t i = 0; i < std::size(kLanes); ++i) {
+        double y = i == 0 ? kTop : laneTop(i);
         double h = i == 0 ? kBand : kLane;
         cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-        text(cr, 10, y + h / 2 + 4, lanes[i]);
+        text(cr, 10, y + h / 2 + 4, kLanes[i]);
         cairo_set_source_rgb(cr, 0.92, 0.92, 0.92);
         cairo_rectangle(cr, kLeft, y + h - 1, scale.right() - kLeft + 10, 1);
         cairo_fill(cr);
@@ -183,8 +322,11 @@ bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, 
 
     // Idle stretches: a zigzag across the lanes and how long each was (where there is room).
     double breakLabelEnd = 0;
-    for (const auto& [from, to] : scale.breaks()) {
-        double x0 = scale.x(from) + 4, x1 = scale.x(to) - 4;
+    std::size_t zigzag = 0;
+    for (const auto& [from, to, at] : scale.breaks()) {
+        double x0 = at + 4, x1 = scale.x(to) - 4;
+        if (zigzag >= layout.zigzags.size() || layout.zigzags[zigzag].left != x0) continue;
+        ++zigzag;
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_rectangle(cr, x0, kTop, x1 - x0, lanesBottom - kTop);
         cairo_fill(cr);
@@ -203,43 +345,33 @@ bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, 
     }
 
     // The marks, each with a faint line through every lane.
-    double labelEnd[std::size(lanes)] = {};
     for (const auto& mark : timeline.marks) {
         double x = scale.x(secondsOf(mark.time));
-        std::size_t lane = 1;
         Colour colour{0.2, 0.2, 0.2};
         switch (mark.kind) {
             case Timeline::Mark::Kind::click:
-                lane = 1;
-                break;
             case Timeline::Mark::Kind::key:
-                lane = 2;
                 break;
             case Timeline::Mark::Kind::keyUp:
-                lane = 2;
                 colour = {0.55, 0.55, 0.55};
                 break;
             case Timeline::Mark::Kind::tapOff:
-                lane = 3;
                 colour = {0.85, 0.15, 0.15};
                 break;
             case Timeline::Mark::Kind::tapOn:
-                lane = 3;
                 colour = {0.15, 0.6, 0.2};
                 break;
             case Timeline::Mark::Kind::windowShown:
-                lane = 4;
                 colour = {0.2, 0.35, 0.8};
                 break;
             case Timeline::Mark::Kind::windowClosed:
-                lane = 4;
                 colour = {0.5, 0.5, 0.7};
                 break;
         }
         cairo_set_source_rgba(cr, colour.r, colour.g, colour.b, 0.18);
         cairo_rectangle(cr, x - 0.5, kTop, 1, lanesBottom - kTop);
         cairo_fill(cr);
-        double y = kTop + kBand + static_cast<double>(lane - 1) * kLane;
+        double y = laneTop(laneOf(mark.kind));
         setColour(cr, colour);
         if (mark.kind == Timeline::Mark::Kind::windowClosed || mark.kind == Timeline::Mark::Kind::tapOff) {
             cairo_move_to(cr, x - 4, y + 5);
@@ -257,13 +389,9 @@ bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, 
             cairo_arc(cr, x, y + 9, 3.5, 0, 2 * M_PI);
             cairo_fill(cr);
         }
-        // A label where there is room for it.
-        if (!mark.label.empty() && x + 6 > labelEnd[lane]) {
-            cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
-            text(cr, x + 6, y + 21, mark.label, 8);
-            labelEnd[lane] = x + 6 + textWidth(cr, mark.label, 8) + 4;
-        }
     }
+    cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
+    for (const auto& label : layout.labels) text(cr, label.box.left, label.box.bottom - 2, label.text, kLabelSize);
 
     // The time of each busy stretch's start below the lanes.
     cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);

@@ -33,6 +33,28 @@ struct Timeline {
     void sourceAt(platform::Time time, std::string identifier);
 };
 
+// Where the picture puts what it shows: its size, the zigzags of the idle stretches and the
+// marks' labels, in points from the top left. Labels overlap neither one another nor a zigzag;
+// typed keys, clicks and windows are labelled first, each beside its mark where there is room.
+struct TimelineLayout {
+    struct Box {
+        double left, top, right, bottom;
+        bool overlaps(const Box& other) const {
+            return left < other.right && other.left < right && top < other.bottom && other.top < bottom;
+        }
+    };
+    struct Label {
+        Box box;
+        std::string text;
+        std::size_t mark;  // its index in the timeline's marks
+    };
+    double width = 0;
+    double height = 0;
+    std::vector<Box> zigzags;
+    std::vector<Label> labels;
+};
+TimelineLayout layoutTimeline(const Timeline& timeline);
+
 // Writes the picture as PNG; false, with the reason in `error`, when it cannot be written.
 bool writeTimeline(const Timeline& timeline, const std::filesystem::path& file, std::string& error);
 

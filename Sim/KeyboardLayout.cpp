@@ -48,7 +48,7 @@ KeyStroke strokeForKeyCode(std::uint16_t keyCode, std::uint64_t modifiers) {
     stroke.keyCode = keyCode;
     stroke.modifierFlags = modifiers;
     // charactersIgnoringModifiers still applies Shift, as the platform's does.
-    if (auto typed = ansiCharacterFor(keyCode, (modifiers & kShiftFlag) != 0)) {
+    if (auto typed = ansiCharacterFor(keyCode, (modifiers & platform::kShiftFlag) != 0)) {
         stroke.charactersIgnoringModifiers = std::string(1, *typed);
         stroke.characters = stroke.charactersIgnoringModifiers;
     }
@@ -64,7 +64,7 @@ std::optional<KeyStroke> strokeForCharacter(std::string_view character, std::uin
     if (codePoint < 0x80) {
         auto position = ansiKeyFor(static_cast<char>(codePoint));
         if (!position) return std::nullopt;
-        return strokeForKeyCode(position->keyCode, heldModifiers | (position->needsShift ? kShiftFlag : 0));
+        return strokeForKeyCode(position->keyCode, heldModifiers | (position->needsShift ? platform::kShiftFlag : 0));
     }
     KeyStroke stroke;
     stroke.keyCode = kSpaceKeyCode;

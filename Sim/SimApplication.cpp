@@ -10,16 +10,6 @@ struct SimApplication::Observer {
     std::function<void()> handler;
 };
 
-namespace {
-class AppearanceObservation : public platform::Observation {
-public:
-    explicit AppearanceObservation(std::shared_ptr<void> registration) : registration_(std::move(registration)) {}
-
-private:
-    std::shared_ptr<void> registration_;
-};
-}  // namespace
-
 SimApplication::SimApplication(Desktop& desktop) : desktop_(desktop) {}
 
 void SimApplication::terminate(const void* sender) {
@@ -38,7 +28,7 @@ platform::ObservationRef SimApplication::observeEffectiveAppearance(std::functio
     auto observer = std::make_shared<Observer>(Observer{std::move(handler)});
     std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
     observers_.push_back(observer);
-    return std::make_unique<AppearanceObservation>(observer);
+    return platform::Subscription::keeping(std::move(observer));
 }
 
 void SimApplication::setAppearance(platform::Appearance appearance) {

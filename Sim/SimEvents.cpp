@@ -17,23 +17,6 @@ namespace sim {
 
 SimEvents::SimEvents(Desktop& desktop) : desktop_(desktop) {}
 
-// Removes its monitor when destroyed (removeMonitor:), which the platform allows on the main
-// queue only.
-class SimEvents::MonitorHandle : public platform::Observation {
-public:
-    MonitorHandle(std::shared_ptr<Monitor> monitor, std::weak_ptr<SimEvents*> events)
-        : monitor_(std::move(monitor)), events_(std::move(events)) {}
-    MonitorHandle(const MonitorHandle&) = delete;
-    MonitorHandle& operator=(const MonitorHandle&) = delete;
-    ~MonitorHandle() override {
-        if (auto events = events_.lock()) (*events)->desktop_.requireMainQueue("NSEvent removeMonitor:");
-    }
-
-private:
-    std::shared_ptr<Monitor> monitor_;
-    std::weak_ptr<SimEvents*> events_;
-};
-
 platform::ObservationRef SimEvents::addGlobalMonitor(std::uint64_t mask,
                                                      std::function<void(const platform::MonitorEvent&)> handler) {
     desktop_.requireMainQueue("NSEvent addGlobalMonitorForEventsMatchingMask:handler:");
@@ -44,7 +27,11 @@ platform::ObservationRef SimEvents::addGlobalMonitor(std::uint64_t mask,
     auto monitor = std::make_shared<Monitor>(Monitor{mask, std::move(handler)});
     std::erase_if(monitors_, [](const auto& weak) { return weak.expired(); });
     monitors_.push_back(monitor);
-    return std::make_unique<MonitorHandle>(std::move(monitor), self_);
+    // Removing the monitor (removeMonitor:) is allowed on the main queue only.
+    return platform::Subscription([monitor = std::move(monitor), events = std::weak_ptr<SimEvents*>(self_)]() mutable {
+        if (auto live = events.lock()) (*live)->desktop_.requireMainQueue("NSEvent removeMonitor:");
+        monitor.reset();
+    });
 }
 
 std::vector<std::shared_ptr<SimEvents::Monitor>> SimEvents::liveMonitors() const {
@@ -57,7 +44,7 @@ std::vector<std::shared_ptr<SimEvents::Monitor>> SimEvents::liveMonitors() const
 
 void SimEvents::endAgentProcess() {
     monitors_.clear();
-    taps_.clear();
+    chain_.clear();
 }
 
 void SimEvents::deliverToMonitors(std::uint32_t type) {
@@ -80,20 +67,20 @@ std::vector<std::uint64_t> SimEvents::monitorMasks() const {
     return masks;
 }
 
-void SimEvents::leftMouseDown() { deliverToMonitors(kLeftMouseDown); }
+void SimEvents::leftMouseDown() { deliverToMonitors(platform::kLeftMouseDown); }
 
-void SimEvents::leftMouseUp() { deliverToMonitors(kLeftMouseUp); }
+void SimEvents::leftMouseUp() { deliverToMonitors(platform::kLeftMouseUp); }
 
 void SimEvents::flagsChanged(std::uint64_t modifierFlags) {
     modifierFlags_ = modifierFlags;
-    deliverToMonitors(kFlagsChanged);
+    deliverToMonitors(platform::kFlagsChanged);
 }
 
 void SimEvents::click(bool withFunctionKey) {
-    if (withFunctionKey) flagsChanged(modifierFlags_ | kFunctionKeyFlag);
+    if (withFunctionKey) flagsChanged(modifierFlags_ | platform::kFunctionKeyFlag);
     leftMouseDown();
     leftMouseUp();
-    if (withFunctionKey) flagsChanged(modifierFlags_ & ~kFunctionKeyFlag);
+    if (withFunctionKey) flagsChanged(modifierFlags_ & ~platform::kFunctionKeyFlag);
 }
 
 namespace {
@@ -111,11 +98,11 @@ public:
 // How an application shows a key it got: its text, or the shortcut it makes.
 std::string typedText(const KeyStroke& stroke) {
     std::string prefix;
-    if ((stroke.modifierFlags & kControlFlag) != 0) prefix += "⌃";
-    if ((stroke.modifierFlags & kOptionFlag) != 0) prefix += "⌥";
-    if ((stroke.modifierFlags & kCommandFlag) != 0) prefix += "⌘";
+    if ((stroke.modifierFlags & platform::kControlFlag) != 0) prefix += "⌃";
+    if ((stroke.modifierFlags & platform::kOptionFlag) != 0) prefix += "⌥";
+    if ((stroke.modifierFlags & platform::kCommandFlag) != 0) prefix += "⌘";
     if (prefix.empty()) return stroke.characters.empty() ? "key " + std::to_string(stroke.keyCode) : stroke.characters;
-    if ((stroke.modifierFlags & kShiftFlag) != 0) prefix += "⇧";
+    if ((stroke.modifierFlags & platform::kShiftFlag) != 0) prefix += "⇧";
     std::string key = stroke.charactersIgnoringModifiers;
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return prefix + (key.empty() ? "key " + std::to_string(stroke.keyCode) : key);
@@ -126,26 +113,27 @@ std::string typedText(const KeyStroke& stroke) {
 // An event tap (the machine port). Its run-loop sources keep it, as on the platform: a tap
 // whose source is still on a run loop goes on seeing events after its handle is dropped, until
 // it is invalidated.
-class SimEvents::Tap : public platform::EventTap {
+class SimEvents::Tap : public platform::ChainTap {
 public:
-    explicit Tap(std::weak_ptr<SimEvents*> events) : events_(std::move(events)) {}
+    Tap(std::weak_ptr<SimEvents*> events, std::uint32_t location, std::uint32_t options, std::uint64_t mask,
+        platform::TapCallback callback, void* userInfo)
+        : ChainTap(location, options, mask, callback, userInfo), events_(std::move(events)) {}
     Tap(const Tap&) = delete;
     Tap& operator=(const Tap&) = delete;
     ~Tap() override {
         // No source is left: each one keeps its tap.
         if (auto events = events_.lock()) {
-            (*events)->tapTeardown_.push_back(TapTeardownStep{TapTeardownStep::Kind::released, false, !isValid});
+            (*events)->tapTeardown_.push_back(
+                TapTeardownStep{TapTeardownStep::Kind::released, false, !(*events)->chain_.isValid(*this)});
         }
     }
 
-    std::uint32_t location = 0;
-    std::uint32_t options = 0;
-    std::uint64_t mask = 0;
-    platform::TapCallback callback = nullptr;
-    void* userInfo = nullptr;
-    bool isEnabled = true;
+    // Only the main run loop is ever run; a source elsewhere, or in a mode it does not run
+    // in, delivers nothing.
+    bool isOnMainRunLoop() const override;
+
     std::string name;  // "tap 1": how the transcript names it
-    bool isValid = true;
+    std::optional<std::vector<platform::HeldKey>> heldKeys;
     std::vector<std::weak_ptr<TapSource>> sources;
 
 private:
@@ -158,6 +146,15 @@ public:
     std::shared_ptr<Tap> tap;
 };
 
+bool SimEvents::Tap::isOnMainRunLoop() const {
+    auto events = events_.lock();
+    if (!events) return false;
+    return std::any_of(sources.begin(), sources.end(), [&](const auto& weak) {
+        auto source = weak.lock();
+        return source && (*events)->desktop_.runLoops().main().isServicing(source.get());
+    });
+}
+
 platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
                                                 std::uint64_t eventsOfInterest, platform::TapCallback callback,
                                                 void* userInfo) {
@@ -166,19 +163,9 @@ platform::EventTapRef SimEvents::createEventTap(std::uint32_t location, std::uin
         failNextTap_ = false;
         return nullptr;
     }
-    auto tap = std::make_shared<Tap>(self_);
-    tap->location = location;
-    tap->options = options;
-    tap->mask = eventsOfInterest;
-    tap->callback = callback;
-    tap->userInfo = userInfo;
+    auto tap = std::make_shared<Tap>(self_, location, options, eventsOfInterest, callback, userInfo);
     tap->name = "tap " + std::to_string(++tapsMade_);
-    std::erase_if(taps_, [](const auto& existing) { return existing.expired(); });
-    if (placement == kTailAppendEventTap) {
-        taps_.push_back(tap);
-    } else {
-        taps_.insert(taps_.begin(), tap);
-    }
+    chain_.add(tap, placement);
     return tap;
 }
 
@@ -194,12 +181,22 @@ platform::RunLoopSourceRef SimEvents::makeRunLoopSource(const platform::EventTap
 }
 
 void SimEvents::enableTap(const platform::EventTapRef& tap, bool enable) {
-    if (auto simTap = std::dynamic_pointer_cast<Tap>(tap)) setEnabled(*simTap, enable, "by its process");
+    auto simTap = std::dynamic_pointer_cast<Tap>(tap);
+    if (simTap && chain_.setEnabled(*simTap, enable)) recordEnabled(*simTap, enable, "by its process");
 }
 
-void SimEvents::setEnabled(Tap& tap, bool enabled, std::string_view why) {
-    if (tap.isEnabled == enabled) return;
-    tap.isEnabled = enabled;
+void SimEvents::setHeldKeys(const platform::EventTapRef& tap, std::span<const platform::HeldKey> keys) {
+    if (auto simTap = std::dynamic_pointer_cast<Tap>(tap)) simTap->heldKeys.emplace(keys.begin(), keys.end());
+}
+
+std::optional<std::vector<platform::HeldKey>> SimEvents::heldKeysOfKeyTap() const {
+    for (const auto& tap : chain_.taps()) {
+        if (chain_.sees(*tap, platform::kKeyDown)) return std::static_pointer_cast<Tap>(tap)->heldKeys;
+    }
+    return std::nullopt;
+}
+
+void SimEvents::recordEnabled(const Tap& tap, bool enabled, std::string_view why) {
     if (enabled) {
         desktop_.record(EffectKind::tapEnabled, tap.name);
     } else {
@@ -209,13 +206,8 @@ void SimEvents::setEnabled(Tap& tap, bool enabled, std::string_view why) {
 
 void SimEvents::invalidateTap(const platform::EventTapRef& tap) {
     auto simTap = std::dynamic_pointer_cast<Tap>(tap);
-    if (!simTap || !simTap->isValid) return;
-    simTap->isValid = false;
-    bool onMainLoop = std::any_of(simTap->sources.begin(), simTap->sources.end(), [&](const auto& weak) {
-        auto source = weak.lock();
-        return source && desktop_.runLoops().main().isServicing(source.get());
-    });
-    tapTeardown_.push_back(TapTeardownStep{TapTeardownStep::Kind::invalidated, onMainLoop, true});
+    if (!simTap || !chain_.invalidate(*simTap)) return;
+    tapTeardown_.push_back(TapTeardownStep{TapTeardownStep::Kind::invalidated, simTap->isOnMainRunLoop(), true});
 }
 
 std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef& event) {
@@ -224,7 +216,7 @@ std::optional<platform::KeyView> SimEvents::keyView(const platform::TapEventRef&
     const platform::TapEvent* given = event.get();
     const auto* simEvent =
         given && typeid(*given) == typeid(SimTapEvent) ? static_cast<const SimTapEvent*>(given) : nullptr;
-    if (simEvent == nullptr || (simEvent->type != kKeyDown && simEvent->type != kKeyUp) ||
+    if (simEvent == nullptr || (simEvent->type != platform::kKeyDown && simEvent->type != platform::kKeyUp) ||
         !simEvent->stroke.isConvertible) {
         return std::nullopt;
     }
@@ -237,38 +229,17 @@ platform::TapEventRef SimEvents::makeKeyEvent(std::uint32_t type, const KeyStrok
     return std::make_shared<SimTapEvent>(type, stroke);
 }
 
-bool SimEvents::seesEvents(const Tap& tap, std::uint32_t type) const {
-    if (!tap.isValid || !tap.isEnabled || (tap.mask & (std::uint64_t{1} << type)) == 0) return false;
-    // Only the main run loop is ever run; a source elsewhere, or in a mode it does not run
-    // in, delivers nothing.
-    return std::any_of(tap.sources.begin(), tap.sources.end(), [&](const auto& weak) {
-        auto source = weak.lock();
-        return source && desktop_.runLoops().main().isServicing(source.get());
-    });
-}
+std::size_t SimEvents::tapCount() const { return chain_.taps().size(); }
 
-std::size_t SimEvents::tapCount() const {
-    return static_cast<std::size_t>(
-        std::count_if(taps_.begin(), taps_.end(), [](const auto& weak) { return !weak.expired(); }));
-}
+std::size_t SimEvents::activeKeyTapCount() const { return chain_.countSeeing(platform::kKeyDown); }
 
-std::size_t SimEvents::activeKeyTapCount() const {
-    return static_cast<std::size_t>(std::count_if(taps_.begin(), taps_.end(), [&](const auto& weak) {
-        auto tap = weak.lock();
-        return tap && seesEvents(*tap, kKeyDown);
-    }));
-}
+void SimEvents::keyDown(const KeyStroke& stroke) { deliverKey(platform::kKeyDown, stroke); }
 
-void SimEvents::keyDown(const KeyStroke& stroke) { deliverKey(kKeyDown, stroke); }
-
-void SimEvents::keyUp(const KeyStroke& stroke) { deliverKey(kKeyUp, stroke); }
+void SimEvents::keyUp(const KeyStroke& stroke) { deliverKey(platform::kKeyUp, stroke); }
 
 void SimEvents::deliverKey(std::uint32_t type, const KeyStroke& stroke) {
     auto event = makeKeyEvent(type, stroke);
-    bool anyTap = !desktop_.scheduler().isStopped() && std::any_of(taps_.begin(), taps_.end(), [&](const auto& weak) {
-        auto tap = weak.lock();
-        return tap && seesEvents(*tap, type);
-    });
+    const bool anyTap = !desktop_.scheduler().isStopped() && chain_.anySees(type);
     if (!anyTap) {
         deliverToApplication(type, event);
         deliverToMonitors(type);
@@ -287,60 +258,59 @@ std::string describedSpan(platform::Duration span) {
 }
 }  // namespace
 
-void SimEvents::passThroughTaps(std::uint32_t type, platform::TapEventRef event, platform::Time arrival) {
-    std::vector<std::shared_ptr<Tap>> order;
-    for (const auto& weak : taps_) {
-        if (auto tap = weak.lock()) order.push_back(std::move(tap));
+namespace {
+// The simulated platform's side of a passage: its clock, and what it does with a tap it disabled.
+class SimPassage final : public platform::TapPassage {
+public:
+    SimPassage(Desktop& desktop,
+               std::function<void(const std::shared_ptr<platform::ChainTap>&, platform::Duration)> disabled)
+        : desktop_(desktop), disabled_(std::move(disabled)) {}
+    platform::Time now() override { return desktop_.now(); }
+    void disabledByTimeout(const std::shared_ptr<platform::ChainTap>& tap, platform::Duration waited) override {
+        disabled_(tap, waited);
     }
-    // Hardware events meet the taps where they enter the window server first, then the
-    // session's; within a location, in placement order.
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a->location < b->location; });
+
+private:
+    Desktop& desktop_;
+    std::function<void(const std::shared_ptr<platform::ChainTap>&, platform::Duration)> disabled_;
+};
+}  // namespace
+
+void SimEvents::passThroughTaps(std::uint32_t type, platform::TapEventRef event, platform::Time arrival) {
+    SimPassage passage(desktop_, [this](const std::shared_ptr<platform::ChainTap>& tap, platform::Duration waited) {
+        auto simTap = std::static_pointer_cast<Tap>(tap);
+        recordEnabled(
+            *simTap, false,
+            "timeout: answered after " + describedSpan(waited) + ", over the " + describedSpan(tapTimeout_) + " limit");
+        sendNotice(simTap, platform::kTapDisabledByTimeout);
+    });
     // The platform times a tap from the moment the event reaches it: the time the event waited
     // for the main thread counts as much as the callback's own.
-    platform::Time reached = arrival;
-    for (const auto& tap : order) {
-        if (!seesEvents(*tap, type)) continue;
-        platform::TapEventRef result = tap->callback(tap.get(), type, event, tap->userInfo);
-        platform::Time answered = desktop_.now();
-        if (answered - reached > tapTimeout_) {
-            setEnabled(*tap, false,
-                       "timeout: answered after " + describedSpan(answered - reached) + ", over the " +
-                           describedSpan(tapTimeout_) + " limit");
-            sendNotice(tap, kTapDisabledByTimeout);
-        }
-        reached = answered;
-        if (tap->options == kListenOnlyTapOption) continue;
-        // An active filter may replace the event, or drop it by giving none.
-        if (!result) return;
-        event = std::move(result);
-    }
+    event = chain_.pass(type, std::move(event), arrival, tapTimeout_, passage);
+    if (!event) return;
     deliverToApplication(type, event);
     deliverToMonitors(type);
 }
 
 void SimEvents::sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice) {
     std::weak_ptr<Tap> weak = tap;
-    desktop_.postToMain([weak, notice] {
-        auto live = weak.lock();
-        if (!live || !live->isValid) return;
-        auto event = std::make_shared<SimTapEvent>(notice, KeyStroke{});
-        (void)live->callback(live.get(), notice, event, live->userInfo);
+    desktop_.postToMain([this, weak, notice] {
+        if (auto live = weak.lock()) chain_.notify(live, notice, std::make_shared<SimTapEvent>(notice, KeyStroke{}));
     });
 }
 
 void SimEvents::disableTapsByUserInput() {
-    for (const auto& weak : taps_) {
-        auto tap = weak.lock();
-        if (!tap || !tap->isValid || !tap->isEnabled) continue;
-        setEnabled(*tap, false, "secure text entry");
-        sendNotice(tap, kTapDisabledByUserInput);
+    for (const auto& tap : chain_.taps()) {
+        auto simTap = std::static_pointer_cast<Tap>(tap);
+        if (!chain_.setEnabled(*simTap, false)) continue;
+        recordEnabled(*simTap, false, "secure text entry");
+        sendNotice(simTap, platform::kTapDisabledByUserInput);
     }
 }
 
 void SimEvents::deliverToApplication(std::uint32_t type, const platform::TapEventRef& event) {
     // The application types what it gets, with the input source current when it arrives.
-    if (type != kKeyDown) return;
+    if (type != platform::kKeyDown) return;
     const auto* simEvent = dynamic_cast<const SimTapEvent*>(event.get());
     if (simEvent == nullptr) return;
     TypedKey typed;

@@ -12,31 +12,11 @@
 #include <vector>
 
 #include "Platform/Events.h"
+#include "Platform/TapChain.h"
 
 namespace sim {
 
 class Desktop;
-
-// The platform's raw numbers that the hardware produces.
-inline constexpr std::uint32_t kLeftMouseDown = 1;
-inline constexpr std::uint32_t kLeftMouseUp = 2;
-inline constexpr std::uint32_t kKeyDown = 10;
-inline constexpr std::uint32_t kKeyUp = 11;
-inline constexpr std::uint32_t kFlagsChanged = 12;
-// The notices a tap's callback gets when the platform has disabled the tap.
-inline constexpr std::uint32_t kTapDisabledByTimeout = 0xFFFFFFFE;
-inline constexpr std::uint32_t kTapDisabledByUserInput = 0xFFFFFFFF;
-inline constexpr std::uint32_t kHIDEventTap = 0;
-inline constexpr std::uint32_t kTailAppendEventTap = 1;
-inline constexpr std::uint32_t kListenOnlyTapOption = 1;
-
-inline constexpr std::uint64_t kCapsLockFlag = 0x10000;
-inline constexpr std::uint64_t kShiftFlag = 0x20000;
-inline constexpr std::uint64_t kControlFlag = 0x40000;
-inline constexpr std::uint64_t kOptionFlag = 0x80000;
-inline constexpr std::uint64_t kCommandFlag = 0x100000;
-inline constexpr std::uint64_t kNumericPadFlag = 0x200000;
-inline constexpr std::uint64_t kFunctionKeyFlag = 0x800000;
 
 // One key event as the keyboard sends it.
 struct KeyStroke {
@@ -81,6 +61,9 @@ public:
     [[nodiscard]] platform::RunLoopSourceRef makeRunLoopSource(const platform::EventTapRef& tap,
                                                                std::int64_t order) override;
     void enableTap(const platform::EventTapRef& tap, bool enable) override;
+    // As on the platform, every key still passes the tap; what the tap asked to hold is kept
+    // for tests (heldKeysOfKeyTap).
+    void setHeldKeys(const platform::EventTapRef& tap, std::span<const platform::HeldKey> keys) override;
     void invalidateTap(const platform::EventTapRef& tap) override;
     std::optional<platform::KeyView> keyView(const platform::TapEventRef& event) override;
     std::optional<platform::Point> pointerLocation() override;
@@ -119,6 +102,9 @@ public:
     // Taps that exist, and those that see key events now (enabled, source on the main loop).
     std::size_t tapCount() const;
     std::size_t activeKeyTapCount() const;
+    // What the first tap that sees key-downs asked to hold; absent when it never said, or when
+    // no tap sees key-downs.
+    std::optional<std::vector<platform::HeldKey>> heldKeysOfKeyTap() const;
     const std::vector<TypedKey>& typedKeys() const { return typed_; }
     // Every invalidation and release of a tap, in order. A source keeps its tap, so a tap is
     // released only once no source of it is left.
@@ -138,16 +124,14 @@ private:
         std::function<void(const platform::MonitorEvent&)> handler;
     };
 
-    class MonitorHandle;
     class Tap;
     class TapSource;
 
     void deliverToMonitors(std::uint32_t type);
     void deliverKey(std::uint32_t type, const KeyStroke& stroke);
     void passThroughTaps(std::uint32_t type, platform::TapEventRef event, platform::Time arrival);
-    void setEnabled(Tap& tap, bool enabled, std::string_view why);
+    void recordEnabled(const Tap& tap, bool enabled, std::string_view why);
     void deliverToApplication(std::uint32_t type, const platform::TapEventRef& event);
-    bool seesEvents(const Tap& tap, std::uint32_t type) const;
     void sendNotice(const std::shared_ptr<Tap>& tap, std::uint32_t notice);
 
     std::vector<std::shared_ptr<Monitor>> liveMonitors() const;
@@ -159,8 +143,7 @@ private:
     std::shared_ptr<SimEvents*> self_ = std::make_shared<SimEvents*>(this);
     std::uint64_t modifierFlags_ = 0;
     bool failNextMonitor_ = false;
-    // In the order events pass them.
-    std::vector<std::weak_ptr<Tap>> taps_;
+    platform::TapChain chain_;
     std::size_t tapsMade_ = 0;
     platform::Duration tapTimeout_ = platform::seconds(1.0);
     bool failNextTap_ = false;

@@ -18,18 +18,6 @@ SimNotifications::SimNotifications(Desktop& desktop) : desktop_(desktop) {}
 
 SimNotifications::~SimNotifications() = default;
 
-namespace {
-// Ends its registration when destroyed: the centre keeps only a weak reference to it.
-class NotificationObservation : public platform::Observation {
-public:
-    explicit NotificationObservation(std::shared_ptr<SimNotifications::Registration> registration)
-        : registration_(std::move(registration)) {}
-
-private:
-    std::shared_ptr<SimNotifications::Registration> registration_;
-};
-}  // namespace
-
 platform::ObservationRef SimNotifications::addObserver(std::optional<std::string> name,
                                                        std::optional<std::string> object,
                                                        platform::SuspensionBehavior behavior,
@@ -39,7 +27,8 @@ platform::ObservationRef SimNotifications::addObserver(std::optional<std::string
     registration->handler = std::move(handler);
     std::erase_if(registrations_, [](const auto& weak) { return weak.expired(); });
     registrations_.push_back(registration);
-    return std::make_unique<NotificationObservation>(std::move(registration));
+    // The centre keeps only a weak reference: the handle ends the registration.
+    return platform::Subscription::keeping(std::move(registration));
 }
 
 void SimNotifications::addCObserver(platform::ObserverId observer, std::string name,

@@ -1,6 +1,7 @@
 // The simulated workspace: running applications, the frontmost one, opened addresses.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ public:
     platform::ApplicationRef runningApplication(platform::ProcessId pid) override;
     bool openURL(std::string_view url) override;
     void revealInFileViewer(std::span<const std::string> paths) override;
-    platform::ObservationRef observeFrontmostApplication(
+    [[nodiscard]] platform::ObservationRef observeFrontmostApplication(
         std::function<void(const platform::ApplicationRef&)> handler) override;
 
     // World.

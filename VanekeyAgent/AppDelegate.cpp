@@ -46,7 +46,8 @@ void AppDelegate::applicationDidFinishLaunching(const platform::Notification&) {
     if (shouldShowPermissionWindow()) showPermissionWindow();
     startPermissionMonitorTimer();
     QXInputMonitor::deriveLocationIndexes();
-    QXSharedSettings::loadInBackground();
+    // Once the settings are in, the tap holds what can be forced.
+    QXSharedSettings::loadInBackground([] { QXKeyboardEventListener::shared().updateHeldKeys(); });
     installGlobalMonitor();
     focusObserver_.start();
     registerCompanionObservers();

@@ -67,10 +67,18 @@ bool QXKeyboardEventListener::startEventTap() {
         return false;
     }
     // A tap without source stays owned; the next start replaces it.
-    return eventTap_.addToRunLoop(platform::runLoops().currentRunLoop(), platform::RunLoopMode::defaultMode);
+    if (!eventTap_.addToRunLoop(platform::runLoops().currentRunLoop(), platform::RunLoopMode::defaultMode)) {
+        return false;
+    }
+    followWhatCanBeForced();
+    return true;
 }
 
-void QXKeyboardEventListener::stopEventTap() { eventTap_.reset(); }
+void QXKeyboardEventListener::stopEventTap() {
+    frontmostObservation_.reset();
+    heldKeys_.reset();
+    eventTap_.reset();
+}
 
 platform::TapEventRef QXKeyboardEventListener::eventTapCallback(platform::TapProxy, std::uint32_t type,
                                                                 const platform::TapEventRef& event, void* userInfo) {
@@ -124,7 +132,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     if (isAddressBarShortcut(*key) && (settings = QXSharedSettings::open()) &&
         QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
         platform::ApplicationRef front = platform::workspace().frontmostApplication();
-        if (front && front->bundleIdentifier && contains(browserBundleIdentifiers, *front->bundleIdentifier)) {
+        // The platform names its browsers (on macOS the two of the rules).
+        if (front && front->bundleIdentifier && platform::workspace().isWebBrowser(*front->bundleIdentifier)) {
             // The user asks for ABC: a forcing under way ends here, and the held key's release
             // brings nothing back into the address bar.
             isForceEnglishSymbolsActive_ = false;
@@ -135,7 +144,8 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
 
     // While a forcing lasts, ABC is current only because of it: a key pressed before the
     // forced key is released keeps the source to come back to, or fast typing would end in ABC.
-    if (!isForceEnglishSymbolsActive_) readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
+    // So while the last forced key's restore is still queued: that restore knows the source.
+    if (!isForceEnglishSymbolsActive_) rememberSourceBeforeForcing();
     if (preInputBeforeForceEnglishSymbols_ == abcLayoutID()) return;
 
     if (!isPunctuationKey(*key)) {
@@ -150,6 +160,7 @@ void QXKeyboardEventListener::handleKeyDown(const platform::TapEventRef& event) 
     const std::string noIdentifier;
     const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
     if (!QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) return;
+    takeOverQueuedRestore();
     isForceEnglishSymbolsActive_ = true;
     selectInputSource(abcLayoutID());
     platform::system().sleepFor(switchSettleTime);
@@ -163,11 +174,31 @@ void QXKeyboardEventListener::handleKeyUp(const platform::TapEventRef&) {
     std::string identifier = *preInputBeforeForceEnglishSymbols_;
     platform::system().writeSystemLogLine("恢复到之前的输入法: " + identifier);
     pendingRestore_ = identifier;
-    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier] {
-        selectInputSource(identifier);
+    const std::uint64_t restore = ++restoresQueued_;
+    platform::mainQueue()->asyncAfter(platform::now() + restoreDelay, [identifier, restore] {
         auto& listener = shared();
-        if (listener.pendingRestore_ == identifier) listener.pendingRestore_.reset();
+        // A forced key pressed since has taken this restore over: its own release restores.
+        if (listener.restoresQueued_ != restore || !listener.pendingRestore_) return;
+        listener.pendingRestore_.reset();
+        selectInputSource(identifier);
     });
+}
+
+void QXKeyboardEventListener::rememberSourceBeforeForcing() {
+    // ABC is current only until the queued restore runs: the source to come back to is its.
+    if (pendingRestore_) {
+        preInputBeforeForceEnglishSymbols_ = pendingRestore_;
+        return;
+    }
+    readCurrentInputSourceID(preInputBeforeForceEnglishSymbols_);
+}
+
+void QXKeyboardEventListener::takeOverQueuedRestore() {
+    // The restore would otherwise run between this key's decision and its delivery (a loaded
+    // machine runs it late) and the key would reach the field with the source before.
+    if (!pendingRestore_) return;
+    pendingRestore_.reset();
+    ++restoresQueued_;
 }
 
 void QXKeyboardEventListener::restoreAfterTapTimeout() {
@@ -225,4 +256,45 @@ void QXKeyboardEventListener::selectInputSource(std::string_view inputSourceID) 
     // The status is not looked at: what counts is whether the source is current afterwards.
     (void)sources.selectInputSource(list->front());
     QXSelectionCheck::didSelect(inputSourceID);
+}
+
+void QXKeyboardEventListener::followWhatCanBeForced() {
+    heldKeys_.reset();
+    frontmostObservation_ = platform::workspace().observeFrontmostApplication(
+        [](const platform::ApplicationRef&) { shared().updateHeldKeys(); });
+    // A new value of either setting is derived off the main queue: that is where the agent hears
+    // of it, and the held keys follow on the main queue. Nothing is kept of the value.
+    if (const platform::UserDefaultsRef settings = QXSharedSettings::open()) {
+        for (std::string_view key :
+             {QXSharedSettings::vaneKeyKey, QXSharedSettings::enableForceEnglishBrowserAddressKey}) {
+            settings->setDerivation(key, [](const platform::Value*) -> std::shared_ptr<const void> {
+                platform::mainQueue()->async([] { shared().updateHeldKeys(); });
+                return nullptr;
+            });
+        }
+    }
+    updateHeldKeys();
+}
+
+void QXKeyboardEventListener::updateHeldKeys() {
+    if (!eventTap_.isOnRunLoop()) return;
+    // Until the settings are in, nothing can be forced (their load calls again).
+    std::vector<platform::HeldKey> keys;
+    const platform::UserDefaultsRef settings =
+        QXSharedSettings::isLoaded() ? QXSharedSettings::open() : platform::UserDefaultsRef();
+    const platform::ApplicationRef front = platform::workspace().frontmostApplication();
+    if (settings && front) {
+        const std::string noIdentifier;
+        const std::string& lookupKey = front->bundleIdentifier ? *front->bundleIdentifier : noIdentifier;
+        if (QXSharedSettings::isForceEnglishSymbolsEnabled(*settings, lookupKey)) {
+            keys.assign(forceEnglishHeldKeys.begin(), forceEnglishHeldKeys.end());
+        }
+        if (front->bundleIdentifier && platform::workspace().isWebBrowser(*front->bundleIdentifier) &&
+            QXSharedSettings::isBrowserAddressShortcutEnabled(*settings)) {
+            keys.push_back(addressBarHeldKey);
+        }
+    }
+    if (heldKeys_ == keys) return;
+    platform::events().setHeldKeys(eventTap_.tap(), keys);
+    heldKeys_ = std::move(keys);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Dispatch.h"
 #include "Platform/Events.h"
@@ -23,8 +24,6 @@ public:
     static constexpr std::array<std::uint16_t, 9> punctuationKeyCodes = {50, 43, 44, 47, 33, 39, 30, 42, 41};
     // kVK_ANSI_1, 4, 6, 9, 0, Minus: ! $ ^ ( ) _ with Shift.
     static constexpr std::array<std::uint16_t, 6> shiftedPunctuationKeyCodes = {18, 21, 22, 25, 29, 27};
-    static constexpr std::array<std::string_view, 2> browserBundleIdentifiers = {"com.google.Chrome",
-                                                                                 "com.apple.Safari"};
     static constexpr std::uint16_t addressBarKeyCode = 37;  // kVK_ANSI_L
     // The time the ABC layout needs to take effect before the key travels on.
     static constexpr std::chrono::microseconds switchSettleTime{10000};
@@ -63,6 +62,33 @@ public:
     // The platform's plain US layout ("ABC"), which forced keys and the address bar select.
     static const std::string& abcLayoutID();
 
+    // The presses the tap holds back while the frontmost application has Force English Symbols
+    // on (the punctuation keys in every modifier state, the shifted ones with Shift), and while
+    // a browser is frontmost with the address-bar setting on (Command-L alone).
+    static constexpr std::array<platform::HeldKey, 15> forceEnglishHeldKeys = {{
+        {50},
+        {43},
+        {44},
+        {47},
+        {33},
+        {39},
+        {30},
+        {42},
+        {41},
+        {18, platform::kShiftFlag},
+        {21, platform::kShiftFlag},
+        {22, platform::kShiftFlag},
+        {25, platform::kShiftFlag},
+        {29, platform::kShiftFlag},
+        {27, platform::kShiftFlag},
+    }};
+    static constexpr platform::HeldKey addressBarHeldKey{
+        addressBarKeyCode, platform::kCommandFlag,
+        platform::kControlFlag | platform::kOptionFlag | platform::kShiftFlag};
+    // Tells the tap which presses it holds back: only those something can be done with now,
+    // for the frontmost application and the settings as they are. Main queue.
+    void updateHeldKeys();
+
     // Whether a key press counts as punctuation for Force English Symbols.
     static bool isPunctuationKey(const platform::KeyView& key);
     // Whether a key press is the browsers' address-bar shortcut.
@@ -74,9 +100,24 @@ public:
     }
 
 private:
+    // While the tap is armed: the held keys follow the frontmost application and the settings.
+    void followWhatCanBeForced();
+
+    // The source ABC stands in for, before a key is forced: the queued restore's while there is
+    // one, else the current source.
+    void rememberSourceBeforeForcing();
+    // A key forced while the last forced key's restore is queued: the restore is cancelled, and
+    // this key's release restores instead.
+    void takeOverQueuedRestore();
+
     bool isForceEnglishSymbolsActive_ = false;
     std::optional<std::string> preInputBeforeForceEnglishSymbols_;
     // The source a key-up's restore will select, until that restore has run.
     std::optional<std::string> pendingRestore_;
+    // Counts the restores queued; a queued one runs only while it is the last.
+    std::uint64_t restoresQueued_ = 0;
     platform::EventTapOwner eventTap_;
+    platform::ObservationRef frontmostObservation_;
+    // What the tap was last told to hold; absent before it was told.
+    std::optional<std::vector<platform::HeldKey>> heldKeys_;
 };

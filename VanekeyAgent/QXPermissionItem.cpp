@@ -1,5 +1,6 @@
 #include "VanekeyAgent/QXPermissionItem.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,5 +136,13 @@ void QXPermissionItem::layout() {
 
     auto& authorize = *authButton();
     authorize.sizeToFit();
-    authorize.setFrameOrigin(platform::Point{w - authorize.frame().width(), h / 2 - authorize.frame().height() / 2});
+    const double authorizeX = w - authorize.frame().width();
+    double authorizeY = h / 2 - authorize.frame().height() / 2;
+    // A note that runs under the button (a long one, as the Linux desktop's is) keeps its line:
+    // the button goes up to the name's line instead, and the note stops at the row's edge.
+    if (!authorize.isHidden && info.frame().maxX() > authorizeX - kAuthorizeGap) {
+        authorizeY = std::max(0.0, iconMidY - authorize.frame().height() / 2);
+        if (info.frame().maxX() > w) info.setFrameSize(platform::Size{w - kTextX, info.frame().height()});
+    }
+    authorize.setFrameOrigin(platform::Point{authorizeX, authorizeY});
 }

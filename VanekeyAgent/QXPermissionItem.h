@@ -18,6 +18,8 @@ public:
     // The name and the note start this far from the row's left edge: the icon and a gap of 10.
     static constexpr double kTextX = 30;
     static constexpr double kInfoFontSize = 10;
+    // The least room between the note and the Authorize button beside it.
+    static constexpr double kAuthorizeGap = 8;
 
     // Rows are made with std::make_shared: their controls reach them through weak references.
     explicit QXPermissionItem(platform::Rect frame = {});

@@ -21,13 +21,17 @@ LoadState& loadState() {
 }
 }  // namespace
 
-void QXSharedSettings::loadInBackground() {
+void QXSharedSettings::loadInBackground(platform::Task loaded) {
     const platform::UserDefaultsRef settings = open();
     if (!settings) {
         loadState().isLoaded = true;
+        if (loaded) loaded();
         return;
     }
-    settings->loadInBackground([] { loadState().isLoaded = true; });
+    settings->loadInBackground([loaded = std::move(loaded)] {
+        loadState().isLoaded = true;
+        if (loaded) loaded();
+    });
 }
 
 bool QXSharedSettings::isLoaded() { return loadState().isLoaded; }

@@ -35,8 +35,9 @@ public:
     static platform::UserDefaultsRef open();
     // At launch: has the store read the suite off the main thread. Until it has, isLoaded is
     // false and the agent leaves keys and clicks alone rather than wait for the file (with a
-    // million records the first read takes seconds). Main queue.
-    static void loadInBackground();
+    // million records the first read takes seconds). `loaded` runs on the main queue once it
+    // is. Main queue.
+    static void loadInBackground(platform::Task loaded = {});
     // Whether the first read of this process has been made (or the suite cannot be opened,
     // when there is nothing to wait for). Main queue.
     static bool isLoaded();

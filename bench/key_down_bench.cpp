@@ -65,7 +65,7 @@ struct KeyboardDesktop {
 // desktop does once per step (taking the folder watch's events) is not the key's.
 void runKeyDowns(benchmark::State& state, const std::string& character, bool textEditForced) {
     KeyboardDesktop world(textEditForced);
-    auto event = world.desktop.events().makeKeyEvent(sim::kKeyDown, *sim::strokeForCharacter(character, 0));
+    auto event = world.desktop.events().makeKeyEvent(platform::kKeyDown, *sim::strokeForCharacter(character, 0));
     auto& listener = QXKeyboardEventListener::shared();
     world.desktop.postToMain([&] {
         int sinceCleared = 0;
@@ -90,8 +90,8 @@ BENCHMARK(BM_KeyDownPunctuationWithoutTheSetting);
 
 void BM_KeyDownForced(benchmark::State& state) {
     KeyboardDesktop world(true);
-    auto event = world.desktop.events().makeKeyEvent(sim::kKeyDown, *sim::strokeForCharacter(",", 0));
-    auto release = world.desktop.events().makeKeyEvent(sim::kKeyUp, *sim::strokeForCharacter(",", 0));
+    auto event = world.desktop.events().makeKeyEvent(platform::kKeyDown, *sim::strokeForCharacter(",", 0));
+    auto release = world.desktop.events().makeKeyEvent(platform::kKeyUp, *sim::strokeForCharacter(",", 0));
     auto& listener = QXKeyboardEventListener::shared();
     // Keys in main-queue tasks of a few hundred each; between them the key-ups' restores run.
     constexpr int kKeysPerTask = 256;

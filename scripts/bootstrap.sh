@@ -28,6 +28,7 @@ packages=(
   openbox           # a small window manager: the active window and client list (EWMH)
   featherpad        # a Qt editor: focus found in a toolkit without AT-SPI's Collection interface
   imagemagick       # pictures of the desktop (import -window root)
+  firefox-esr       # a real browser for the address-bar key's desktop test
   clang-format clang-tidy-14  # the style checks of .ci/run (scripts/check-style.sh)
 )
 packages+=(ccache)  # rebuilds from a compiler cache; the build uses it when it is there

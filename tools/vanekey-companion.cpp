@@ -60,10 +60,17 @@ bool consoleRuns(const fs::path& home) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Who hears what is posted or watched: on the real desktop the session's agent, which keeps its
+// settings in that file; on a simulated one, the desktop of that home.
+std::string audience(const fs::path& home, const std::optional<fs::path>& realSettings) {
+    if (realSettings) return "this session's agent (settings " + realSettings->string() + ")";
+    return "the desktop of " + home.string();
+}
+
 // Posts as the companion does (delivered at once), on the session bus, to the processes of
 // the desktop with this home. 0 when the bus took it, 1 when there is no bus to take it.
 int postNotification(const fs::path& home, const std::string& name, const std::optional<std::string>& object,
-                     bool realDesktop) {
+                     const std::optional<fs::path>& realSettings) {
     std::string reason;
     auto bus = bus::NotificationBus::join(home, reason);
     if (!bus) {
@@ -75,10 +82,10 @@ int postNotification(const fs::path& home, const std::string& name, const std::o
         return 1;
     }
     bus->flush();
-    std::cout << "posted " << name << (object ? " (object " + *object + ")" : std::string()) << " to the desktop of "
-              << home.string() << '\n';
+    std::cout << "posted " << name << (object ? " (object " + *object + ")" : std::string()) << " to "
+              << audience(home, realSettings) << '\n';
     // The simulated desktop's console leaves a mark in its home; the real agent leaves none.
-    if (!realDesktop && !consoleRuns(home)) {
+    if (!realSettings && !consoleRuns(home)) {
         std::cerr << "vanekey-companion: no console of this home runs now: nobody heard it (start one with "
                   << "VanekeyAgent --console --home " << home.string() << ")\n";
     }
@@ -206,15 +213,15 @@ std::optional<fs::path> chooseHome(const std::string& given) {
 // Prints what the processes of the desktop of this home post (the agent's notifications among
 // them) as they come, until `count` have come or `span` is over (either absent: no bound).
 // 0 when it ended so, 1 without a session bus.
-int watchNotifications(const fs::path& home, std::optional<std::size_t> count,
-                       std::optional<std::chrono::milliseconds> span) {
+int watchNotifications(const fs::path& home, const std::optional<fs::path>& realSettings,
+                       std::optional<std::size_t> count, std::optional<std::chrono::milliseconds> span) {
     std::string reason;
     auto bus = bus::NotificationBus::join(home, reason);
     if (!bus) {
         std::cerr << "vanekey-companion: no session bus (" << reason << "): there is nothing to watch\n";
         return 1;
     }
-    std::cout << "watching the notifications of the desktop of " << home.string()
+    std::cout << "watching the notifications of " << audience(home, realSettings)
               << (count || span ? "" : "; Ctrl-C ends") << std::endl;
     const auto start = std::chrono::steady_clock::now();
     std::size_t heard = 0;
@@ -365,7 +372,9 @@ int main(int argc, char** argv) {
                   << " (--home finds the file of a home, made when first written)\n";
         return 2;
     }
-    if (*watch) return watchNotifications(home, watchCount, watchSpan);
+    const std::optional<fs::path> realSettings =
+        realDesktop ? std::optional<fs::path>(file) : std::optional<fs::path>();
+    if (*watch) return watchNotifications(home, realSettings, watchCount, watchSpan);
     companion::CompanionSettings settings(file.empty() ? store::suiteFilePath(home, companion::suiteName)
                                                        : std::filesystem::path(file));
 
@@ -449,7 +458,7 @@ int main(int argc, char** argv) {
             std::cerr << "vanekey-companion: a notification goes to the desktop of a home: give --home\n";
             return 2;
         }
-        return postNotification(home, notificationName, notificationObject, realDesktop);
+        return postNotification(home, notificationName, notificationObject, realSettings);
     }
     if (*show) {
         auto xml = settings.suiteAsPropertyList();

@@ -112,9 +112,9 @@ TEST(ForceEnglishSymbols, PunctuationIsTypedWithABCAndTheInputMethodComesBackAft
         {"Shift-1 (!)", keyFor("!"), true},
         {"1 without Shift", keyFor("1"), false},
         {"Shift-comma (<)", keyFor("<"), true},
-        {"Command-comma", keyFor(",", sim::kCommandFlag), true},
+        {"Command-comma", keyFor(",", platform::kCommandFlag), true},
         {"grave", keyFor("`"), true},
-        {"semicolon with Option", keyFor(";", sim::kOptionFlag), true},
+        {"semicolon with Option", keyFor(";", platform::kOptionFlag), true},
         {"Shift-minus (_)", keyFor("_"), true},
         {"minus without Shift", keyFor("-"), false},
         {"Shift-2 (@): not in the tables", keyFor("@"), false},
@@ -264,6 +264,34 @@ TEST(ForceEnglishSymbols, OverlappingKeysStillBringTheInputMethodBack) {
     }
 }
 
+// A fast run: the next forced key comes down while the last one's restore is still queued.
+// It takes that restore over, so no restore lands between its decision and its delivery, and
+// the source comes back once, after its own release; a letter in the gap leaves the restore be.
+TEST(ForceEnglishSymbols, AForcedKeyWhileTheLastRestoreIsQueuedTakesItOver) {
+    struct Case {
+        const char* name;
+        const char* second;
+        const char* currentWhileSecondIsDown;
+    };
+    for (const auto& c : {Case{"period", ".", kABC}, Case{"letter", "a", kPinyin}}) {
+        SCOPED_TRACE(c.name);
+        KeyboardWorld w;
+        w.down(keyFor(","));
+        w.up(keyFor(","));
+        // Within the restore's delay.
+        w.events().keyDown(keyFor(c.second));
+        w.h.desktop.runFor(seconds(0.03));
+        EXPECT_EQ(w.events().typedKeys().at(1).inputSource, kABC);
+        EXPECT_EQ(w.current(), c.currentWhileSecondIsDown);
+        w.up(keyFor(c.second));
+        w.h.desktop.runFor(seconds(0.05));
+        EXPECT_EQ(w.current(), kPinyin);
+        EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected, kPinyin), 1u);
+        w.press(keyFor("b"));
+        EXPECT_EQ(w.lastTypedWith(), kPinyin);
+    }
+}
+
 TEST(ForceEnglishSymbols, AnApplicationWithoutBundleIdentifierIsLookedUpUnderTheEmptyText) {
     KeyboardWorld w;
     auto anonymous = w.h.desktop.workspace().launch(sim::AppSpec{std::nullopt, "Tool", {}, true});
@@ -352,6 +380,39 @@ TEST(ForceEnglishSymbols, ATapDisabledByUserInputIsLeftAlone) {
     EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected), 0u);
 }
 
+// The tap holds keys back only while something can be done with them: the punctuation while
+// the frontmost application has Force English Symbols on, Command-L while a browser with the
+// setting is in front. The held keys follow the front application and the settings.
+TEST(HeldKeys, FollowTheFrontApplicationAndTheSettings) {
+    KeyboardWorld w;
+    const std::vector<platform::HeldKey> forceEnglish(QXKeyboardEventListener::forceEnglishHeldKeys.begin(),
+                                                      QXKeyboardEventListener::forceEnglishHeldKeys.end());
+    const std::vector<platform::HeldKey> none;
+    auto held = [&] {
+        // In virtual time the simulated store takes a changed file in at its next read, where
+        // the platform's would at once.
+        if (auto settings = QXSharedSettings::open()) (void)settings->objectForKey(QXSharedSettings::vaneKeyKey);
+        w.h.desktop.runFor(seconds(1.5));
+        return w.events().heldKeysOfKeyTap();
+    };
+    EXPECT_EQ(held(), forceEnglish);
+    auto& workspace = w.h.desktop.workspace();
+    const auto other = workspace.launch(sim::AppSpec{"com.apple.Notes", "Notes", {}, true});
+    EXPECT_EQ(held(), none);
+    ASSERT_TRUE(workspace.activate(w.textEdit));
+    EXPECT_EQ(held(), forceEnglish);
+    w.forceEnglish(kTextEdit, Value(false));
+    EXPECT_EQ(held(), none);
+
+    w.write("enableForceEnglishBrowserAddress", Value(true));
+    const auto browser = workspace.launch(sim::AppSpec{"com.google.Chrome", "Chrome", {}, true});
+    EXPECT_EQ(held(), std::vector<platform::HeldKey>{QXKeyboardEventListener::addressBarHeldKey});
+    w.write("enableForceEnglishBrowserAddress", Value(false));
+    EXPECT_EQ(held(), none);
+    (void)other;
+    (void)browser;
+}
+
 TEST(AddressBarShortcut, CommandLSelectsABCInTheBrowsersWithTheSettingOn) {
     struct Case {
         const char* name;
@@ -361,17 +422,19 @@ TEST(AddressBarShortcut, CommandLSelectsABCInTheBrowsersWithTheSettingOn) {
         bool selects;
     };
     const std::vector<Case> cases{
-        {"Chrome", "com.google.Chrome", sim::kCommandFlag, true, true},
-        {"Safari", "com.apple.Safari", sim::kCommandFlag, true, true},
+        {"Chrome", "com.google.Chrome", platform::kCommandFlag, true, true},
+        {"Safari", "com.apple.Safari", platform::kCommandFlag, true, true},
         {"Caps Lock, Fn and numeric pad ignored", "com.google.Chrome",
-         sim::kCommandFlag | sim::kCapsLockFlag | sim::kFunctionKeyFlag | sim::kNumericPadFlag, true, true},
-        {"setting off", "com.google.Chrome", sim::kCommandFlag, false, false},
-        {"another application", kTextEdit, sim::kCommandFlag, true, false},
-        {"a browser whose identifier only starts alike", "com.google.Chrome.canary", sim::kCommandFlag, true, false},
+         platform::kCommandFlag | platform::kCapsLockFlag | platform::kFunctionKeyFlag | platform::kNumericPadFlag,
+         true, true},
+        {"setting off", "com.google.Chrome", platform::kCommandFlag, false, false},
+        {"another application", kTextEdit, platform::kCommandFlag, true, false},
+        {"a browser whose identifier only starts alike", "com.google.Chrome.canary", platform::kCommandFlag, true,
+         false},
         {"L without Command", "com.google.Chrome", 0, true, false},
-        {"Command-Shift-L", "com.google.Chrome", sim::kCommandFlag | sim::kShiftFlag, true, false},
-        {"Command-Option-L", "com.google.Chrome", sim::kCommandFlag | sim::kOptionFlag, true, false},
-        {"Control-Command-L", "com.google.Chrome", sim::kCommandFlag | sim::kControlFlag, true, false},
+        {"Command-Shift-L", "com.google.Chrome", platform::kCommandFlag | platform::kShiftFlag, true, false},
+        {"Command-Option-L", "com.google.Chrome", platform::kCommandFlag | platform::kOptionFlag, true, false},
+        {"Control-Command-L", "com.google.Chrome", platform::kCommandFlag | platform::kControlFlag, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,7 +526,7 @@ TEST(AddressBarShortcut, RepeatedKeyDownsSelectToo) {
     w.write("enableForceEnglishBrowserAddress", Value(true));
     auto chrome = w.h.desktop.workspace().launch(sim::AppSpec{"com.google.Chrome", "Chrome", {}, true});
     ASSERT_TRUE(w.h.desktop.workspace().activate(chrome));
-    KeyStroke repeat = sim::strokeForKeyCode(37, sim::kCommandFlag);
+    KeyStroke repeat = sim::strokeForKeyCode(37, platform::kCommandFlag);
     repeat.isARepeat = true;
     w.down(repeat);
     EXPECT_EQ(w.effects().count(EffectKind::inputSourceSelected, kABC), 1u);
@@ -471,7 +534,8 @@ TEST(AddressBarShortcut, RepeatedKeyDownsSelectToo) {
 
 TEST(KeyboardTap, EveryEventLeavesTheCallbackUnchanged) {
     KeyboardWorld w;
-    for (std::uint32_t type : {sim::kKeyDown, sim::kKeyUp, sim::kFlagsChanged, sim::kTapDisabledByUserInput}) {
+    for (std::uint32_t type :
+         {platform::kKeyDown, platform::kKeyUp, platform::kFlagsChanged, platform::kTapDisabledByUserInput}) {
         auto event = w.events().makeKeyEvent(type, keyFor(","));
         EXPECT_EQ(QXKeyboardEventListener::eventTapCallback(nullptr, type, event, &QXKeyboardEventListener::shared()),
                   event)

@@ -146,7 +146,8 @@ TEST(LauncherConsole, RunsAScenarioFileFirstThenStandardInput) {
 }
 
 // The console on a terminal (a pseudo-terminal here): lines are edited with libedit, the
-// history brings back the line before, and the typed line is replaced by the transcript's.
+// history brings back the line before, lines typed while a command prints are all kept, Tab
+// completes from the desktop the lines before made, and Ctrl-D ends the session.
 TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -170,9 +171,11 @@ TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
     posix_spawn_file_actions_destroy(&actions);
 
     std::string output;
+    // Each text is looked for after the one found before.
+    std::size_t seen = 0;
     auto readUntil = [&](std::string_view text) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (output.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (output.find(text, seen) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd descriptor{master, POLLIN, 0};
             if (::poll(&descriptor, 1, 100) <= 0) continue;
             char chunk[4096];
@@ -180,7 +183,10 @@ TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
             if (got <= 0) break;
             output.append(chunk, static_cast<std::size_t>(got));
         }
-        return output.find(text) != std::string::npos;
+        auto found = output.find(text, seen);
+        if (found == std::string::npos) return false;
+        seen = found + text.size();
+        return true;
     };
     auto type = [&](std::string_view keys) {
         ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -195,30 +201,38 @@ TEST(LauncherConsole, OnATerminalLinesAreEditedWithHistory) {
     // The line before, from the history: a second launch while the agent runs is refused.
     type("\x1b[A\r");
     ASSERT_TRUE(readUntil("agent launch refused")) << output;
-    // The typed line is taken off the screen before the transcript prints it with its time.
-    auto typed = output.rfind("> companion launch\r\n", output.find("] > companion launch"));
-    ASSERT_NE(typed, std::string::npos) << output;
-    const std::string erase = "\x1b[1A\r\x1b[2K";
-    EXPECT_EQ(output.compare(typed + 20, erase.size(), erase), 0) << output.substr(typed);
-    // Tab completes commands, their forms and the bundle identifiers of running applications.
-    type("app launch com.apple.TextEdit --name TextEdit\r");
+    // Lines typed ahead while a command still prints: every line printed stays, none is
+    // redrawn from above.
+    type("app launch com.apple.TextEdit --name TextEdit --front\r");
     ASSERT_TRUE(readUntil("] > app launch com.apple.TextEdit")) << output;
-    type("app fr\tcom.apple.Te\t\r");
-    ASSERT_TRUE(readUntil("] > app front com.apple.TextEdit\r\n")) << output;
+    type("type abc --interval 300ms\r");
+    ASSERT_TRUE(readUntil("] > type abc")) << output;
+    type("expect agent running\rexpect agent running\r");
+    ASSERT_TRUE(readUntil("\"c\"  (with")) << output;
+    ASSERT_TRUE(readUntil("✓ agent running")) << output;
+    for (const char* kept : {"\"a\"  (with", "\"b\"  (with", "\"c\"  (with"}) {
+        EXPECT_NE(output.find(kept), std::string::npos) << kept << " in " << output;
+    }
+    EXPECT_EQ(output.find("\x1b[1A"), std::string::npos) << "moved up over printed lines: " << output;
+    // Tab completes commands and their forms; after a command, the bundle identifiers of the
+    // applications the lines before launched, typed at once after the launch.
+    type("app launch com.apple.Notes --name Notes\rapp fr\tcom.apple.No\t\r");
+    ASSERT_TRUE(readUntil("] > app front com.apple.Notes")) << output;
+    // After a command of forms only its forms: "agent l" completes to launch, not to an
+    // identifier that starts the same way.
+    type("app launch lx.test --name L\ragent l\t\r");
+    ASSERT_TRUE(readUntil("] > agent launch")) << output;
     // status tells what the agent's own state holds too.
     type("status\r");
     ASSERT_TRUE(readUntil("set-up mode         off")) << output;
-    // Ctrl-D typed while the terminal is between two lines (libedit leaves raw mode then) is
-    // taken by the terminal as the end of a line that never comes: type it until it ends.
+    // Ctrl-D once, at once after a line, while the terminal may be between two lines: it ends.
+    type("status\r\x04");
     int status = 0;
     pid_t ended = 0;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          ended == 0 && std::chrono::steady_clock::now() < deadline;) {
-        type("\x04");
-        for (int i = 0; i < 20 && ended == 0; ++i) {
-            ended = ::waitpid(pid, &status, WNOHANG);
-            if (ended == 0) ::usleep(10'000);
-        }
+        readUntil("\x01never printed");
+        ended = ::waitpid(pid, &status, WNOHANG);
     }
     if (ended == 0) {
         ::kill(pid, SIGKILL);

@@ -26,6 +26,7 @@
 #include "VanekeyAgent/QXPermissionWindowController.h"
 #include "support/AgentHarness.h"
 #include "support/TestFiles.h"
+#include "support/ViewLayout.h"
 
 extern char** environ;
 
@@ -287,6 +288,25 @@ TEST_F(PermissionWindow, ARowShowsItsIconNameAndNoteAndLaysThemOutInFiftyPoints)
     Size authorize = pushButtonSize("Authorize");
     EXPECT_EQ(row->authButton()->frame(),
               makeRect(460 - authorize.width, 25 - authorize.height / 2, authorize.width, authorize.height));
+}
+
+// The picture's layout: no two controls of the window share any area, with the notes as the
+// agent has them and with a note as long as the Linux desktop's, in either language.
+TEST_F(PermissionWindow, NoControlLiesOverAnother) {
+    const std::string longNote =
+        "Turn on accessibility: gsettings set org.gnome.desktop.interface toolkit-accessibility true";
+    for (const std::string& note : {kDesc, longNote}) {
+        SCOPED_TRACE(note);
+        h.desktop.accessibility().setTrusted(false);
+        auto& vc = makeWindow({model(QXPermissionAuthType::accessibility, note), model(QXPermissionAuthType::fullDisk),
+                               model(QXPermissionAuthType::screenCapture)});
+        EXPECT_EQ(testing_support::overlappingViews(*vc.view()), std::vector<std::string>{});
+        for (const auto& row : rowsOf(vc)) {
+            EXPECT_LE(row->infoLabel()->frame().maxX(), row->frame().width()) << "the note stays in its row";
+        }
+        controller->close();
+        h.desktop.runDue();
+    }
 }
 
 TEST_F(PermissionWindow, EachKindHasItsIconAndName) {

@@ -24,6 +24,9 @@ namespace desktoptest {
 
 namespace {
 
+// How long an ended process's output may take to reach its end (a descendant holding the pipe).
+constexpr auto kOutputAfterExit = std::chrono::seconds(10);
+
 std::string environmentOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
@@ -155,7 +158,13 @@ std::size_t Process::lineCount(bool fromStderr) {
 }
 
 std::vector<std::string> Process::lines(bool fromStderr) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // Once the process has ended, its whole output: what it wrote last may still be on its way
+    // through the pipe to the reading thread. A descendant that holds the pipe open is given a
+    // bound.
+    if (status_) {
+        changed_.wait_for(lock, kOutputAfterExit, [&] { return fromStderr ? errClosed_ : outClosed_; });
+    }
     return fromStderr ? err_ : out_;
 }
 
@@ -209,10 +218,6 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::map<st
     Process process(argv, environment);
     CommandResult result;
     result.status = process.waitForExit(30s).value_or(-1);
-    // The last lines are in once both streams ended.
-    const auto never = [](const std::string&) { return false; };
-    process.waitForLine(never, 2s);
-    process.waitForLine(never, 2s, 0, true);
     for (const auto& line : process.lines()) {
         result.output += line + '\n';
     }

@@ -56,6 +56,7 @@ public:
     std::optional<Found> waitForLine(const std::function<bool(const std::string&)>& predicate,
                                      std::chrono::milliseconds wait, std::size_t from = 0, bool fromStderr = false);
     std::size_t lineCount(bool fromStderr = false);
+    // After waitForExit has seen the end: all of them, once the stream has ended.
     std::vector<std::string> lines(bool fromStderr = false);
     // The exit status (128+N for a signal), once it ended within `wait`.
     std::optional<int> waitForExit(std::chrono::milliseconds wait);

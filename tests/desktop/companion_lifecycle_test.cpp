@@ -47,7 +47,14 @@ TEST_F(CompanionLifecycle, QuitRequestEndsTheAgentWhileTheCompanionRuns) {
     agent_ = startAgent();
     // Another notification leaves it running; the quit request ends it. The companion still owns
     // its name, so nothing but the request can end the agent here.
-    ASSERT_EQ(companion({"setup", "on"}).status, 0);
+    const auto posted = companion({"setup", "on"});
+    ASSERT_EQ(posted.status, 0);
+    // It names what the user set: the session's agent and its settings file, not a home folder.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(config, nullptr);
+    EXPECT_NE(posted.output.find("to this session's agent (settings " + std::string(config) + "/vanekey/"),
+              std::string::npos)
+        << posted.output;
     EXPECT_FALSE(agent_->waitForExit(1s)) << transcripts();
     ASSERT_EQ(companion({"quit"}).status, 0);
     EXPECT_EQ(agent_->waitForExit(kEffectWait), 0) << transcripts();

@@ -2,17 +2,22 @@
 // application while IBus's Pinyin engine is current. The agent holds the punctuation key with
 // a synchronous grab, selects the US layout, and lets the key go on.
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DesktopHarness.h"
 
 namespace desktoptest {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kForcedApp = "org.vanekey.Forced";
 constexpr const char* kOtherApp = "org.vanekey.Other";
@@ -39,7 +44,29 @@ protected:
         DesktopTest::SetUp();
         companion_ = startCompanion();
         ASSERT_EQ(companion({"force-english", kForcedApp, "on"}).status, 0);
-        agent_ = startAgent();
+        // The debug log says when the key grabs change.
+        agent_ = startAgent({{"G_MESSAGES_DEBUG", "vanekey"}});
+    }
+
+    // The agent holds keys only while something can be forced: it takes the grabs a moment
+    // after the focus moved, long before a person's next key, so the test waits for them.
+    void waitForHeldKeys(bool held) {
+        const auto deadline = std::chrono::steady_clock::now() + kEffectWait;
+        const std::string mark = "X key grabs: keys held: ";
+        auto isHeld = [&]() -> std::optional<bool> {
+            for (bool fromStderr : {false, true}) {
+                const auto lines = agent_->lines(fromStderr);
+                for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+                    const auto at = line->find(mark);
+                    if (at != std::string::npos) return line->substr(at + mark.size()) != "0";
+                }
+            }
+            return std::nullopt;
+        };
+        while (isHeld() != held && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(isHeld(), held) << transcripts();
     }
 
     // Selects Pinyin and waits until it composes in the field, then takes the text out again.
@@ -63,6 +90,7 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
     for (const auto& key : kPunctuation) {
         SCOPED_TRACE(key.name);
         forced.focus(input_, "notes-field");
+        waitForHeldKeys(true);
         engines_.select(kPinyin);
         const std::size_t changesBefore = engines_.changes().size();
         input_.tap(key.keysym, key.modifiers);
@@ -74,6 +102,7 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
         EXPECT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
 
         other.focus(input_, "notes-field");
+        waitForHeldKeys(false);
         const std::size_t otherChanges = engines_.changes().size();
         input_.tap(key.keysym, key.modifiers);
         EXPECT_TRUE(other.waitForTextEnding("notes-field", key.unforced))
@@ -84,12 +113,28 @@ TEST_F(ForceEnglish, PunctuationIsTypedWithTheUsLayoutOnlyWhereTheAppAsksAndPiny
     }
 }
 
+// Where nothing can be forced the agent holds no key back: stopped (SIGSTOP), it freezes
+// nothing there. (Where it holds keys, the X server waits for it as long as it is stopped.)
+TEST_F(ForceEnglish, AStoppedAgentFreezesNoKeyWhereNothingIsForced) {
+    TestApp other(kOtherApp);
+    other.focus(input_, "notes-field");
+    waitForHeldKeys(false);
+    engines_.select(kUsLayout);
+    agent_->signal(SIGSTOP);
+    input_.tap(XK_comma);
+    input_.tap(XK_a);
+    const bool arrived = other.waitForTextEnding("notes-field", ",a", 2s).has_value();
+    agent_->signal(SIGCONT);
+    EXPECT_TRUE(arrived) << "got \"" << other.text("notes-field") << "\"\n" << transcripts();
+}
+
 TEST_F(ForceEnglish, EachForcedKeyOfARunIsForcedAgain) {
     // Key after key, each typed once Pinyin is back from the one before and a BackSpace took it
     // out again: the agent must decide each against the engine current then, whatever it
     // selected and restored before.
     TestApp forced(kForcedApp);
     forced.focus(input_, "notes-field");
+    waitForHeldKeys(true);
     selectPinyinInEffect(forced, "notes-field");
     for (int i = 0; i < 30; ++i) {
         SCOPED_TRACE("key " + std::to_string(i + 1));
@@ -105,6 +150,7 @@ TEST_F(ForceEnglish, EachForcedKeyOfARunIsForcedAgain) {
 TEST_F(ForceEnglish, LettersAndTheUsLayoutPassUntouched) {
     TestApp forced(kForcedApp);
     forced.focus(input_, "notes-field");
+    waitForHeldKeys(true);
     // Letters go through Pinyin's composition, which the agent leaves alone: no engine change.
     engines_.select(kPinyin);
     const std::size_t before = engines_.changes().size();
@@ -133,6 +179,7 @@ TEST_F(ForceEnglish, AddressBarKeySelectsTheUsLayoutInABrowserOnly) {
 
     // Elsewhere the key changes nothing: the comma after it still goes through Pinyin.
     other.focus(input_, "address-bar");
+    waitForHeldKeys(false);
     engines_.select(kPinyin);
     input_.tap(XK_l, {XK_Control_L});
     input_.tap(XK_comma);
@@ -140,6 +187,7 @@ TEST_F(ForceEnglish, AddressBarKeySelectsTheUsLayoutInABrowserOnly) {
     EXPECT_EQ(engines_.current(), kPinyin);
 
     browser.focus(input_, "address-bar");
+    waitForHeldKeys(true);
     engines_.select(kPinyin);
     input_.tap(XK_l, {XK_Control_L});
     EXPECT_TRUE(engines_.waitFor(kUsLayout, kEffectWait)) << transcripts();
@@ -151,6 +199,7 @@ TEST_F(ForceEnglish, TurnedOffInTheReplacedTargetOfALinkTheCommaGoesThroughPinyi
     namespace fs = std::filesystem;
     TestApp forced(kForcedApp);
     forced.focus(input_, "notes-field");
+    waitForHeldKeys(true);
     selectPinyinInEffect(forced, "notes-field");
     input_.tap(XK_comma);
     ASSERT_TRUE(forced.waitForText("notes-field", ",")) << transcripts();

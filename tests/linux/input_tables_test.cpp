@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -15,6 +16,7 @@
 
 namespace {
 using namespace linuxdesktop;
+using namespace platform;
 
 TEST(XKeyCodes, EveryMappedKeyIsOneVirtualKeyAndBack) {
     std::set<std::uint16_t> seen;
@@ -94,9 +96,11 @@ TEST(XKeyCodes, KeysymText) {
 // The tap holds back exactly the presses the agent may act on before the key travels on: a
 // held key the agent ignores costs a wait, a key it forces that is not held arrives too early.
 TEST(HeldKeys, AreThePressesTheAgentActsOnInEveryModifierState) {
-    const auto held = agentHeldKeys();
+    std::vector<HeldKey> held(QXKeyboardEventListener::forceEnglishHeldKeys.begin(),
+                              QXKeyboardEventListener::forceEnglishHeldKeys.end());
+    held.push_back(QXKeyboardEventListener::addressBarHeldKey);
     std::set<std::uint16_t> heldCodes;
-    for (const HeldKey& key : held) heldCodes.insert(key.virtualKeyCode);
+    for (const HeldKey& key : held) heldCodes.insert(key.keyCode);
     for (unsigned functionMask : {kXMod4Mask, kXMod3Mask, kXMod1Mask}) {
         for (unsigned x = 8; x < 256; ++x) {
             const std::uint16_t code = virtualKeyCodeOfX(x);
@@ -104,10 +108,8 @@ TEST(HeldKeys, AreThePressesTheAgentActsOnInEveryModifierState) {
                 platform::KeyView key{code, "", false, modifierFlagsOfX(state, functionMask)};
                 const bool agentActs = QXKeyboardEventListener::isPunctuationKey(key) ||
                                        QXKeyboardEventListener::isAddressBarShortcut(key);
-                bool isHeld = false;
-                for (const HeldKey& h : held) {
-                    if (h.virtualKeyCode == code && isHeldWith(h, key.modifierFlags)) isHeld = true;
-                }
+                const bool isHeld = std::any_of(held.begin(), held.end(),
+                                                [&](const HeldKey& h) { return h.holds(code, key.modifierFlags); });
                 ASSERT_EQ(isHeld, agentActs) << "virtual key " << code << " in X state " << state;
             }
         }
@@ -119,16 +121,16 @@ TEST(HeldKeys, AreThePressesTheAgentActsOnInEveryModifierState) {
 TEST(HeldKeys, GrabStates) {
     // Punctuation in all 256 states (one XIAnyModifier grab), Shift-digits in the 128 with
     // Shift, Ctrl-L with any of Lock, Num Lock, Mod3, Super (Fn), AltGr beside it.
-    EXPECT_EQ(heldModifierStates({43, HeldKey::When::always}, kXMod4Mask).size(), 256U);
-    EXPECT_EQ(heldModifierStates({18, HeldKey::When::withShift}, kXMod4Mask).size(), 128U);
-    const auto shortcut = heldModifierStates({37, HeldKey::When::asShortcut}, kXMod4Mask);
+    EXPECT_EQ(heldModifierStates({43}, kXMod4Mask).size(), 256U);
+    EXPECT_EQ(heldModifierStates({18, kShiftFlag}, kXMod4Mask).size(), 128U);
+    const auto shortcut = heldModifierStates(QXKeyboardEventListener::addressBarHeldKey, kXMod4Mask);
     EXPECT_EQ(shortcut.size(), 32U);
     for (unsigned state : shortcut) {
         EXPECT_NE(state & kXControlMask, 0U);
         EXPECT_EQ(state & (kXShiftMask | kXMod1Mask), 0U);
     }
     // With Alt as Fn, Alt no longer spoils the shortcut.
-    EXPECT_EQ(heldModifierStates({37, HeldKey::When::asShortcut}, kXMod1Mask).size(), 64U);
+    EXPECT_EQ(heldModifierStates(QXKeyboardEventListener::addressBarHeldKey, kXMod1Mask).size(), 64U);
 }
 
 TEST(IBusRendezvous, AddressFilePath) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "Sim/Desktop.h"
 #include "support/AgentHarness.h"
+#include "support/ChildProcess.h"
 #include "support/ScenarioRun.h"
 #include "support/TestFiles.h"
 
@@ -316,6 +318,26 @@ TEST(ScenarioConsole, HelpStatusAndQuit) {
     EXPECT_EQ(outcome.transcript.find("> expect agent terminated"), std::string::npos) << "quit ended it";
 }
 
+// The closing count takes in the lines refused or not understood, and a first word that is no
+// command is answered with every word that is one here, the console's own too, written out
+// where it holds a control character.
+TEST(ScenarioConsole, TheCountAndTheMessagesSayWhatFailed) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input =
+        "companion launch\nagent launch\nagent launch\n\x04status\nwiat 1s\nexpect agent running\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    auto outcome = runWithRunner([&](sim::ScenarioRunner& runner) { return runner.runConsole(fds[0]); });
+    ::close(fds[0]);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.transcript.find("1 expectation held, 3 failed (1 line refused, 2 lines not understood)\n"),
+              std::string::npos)
+        << outcome.transcript;
+    EXPECT_NE(outcome.errors.find("unknown command \"\\x04status\""), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.errors.find(", help, status, quit\n"), std::string::npos) << outcome.errors;
+}
+
 // Tab offers the words that can come next.
 TEST(ScenarioConsole, CompletionOffersCommandsFormsAndOptions) {
     struct Case {
@@ -339,6 +361,12 @@ TEST(ScenarioConsole, CompletionOffersCommandsFormsAndOptions) {
             EXPECT_EQ(std::find(words.begin(), words.end(), word), words.end()) << c.before << "|" << word;
         }
     }
+    // A word of the user's (a bundle identifier) fits where no form is left to name.
+    const std::pair<const char*, bool> values[] = {
+        {"", false}, {"agent ", false}, {"app ", false}, {"app front ", true}, {"app launch x --name ", true},
+    };
+    for (const auto& [before, takesValue] : values)
+        EXPECT_EQ(sim::scenarioTakesValueAfter(before), takesValue) << before;
     // The nearest name, for what was misspelt; none for a word far from every one.
     const std::vector<std::string> names{"wait", "window", "expect", "focus"};
     EXPECT_EQ(sim::nearestName("wiat", names), "wait");
@@ -616,7 +644,7 @@ TEST(ScenarioRun, TheTranscriptExplainsItself) {
          "companion launch\nagent launch\nexpect agent running\nexpect agent running\nexpect agent terminated\n", 1,
          "] 2 expectations held, 1 failed\n"},
         {"the count when a command stops the run", "companion launch\nagent launch\nagent launch\n", 2,
-         "] 0 expectations held, 0 failed\n"},
+         "] 0 expectations held, 1 failed (1 line refused)\n"},
         {"a gloss beside the line, not in it", restoring("abc") + "expect log '恢复到之前的输入法: abc'\n", 0,
          "恢复到之前的输入法: abc  ≈ back to the input source before the forced key\n"},
         {"no companion", "agent launch\nexpect agent terminated\n", 0,
@@ -648,6 +676,37 @@ TEST(ScenarioDocs, TheSampleErrorListsEveryCommand) {
     std::string parsed;
     for (const auto& name : sim::scenarioCommandNames()) parsed += (parsed.empty() ? "" : ", ") + name;
     EXPECT_EQ(listed, parsed);
+}
+
+// What the README and the user's guide say of running the tour twice with the same home holds:
+// the second run fails as many expectations as they name.
+TEST(ScenarioDocs, TheTourRunTwiceFailsAsManyAsTheDocsSay) {
+    testing_support::ScratchFolder scratch("tour-twice");
+    const std::string tour = std::string(VANEKEY_EXAMPLES_DIR) + "/tour.scenario";
+    std::string second;
+    for (int run = 0; run < 2; ++run) {
+        testing_support::ChildProcess program(
+            {VANEKEY_AGENT_EXECUTABLE, "--scenario", tour, "--home", (scratch.path() / "home").string()},
+            scratch.path() / "errors.txt");
+        program.readToEnd();
+        EXPECT_EQ(program.wait(), run == 0 ? 0 : 1) << testing_support::readBytes(scratch.path() / "errors.txt");
+        second = program.output();
+    }
+    const std::string held = " held, ";
+    auto at = second.rfind(held);
+    ASSERT_NE(at, std::string::npos) << second;
+    const int failed = std::stoi(second.substr(at + held.size()));
+    const char* const kWords[] = {"no",       "one",     "two",     "three",     "four",     "five",     "six",
+                                  "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",   "thirteen",
+                                  "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
+    ASSERT_LT(failed, static_cast<int>(std::size(kWords))) << second;
+    const std::string claim = std::string("fails ") + kWords[failed] + " expectations";
+    for (const char* doc : {"README.md", "docs/USING.md"}) {
+        auto text = testing_support::readBytes(std::filesystem::path(VANEKEY_EXAMPLES_DIR) / ".." / doc);
+        // The words may break across a line.
+        for (auto& c : text) c = c == '\n' ? ' ' : c;
+        EXPECT_NE(text.find(claim), std::string::npos) << doc << " does not say \"" << claim << "\"";
+    }
 }
 
 }  // namespace

@@ -95,6 +95,53 @@ TEST(ScenarioTimeline, ThePictureIsAPngOrTheReasonWhyNot) {
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
 }
 
+// A run that ends in a long wait, with a permission window every few seconds of it, Fn-clicks
+// on both sides of idle stretches and keys typed just before one: the picture fits in a file, its
+// labels keep clear of one another and of the zigzags, and each key and click has its own.
+TEST(ScenarioTimeline, LabelsKeepClearAndALongRunFits) {
+    constexpr const char* kLong =
+        "app launch com.apple.TextEdit --name TextEdit --front\ncompanion launch\n"
+        "input install com.apple.keylayout.ABC\ninput install com.apple.inputmethod.SCIM.ITABC\n"
+        "input select com.apple.inputmethod.SCIM.ITABC\ncompanion force-english com.apple.TextEdit on\n"
+        "accessibility grant\nagent launch\nclick --fn\nwait 1s\nclick --fn\nwait 1s\nkey press ,\nwait 1s\n"
+        "type n\nwait 1s\ntype ab,\nclick --fn\naccessibility withdraw\nwait 2h\n";
+    sim::Timeline timeline;
+    auto outcome = testing_support::runWithRunner([&](sim::ScenarioRunner& runner) {
+        int status = runner.runText(kLong, "long.scenario");
+        timeline = runner.timeline();
+        return status;
+    });
+    ASSERT_EQ(outcome.status, 0) << outcome.errors << outcome.transcript;
+
+    const auto layout = sim::layoutTimeline(timeline);
+    EXPECT_LE(layout.width, 32767);
+    for (std::size_t i = 0; i < layout.labels.size(); ++i) {
+        const auto& label = layout.labels[i];
+        EXPECT_LE(label.box.right, layout.width) << label.text;
+        for (const auto& zigzag : layout.zigzags) {
+            EXPECT_FALSE(label.box.overlaps(zigzag)) << label.text << " at " << label.box.left;
+        }
+        for (std::size_t j = i + 1; j < layout.labels.size(); ++j) {
+            EXPECT_FALSE(label.box.overlaps(layout.labels[j].box))
+                << label.text << " at " << label.box.left << " and " << layout.labels[j].text;
+        }
+    }
+    std::size_t keys = 0;
+    for (std::size_t index = 0; index < timeline.marks.size(); ++index) {
+        const auto& mark = timeline.marks[index];
+        if (mark.kind != Kind::key && mark.kind != Kind::click) continue;
+        keys += mark.kind == Kind::key ? 1 : 0;
+        bool labelled = std::any_of(layout.labels.begin(), layout.labels.end(),
+                                    [&](const sim::TimelineLayout::Label& label) { return label.mark == index; });
+        EXPECT_TRUE(labelled) << mark.label << " at " << secondsOf(mark.time);
+    }
+    EXPECT_EQ(keys, 5u) << "the comma, n, a, b and the comma";
+
+    testing_support::ScratchFolder scratch("timeline");
+    std::string error;
+    EXPECT_TRUE(sim::writeTimeline(timeline, scratch.path() / "long.png", error)) << error;
+}
+
 TEST(ScenarioTimeline, TheProgramDrawsTheRunItWasGiven) {
     testing_support::ScratchFolder scratch("timeline");
     const fs::path picture = scratch.path() / "tour.png";

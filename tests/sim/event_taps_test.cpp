@@ -80,7 +80,7 @@ TEST(EventTaps, KeysPassTheTapsInPlacementOrderThenReachTheApplication) {
     TapWorld w;
     w.addTap("first");
     w.addTap("head");  // inserted ahead of the existing tap
-    w.addTap("tail", sim::kTailAppendEventTap);
+    w.addTap("tail", platform::kTailAppendEventTap);
     w.addTap("background", 0, 0, false);  // its source is on no run loop that runs
     w.type(",");
     EXPECT_EQ(w.log, (std::vector<std::string>{"head 10", "first 10", "tail 10", "head 11", "first 11", "tail 11"}));
@@ -91,7 +91,7 @@ TEST(EventTaps, KeysPassTheTapsInPlacementOrderThenReachTheApplication) {
 }
 
 TEST(EventTaps, AFilterCanDropAKeyButAListenerCannot) {
-    for (std::uint32_t options : {0u, sim::kListenOnlyTapOption}) {
+    for (std::uint32_t options : {0u, platform::kListenOnlyTapOption}) {
         TapWorld w;
         w.addTap("dropper", 0, options).drops = true;
         w.type("a");

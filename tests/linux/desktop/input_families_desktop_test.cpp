@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
 #include <gio/gio.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 
 #include "Linux/AtspiAccessibility.h"
 #include "Linux/IBusInputSources.h"
+#include "Linux/LinuxDispatch.h"
 #include "Linux/LoopSource.h"
 #include "Linux/XEvents.h"
 
@@ -36,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using linuxdesktop::XEvents;
 
 constexpr unsigned kXComma = 59;
+constexpr unsigned kXPeriod = 60;
 constexpr unsigned kXLetterA = 38;
 constexpr unsigned kXLetterL = 46;
 constexpr unsigned kXDigit1 = 10;
@@ -45,6 +49,12 @@ constexpr unsigned kXSuperL = 133;
 constexpr std::uint32_t kKeyDown = 10;
 constexpr std::uint32_t kKeyUp = 11;
 constexpr std::uint32_t kTimeoutNotice = 0xFFFFFFFE;
+// What the agent's tap holds in a Force English application, and the address bar's key.
+const std::vector<platform::HeldKey> kHeldKeys = {
+    {43},
+    {47},
+    {18, platform::kShiftFlag},
+    {37, platform::kCommandFlag, platform::kControlFlag | platform::kOptionFlag | platform::kShiftFlag}};
 
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
     const auto deadline = Clock::now() + limit;
@@ -184,6 +194,7 @@ struct ArmedTap {
         script.events = &events;
         script.tap =
             events.createEventTap(0, 0, 0, (1ULL << kKeyDown) | (1ULL << kKeyUp), &TapScript::callback, &script);
+        events.setHeldKeys(script.tap, kHeldKeys);
         source = events.makeRunLoopSource(script.tap, 0);
         loopSource = dynamic_cast<linuxdesktop::LoopSource*>(source.get());
         if (loopSource != nullptr) loopSource->attach(true);
@@ -209,10 +220,12 @@ protected:
     void SetUp() override {
         if (auto missing = XEvents::probe()) FAIL() << *missing << " (run inside scripts/desktop-session.sh)";
     }
+    // The main queue the X reader posts to: run by the default main context the tests iterate.
+    linuxdesktop::LinuxDispatch dispatch_;
 };
 
 TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWithoutWaiting) {
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     KeyReceiver receiver;
     FakeKeyboard keyboard;
     TapScript script;
@@ -234,18 +247,18 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
     const std::vector<Case> cases = {
         {"a letter", {}, kXLetterA, 0x00, 0, false},
         {"the comma", {}, kXComma, 0x2B, 0, true},
-        {"the comma with Control", {kXControlL}, kXComma, 0x2B, linuxdesktop::kCommandFlag, true},
+        {"the comma with Control", {kXControlL}, kXComma, 0x2B, platform::kCommandFlag, true},
         {"1 alone", {}, kXDigit1, 0x12, 0, false},
-        {"Shift-1", {kXShiftL}, kXDigit1, 0x12, linuxdesktop::kShiftFlag, true},
+        {"Shift-1", {kXShiftL}, kXDigit1, 0x12, platform::kShiftFlag, true},
         {"L alone", {}, kXLetterL, 0x25, 0, false},
-        {"Control-L", {kXControlL}, kXLetterL, 0x25, linuxdesktop::kCommandFlag, true},
+        {"Control-L", {kXControlL}, kXLetterL, 0x25, platform::kCommandFlag, true},
         {"Control-Shift-L",
          {kXControlL, kXShiftL},
          kXLetterL,
          0x25,
-         linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag,
+         platform::kCommandFlag | platform::kShiftFlag,
          false},
-        {"Shift-1 at once", {kXShiftL}, kXDigit1, 0x12, linuxdesktop::kShiftFlag, true, true},
+        {"Shift-1 at once", {kXShiftL}, kXDigit1, 0x12, platform::kShiftFlag, true, true},
         {"the comma at once after Shift-1", {}, kXComma, 0x2B, 0, true, true},
     };
     for (const Case& c : cases) {
@@ -269,7 +282,7 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
         if (!c.isAtOnce) releaseModifiers();
         iterateFor(60ms);
         const platform::KeyView key = *script.keyDownSeen(c.virtualKey);
-        EXPECT_EQ(key.modifierFlags & (linuxdesktop::kCommandFlag | linuxdesktop::kShiftFlag), c.flag);
+        EXPECT_EQ(key.modifierFlags & (platform::kCommandFlag | platform::kShiftFlag), c.flag);
         const bool arrivedAfterAnswer = *receiver.arrivalOf(c.key) >= *script.answerOf(c.virtualKey);
         EXPECT_EQ(arrivedAfterAnswer, c.isHeld);
         std::lock_guard lock(script.mutex);
@@ -283,7 +296,7 @@ TEST_F(DesktopInput, HeldKeysReachTheApplicationAfterTheCallbackAndOtherKeysWith
 TEST_F(DesktopInput, ALateCallbackLetsTheKeyGoAndTheTapIsDisabledAndTold) {
     linuxdesktop::XEventsOptions options;
     options.tapTimeout = 100ms;
-    XEvents events(options);
+    XEvents events(dispatch_.mainQueue(), options);
     KeyReceiver receiver;
     FakeKeyboard keyboard;
     TapScript script;
@@ -307,7 +320,7 @@ TEST_F(DesktopInput, ALateCallbackLetsTheKeyGoAndTheTapIsDisabledAndTold) {
 }
 
 TEST_F(DesktopInput, ADroppedKeyNeverArrivesAndTheKeyboardGoesOn) {
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     KeyReceiver receiver;
     FakeKeyboard keyboard;
     TapScript script;
@@ -322,7 +335,7 @@ TEST_F(DesktopInput, ADroppedKeyNeverArrivesAndTheKeyboardGoesOn) {
 }
 
 TEST_F(DesktopInput, TheMonitorHearsClicksAndTheFnModifier) {
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     FakeKeyboard keyboard;
     std::vector<platform::MonitorEvent> heard;
     const std::uint64_t mask = (1ULL << 1) | (1ULL << 2) | (1ULL << 12);
@@ -338,9 +351,9 @@ TEST_F(DesktopInput, TheMonitorHearsClicksAndTheFnModifier) {
     keyboard.key(kXSuperL, false);
     ASSERT_TRUE(iterateUntil([&] { return heard.size() >= 4; }));
     const std::vector<platform::MonitorEvent> expected = {
-        {12, linuxdesktop::kFunctionKeyFlag},
-        {1, linuxdesktop::kFunctionKeyFlag},
-        {2, linuxdesktop::kFunctionKeyFlag},
+        {12, platform::kFunctionKeyFlag},
+        {1, platform::kFunctionKeyFlag},
+        {2, platform::kFunctionKeyFlag},
         {12, 0},
     };
     EXPECT_EQ(heard, expected);
@@ -351,6 +364,80 @@ TEST_F(DesktopInput, TheMonitorHearsClicksAndTheFnModifier) {
     events.postEvent(0, events.makeMouseEvent(2, platform::Point{310, 300}, 0));
     iterateFor(100ms);
     EXPECT_EQ(heard.size(), expected.size());
+}
+
+TEST_F(DesktopInput, AModifierKeyReachesTheTapAsAChangeOfFlagsNeverAsAKey) {
+    XEvents events(dispatch_.mainQueue());
+    FakeKeyboard keyboard;
+    struct Heard {
+        XEvents* events = nullptr;
+        std::vector<std::uint32_t> types;
+        static platform::TapEventRef callback(platform::TapProxy, std::uint32_t type,
+                                              const platform::TapEventRef& event, void* userInfo) {
+            auto& heard = *static_cast<Heard*>(userInfo);
+            heard.types.push_back(type);
+            // A change of flags is no key event: there is no key view of it.
+            if (type == platform::kFlagsChanged) {
+                EXPECT_FALSE(heard.events->keyView(event));
+            }
+            return event;
+        }
+    } heard{&events, {}};
+    auto tap = events.createEventTap(0, 0, 0,
+                                     platform::eventMaskBit(kKeyDown) | platform::eventMaskBit(kKeyUp) |
+                                         platform::eventMaskBit(platform::kFlagsChanged),
+                                     &Heard::callback, &heard);
+    auto source = events.makeRunLoopSource(tap, 0);
+    dynamic_cast<linuxdesktop::LoopSource&>(*source).attach(true);
+    ASSERT_TRUE(events.isKeyTapArmed());
+    // Super, Shift and Control down and up, then a letter.
+    for (unsigned modifier : {kXSuperL, kXShiftL, kXControlL}) keyboard.tap(modifier);
+    keyboard.tap(kXLetterA);
+    ASSERT_TRUE(iterateUntil([&] { return heard.types.size() >= 8; }));
+    iterateFor(50ms);
+    const std::vector<std::uint32_t> expected = {12, 12, 12, 12, 12, 12, kKeyDown, kKeyUp};
+    EXPECT_EQ(heard.types, expected);
+    dynamic_cast<linuxdesktop::LoopSource&>(*source).detach();
+}
+
+// Another client holds a grab of the comma: the agent names it once and goes on without it,
+// holding its other keys; a synthetic event the server refuses is reported, and nothing ends.
+TEST_F(DesktopInput, AKeyAnotherClientGrabsIsLeftToItAndXErrorsEndNothing) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    int device = 0;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(other, XIAllMasterDevices, &count);
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].use == XIMasterKeyboard) device = devices[i].deviceid;
+    }
+    XIFreeDeviceInfo(devices);
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XISetMask(bits.data(), XI_KeyPress);
+    XIEventMask mask{device, static_cast<int>(bits.size()), bits.data()};
+    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    ASSERT_EQ(XIGrabKeycode(other, device, static_cast<int>(kXComma), DefaultRootWindow(other), XIGrabModeAsync,
+                            XIGrabModeAsync, False, &mask, 1, &any),
+              0);
+    XSync(other, False);
+
+    XEvents events(dispatch_.mainQueue());
+    KeyReceiver receiver;
+    FakeKeyboard keyboard;
+    TapScript script;
+    script.onKeyDown = [](const platform::KeyView&) { std::this_thread::sleep_for(40ms); };
+    ArmedTap armed(events, script);
+    ASSERT_TRUE(armed.armed);
+    EXPECT_EQ(events.refusedKeys(), std::vector<std::uint16_t>{0x2B});
+    // The period is still held: it reaches the window after the callback's answer.
+    keyboard.tap(kXPeriod);
+    ASSERT_TRUE(iterateUntil([&] { return script.answerOf(0x2F) && receiver.arrivalOf(kXPeriod); }));
+    EXPECT_GE(*receiver.arrivalOf(kXPeriod), *script.answerOf(0x2F));
+
+    // Button 250 is past any the XTest pointer has: the server refuses it with BadValue.
+    events.postEvent(0, events.makeMouseEvent(platform::kOtherMouseDown, platform::Point{200, 200}, 250));
+    EXPECT_EQ(events.pointerLocation(), (platform::Point{200, 200}));
+    XCloseDisplay(other);
 }
 
 TEST_F(DesktopInput, IBusEnginesAreListedSelectedAndCurrent) {
@@ -514,7 +601,7 @@ TEST_F(DesktopInput, AGtkFieldAnswersUnderTheAgentsAttributeNamesAndForcedPunctu
     auto connected = linuxdesktop::IBusInputSources::connect();
     ASSERT_TRUE(connected) << connected.problem().message();
     linuxdesktop::IBusInputSources& sources = **connected;
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     ProbeApp app;
     ASSERT_TRUE(iterateUntil([&] { return app.lineStartingWith("field ").has_value(); }, 10s));
     int x = 0;
@@ -704,7 +791,7 @@ TEST_F(DesktopInput, TheFocusIsHeardAgainAfterTheRegistryOrTheAccessibilityBusRe
     auto joined = linuxdesktop::AtspiAccessibility::connect();
     ASSERT_TRUE(joined) << joined.problem().message();
     linuxdesktop::AtspiAccessibility& accessibility = **joined;
-    XEvents events;
+    XEvents events(dispatch_.mainQueue());
     auto focusedTitle = [&] {
         auto value = accessibility.copyAttributeValue(accessibility.systemWideElement(), "AXFocusedUIElement");
         return value && value->asElement() ? stringAttribute(accessibility, *value->asElement(), "AXTitle")

@@ -195,6 +195,11 @@ bool FileSuites::flush(Domain& domain) {
     if (result != WriteResult::written) {
         // The changes stay in memory: a later flush, once the file is repaired, writes them.
         reportFailure(domain, result);
+        // Another process held the lock past the wait: tried again, so that the changes reach
+        // the file once it lets go, though nothing changes here meanwhile.
+        if (result == WriteResult::busy) {
+            if (auto strong = domain.self.lock()) scheduleFlush(strong);
+        }
         return false;
     }
     settleAndCancel(domain, changes);

@@ -447,7 +447,10 @@ WriteResult PreferencesFile::lockedWrite(const std::function<WriteResult(Current
     if (insideChange_) return WriteResult::failed;
     if (!makeFolders(path_.parent_path())) return WriteResult::failed;
     bool isBusy = false;
-    FileDescriptor lock = lockFile(path_, lockWaiting_, problem_, isBusy);
+    // A copy: in virtual time another queue's write may set the waiting of this instance while
+    // this one is parked in its wait.
+    const LockWaiting waiting = lockWaiting_;
+    FileDescriptor lock = lockFile(path_, waiting, problem_, isBusy);
     if (!lock) return isBusy ? WriteResult::busy : WriteResult::failed;
 
     Current current;

@@ -64,6 +64,29 @@ protected:
         ASSERT_EQ(file.merge(changes), store::WriteResult::written);
     }
     std::size_t logLines() { return desktop_.effects().count(sim::EffectKind::systemLog); }
+    // Another process holds the file's lock until the descriptor given is closed; -1 when it
+    // cannot be taken.
+    int lockFromOutside() {
+        fs::path lockPath = suiteFile();
+        lockPath += ".lock";
+        fs::create_directories(lockPath.parent_path());
+        const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (held >= 0 && ::flock(held, LOCK_EX) != 0) {
+            ::close(held);
+            return -1;
+        }
+        return held;
+    }
+    // SwitchTimes goes from 1 to 2 here while another process holds the lock (`held`, until
+    // closed). Null when the suite cannot be opened or the lock taken.
+    platform::UserDefaultsRef changeUnderLockFromOutside(int& held) {
+        writeFromOutside("SwitchTimes", Value(1));
+        auto suite = open();
+        held = lockFromOutside();
+        if (!suite || held < 0) return nullptr;
+        suite->setInteger("SwitchTimes", 2);
+        return suite;
+    }
 
     sim::Desktop desktop_;
 };
@@ -338,6 +361,40 @@ TEST_F(UserDefaultsTest, AChangeMadeWhileTheWriteWaitsForTheLockGoesOutAfterIt) 
     EXPECT_EQ(onDisk("SwitchTimes"), Value(3));
     EXPECT_EQ(suite->integerForKey("SwitchTimes"), 3);
     EXPECT_EQ(logLines(), 0u);
+}
+
+// The daemon's write gives up on a lock held past its patient wait: it is tried again, and the
+// change reaches the file once the lock is let go, though nothing changes here meanwhile.
+TEST_F(UserDefaultsTest, AWriteThatGaveUpOnTheLockIsTriedAgainWithoutAnotherChange) {
+    int held = -1;
+    auto suite = changeUnderLockFromOutside(held);
+    ASSERT_NE(suite, nullptr);
+    // Due after a second, the write waits five more for the lock, then gives up.
+    desktop_.runFor(seconds(7));
+    EXPECT_EQ(logLines(), 1u);
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(1));
+    ::close(held);
+    desktop_.runFor(seconds(2));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(2));
+    EXPECT_EQ(logLines(), 1u);
+}
+
+// A write on the main queue while the daemon's waits for the lock leaves the daemon's its own
+// patient wait: it does not give up at the main queue's shorter limit.
+TEST_F(UserDefaultsTest, TheDaemonsWaitForTheLockKeepsItsLimitWhileTheMainQueueWrites) {
+    int held = -1;
+    auto suite = changeUnderLockFromOutside(held);
+    ASSERT_NE(suite, nullptr);
+    desktop_.runFor(seconds(1.5));
+    EXPECT_FALSE(suite->synchronize());
+    EXPECT_EQ(logLines(), 1u);
+    // Well inside the daemon's wait: still waiting, nothing more to say.
+    desktop_.runFor(seconds(1));
+    EXPECT_EQ(logLines(), 1u);
+    ::close(held);
+    desktop_.runFor(seconds(1));
+    EXPECT_EQ(onDisk("SwitchTimes"), Value(2));
+    EXPECT_EQ(logLines(), 1u);
 }
 
 TEST_F(UserDefaultsTest, TheLogLineNamesTheValueThatBlocksAWriteAndALinkedLock) {

@@ -324,10 +324,13 @@ TEST(TwoProcessStress, EverythingBothSidesWroteIsInTheFileAtTheEnd) {
             }
         }
         ASSERT_EQ(d.recordsWithPrefix(kCapturePrefix), static_cast<std::size_t>(captures)) << "after round " << round;
-        // Within a second the count is in the file, whatever the companion wrote meanwhile. The
-        // last round's is left for termination to write out.
+        // The count reaches the file while the companion writes, whatever it wrote meanwhile.
+        // Within a second, unless the companion holds the lock: a write parked on it waits in
+        // real time, which the virtual seconds do not measure, and one that gives up is tried
+        // again. The last round's is left for termination to write out.
         if (round + 1 < kRounds) {
             d.h.desktop.runFor(platform::seconds(1));
+            while (d.storedSwitchTimes() != switches && !pastDeadline()) d.h.desktop.runFor(platform::seconds(1));
             ASSERT_EQ(d.storedSwitchTimes(), switches) << "after round " << round;
         }
     }

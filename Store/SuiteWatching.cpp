@@ -221,6 +221,9 @@ void FileSuites::handleFileEvent(int wd, std::uint32_t mask, std::string_view fi
             // write under way reads the file itself.
             std::unique_lock fileLock(domain->fileMutex, std::try_to_lock);
             if (fileLock.owns_lock() && !domain->file.sawTheSameFileAs(*reader)) domain->file.forget();
+            // So does the first read's instance, when that read came before the watch was up.
+            std::unique_lock readerLock(domain->readerMutex, std::try_to_lock);
+            if (readerLock.owns_lock() && !domain->reader.sawTheSameFileAs(*reader)) domain->reader.forget();
         }
         return;
     }

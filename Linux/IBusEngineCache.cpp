@@ -3,10 +3,6 @@
 namespace linuxdesktop {
 
 namespace {
-constexpr const char* kService = "org.freedesktop.IBus";
-constexpr const char* kPath = "/org/freedesktop/IBus";
-constexpr const char* kInterface = "org.freedesktop.IBus";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 void freeVariant(GVariant* variant) {
     if (variant != nullptr) g_variant_unref(variant);
@@ -82,8 +78,8 @@ std::optional<IBusEngineCache::Pending> IBusEngineCache::pendingOf(GDBusMessage*
     const char* interface = g_dbus_message_get_interface(call);
     const char* member = g_dbus_message_get_member(call);
     GVariant* body = g_dbus_message_get_body(call);
-    if (g_strcmp0(g_dbus_message_get_destination(call), kService) != 0 || body == nullptr) return std::nullopt;
-    if (g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "GetEnginesByNames") == 0 &&
+    if (g_strcmp0(g_dbus_message_get_destination(call), ibus::kService) != 0 || body == nullptr) return std::nullopt;
+    if (g_strcmp0(interface, ibus::kInterface) == 0 && g_strcmp0(member, "GetEnginesByNames") == 0 &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
         Pending pending{Ask::enginesByNames, {}};
         auto names = adopt(g_variant_get_child_value(body, 0));
@@ -93,12 +89,12 @@ std::optional<IBusEngineCache::Pending> IBusEngineCache::pendingOf(GDBusMessage*
         while (g_variant_iter_next(&iter, "&s", &name)) pending.names.emplace_back(name);
         return pending;
     }
-    if (g_strcmp0(interface, kProperties) == 0 && g_strcmp0(member, "Get") == 0 &&
+    if (g_strcmp0(interface, ibus::kProperties) == 0 && g_strcmp0(member, "Get") == 0 &&
         g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
         const gchar* ofInterface = nullptr;
         const gchar* property = nullptr;
         g_variant_get(body, "(&s&s)", &ofInterface, &property);
-        if (g_strcmp0(ofInterface, kInterface) != 0) return std::nullopt;
+        if (g_strcmp0(ofInterface, ibus::kInterface) != 0) return std::nullopt;
         if (g_strcmp0(property, "GlobalEngine") == 0) return Pending{Ask::globalEngine, {}};
         if (g_strcmp0(property, "ActiveEngines") == 0) return Pending{Ask::activeEngines, {}};
         if (g_strcmp0(property, "Engines") == 0) return Pending{Ask::allEngines, {}};
@@ -132,15 +128,16 @@ void IBusEngineCache::note(GDBusMessage* message, bool isIncoming) {
     if (type != G_DBUS_MESSAGE_TYPE_SIGNAL) return;
     const char* interface = g_dbus_message_get_interface(message);
     const char* member = g_dbus_message_get_member(message);
-    const bool isDaemonObject = isFrom(message, kDaemonName) && g_strcmp0(g_dbus_message_get_path(message), kPath) == 0;
+    const bool isDaemonObject =
+        isFrom(message, kDaemonName) && g_strcmp0(g_dbus_message_get_path(message), ibus::kPath) == 0;
     const bool isRegistryChange =
-        isDaemonObject && g_strcmp0(interface, kInterface) == 0 && g_strcmp0(member, "RegistryChanged") == 0;
+        isDaemonObject && g_strcmp0(interface, ibus::kInterface) == 0 && g_strcmp0(member, "RegistryChanged") == 0;
     // A component that comes or goes brings or takes its engines.
     const bool isComponentChange =
         isFrom(message, kBusName) && g_strcmp0(interface, kBusName) == 0 && g_strcmp0(member, "NameOwnerChanged") == 0;
     const bool isPropertyChange =
-        isDaemonObject && g_strcmp0(interface, kProperties) == 0 && g_strcmp0(member, "PropertiesChanged") == 0;
-    const bool isEngineChange = isDaemonObject && g_strcmp0(interface, kInterface) == 0 &&
+        isDaemonObject && g_strcmp0(interface, ibus::kProperties) == 0 && g_strcmp0(member, "PropertiesChanged") == 0;
+    const bool isEngineChange = isDaemonObject && g_strcmp0(interface, ibus::kInterface) == 0 &&
                                 g_strcmp0(member, "GlobalEngineChanged") == 0 &&
                                 g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"));
     std::lock_guard lock(mutex_);

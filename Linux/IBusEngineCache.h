@@ -14,6 +14,14 @@
 
 namespace linuxdesktop {
 
+// The daemon's own names on the bus.
+namespace ibus {
+inline constexpr const char* kService = "org.freedesktop.IBus";
+inline constexpr const char* kPath = "/org/freedesktop/IBus";
+inline constexpr const char* kInterface = "org.freedesktop.IBus";
+inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+}  // namespace ibus
+
 // What an IBus engine description says, as far as the input-source properties go.
 struct IBusEngine {
     std::string name;      // "libpinyin", "xkb:us::eng": the source's identifier

@@ -11,10 +11,6 @@
 namespace linuxdesktop {
 
 namespace {
-constexpr const char* kService = "org.freedesktop.IBus";
-constexpr const char* kPath = "/org/freedesktop/IBus";
-constexpr const char* kInterface = "org.freedesktop.IBus";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // What the platform answers for a source it cannot select (paramErr).
 constexpr int kCannotSelect = -50;
@@ -285,9 +281,10 @@ GVariant* IBusInputSources::call(const char* interface, const char* method, GVar
         return nullptr;
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kService, kPath, interface, method, parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(callTimeout.count()), nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, ibus::kService, ibus::kPath, interface, method, parameters,
+                                    replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                    static_cast<int>(callTimeout.count()), nullptr, &error);
     if (reply == nullptr) {
         // A refusal (no global engine, an unknown engine) is an answer; a closed connection or
         // a silent daemon is not.
@@ -308,7 +305,7 @@ GVariant* IBusInputSources::call(const char* interface, const char* method, GVar
 IBusInputSources::EngineList IBusInputSources::activeEngines() {
     if (connection() == nullptr) return nullptr;
     if (EngineList known = cache_->activeEngines()) return known;
-    auto reply = adopt(call(kProperties, "Get", g_variant_new("(ss)", kInterface, "ActiveEngines"), "(v)"));
+    auto reply = adopt(call(ibus::kProperties, "Get", g_variant_new("(ss)", ibus::kInterface, "ActiveEngines"), "(v)"));
     if (!reply) return nullptr;
     std::optional<std::vector<IBusEngine>> engines = enginesOfReply(reply.get());
     if (!engines) return nullptr;
@@ -318,7 +315,7 @@ IBusInputSources::EngineList IBusInputSources::activeEngines() {
 IBusInputSources::EngineList IBusInputSources::allEngines() {
     if (connection() == nullptr) return nullptr;
     if (EngineList known = cache_->allEngines()) return known;
-    auto reply = adopt(call(kProperties, "Get", g_variant_new("(ss)", kInterface, "Engines"), "(v)"));
+    auto reply = adopt(call(ibus::kProperties, "Get", g_variant_new("(ss)", ibus::kInterface, "Engines"), "(v)"));
     if (!reply) return nullptr;
     std::optional<std::vector<IBusEngine>> engines = enginesOfReply(reply.get());
     if (!engines) return nullptr;
@@ -331,7 +328,7 @@ std::optional<std::optional<IBusEngine>> IBusInputSources::engineNamed(const std
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&builder, "s", name.c_str());
-    auto reply = adopt(call(kInterface, "GetEnginesByNames", g_variant_new("(as)", &builder), "(av)"));
+    auto reply = adopt(call(ibus::kInterface, "GetEnginesByNames", g_variant_new("(as)", &builder), "(av)"));
     if (!reply) return std::nullopt;
     std::optional<std::vector<IBusEngine>> engines = enginesOfReply(reply.get());
     if (!engines) return std::nullopt;
@@ -356,7 +353,7 @@ platform::InputSourceRef IBusInputSources::currentKeyboardInputSource() {
     }
     // Asked each time: a kept engine could be one the daemon has left already, its word of the
     // switch not read yet, and a key decided against it would be forced wrongly or not at all.
-    auto reply = adopt(call(kProperties, "Get", g_variant_new("(ss)", kInterface, "GlobalEngine"), "(v)"));
+    auto reply = adopt(call(ibus::kProperties, "Get", g_variant_new("(ss)", ibus::kInterface, "GlobalEngine"), "(v)"));
     if (!reply) return nullptr;
     auto value = adopt(g_variant_get_child_value(reply.get(), 0));
     std::optional<IBusEngine> engine = engineFromVariant(value.get());
@@ -411,7 +408,7 @@ int IBusInputSources::selectInputSource(const platform::InputSourceRef& source) 
     const auto& engine = static_cast<const Source*>(given)->engine;
     // The engine being left, as the daemon last said (the agent has just asked for it).
     std::optional<std::string> leaving = cache_ ? cache_->heardGlobalEngine() : std::nullopt;
-    auto reply = adopt(call(kInterface, "SetGlobalEngine", g_variant_new("(s)", engine.name.c_str()), nullptr));
+    auto reply = adopt(call(ibus::kInterface, "SetGlobalEngine", g_variant_new("(s)", engine.name.c_str()), nullptr));
     if (!reply) return kCannotSelect;
     if (note_) {
         if (engine.name != plainLayoutID_) {

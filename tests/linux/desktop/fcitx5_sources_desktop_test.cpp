@@ -146,13 +146,24 @@ protected:
         g_variant_unref(reply);
         return focused;
     }
+    // A click that lands before the application's window takes input (its input context not yet
+    // made with fcitx5, as for the first window of a loaded session) focuses nothing: the field
+    // is clicked again until fcitx5 has a focused context, as a user clicks again.
     bool focus(TwoFields& fields, const std::string& which) {
         const std::string before = focusedContext();
-        if (!fields.click(which)) return false;
-        return iterateUntil([&] {
-            const std::string now = focusedContext();
-            return !now.empty() && now != before;
-        });
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            if (!fields.click(which)) return false;
+            if (iterateUntil(
+                    [&] {
+                        const std::string now = focusedContext();
+                        return !now.empty() && now != before;
+                    },
+                    1000ms)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     GDBusConnection* bus_ = nullptr;

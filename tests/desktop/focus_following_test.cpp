@@ -3,6 +3,7 @@
 // engine (the X focus).
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,20 @@ TEST_F(FocusFollowing, TabIntoARecordedFieldSelectsItsEngineOnlyWithFollowFocusO
     // On: each Tab and Shift-Tab into a recorded field changes the engine to the field's; the
     // address bar has no record and changes nothing.
     ASSERT_EQ(companion({"follow-focus", "on"}).status, 0);
+    // The agent takes the setting in once its watch has read the file again, a moment after the
+    // write: until then a focus change selects nothing. Back and forth between the two fields
+    // until a Tab selects, then the steps start again from the search field with Pinyin.
+    const auto settled = Clock::now() + std::chrono::seconds(10);
+    bool follows = false;
+    while (!follows && Clock::now() < settled) {
+        ASSERT_NO_FATAL_FAILURE(moveFocus(input_, app, "notes-field", XK_Tab, {XK_Shift_L}));
+        const std::size_t from = engines_.changes().size();
+        ASSERT_NO_FATAL_FAILURE(moveFocus(input_, app, "search-field", XK_Tab));
+        follows = engines_.changedTo(kUsLayout, from, std::chrono::milliseconds(1000)).has_value();
+    }
+    ASSERT_TRUE(follows) << "follow-focus never took effect\n" << transcripts();
+    engines_.select(kPinyin);
+    ASSERT_TRUE(engines_.waitFor(kPinyin, kEffectWait)) << transcripts();
     struct Step {
         const char* field;
         std::vector<unsigned long> modifiers;

@@ -11,3 +11,16 @@ function(vanekey_expose target scope path)
   endif()
   target_include_directories(${target} ${scope} "${root}")
 endfunction()
+
+# Each desktop suite runs a whole private desktop (an X server, buses, an input method
+# framework, GTK programs and the agent): it counts as four of ctest's jobs, so that `-j8` runs
+# two at a time beside other tests and a two-core machine is not swamped by eight desktops.
+function(vanekey_weigh_desktop_tests)
+  get_directory_property(tests TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} LABELS labels)
+    if(labels AND "desktop" IN_LIST labels)
+      set_tests_properties(${test} PROPERTIES PROCESSORS 4)
+    endif()
+  endforeach()
+endfunction()

@@ -29,7 +29,10 @@ std::optional<EndReason>& kept() {
     static std::optional<EndReason> reason;
     return reason;
 }
-std::atomic<bool> hasSaid{false};
+// Held while the line is written: a second ending (the X reader's connection and the main one
+// can both lose the server) waits for the first one's line before it ends the process.
+std::mutex saying;
+bool hasSaid = false;  // under saying
 std::atomic<bool> mainLoopRuns{false};
 int signalPipe[2] = {-1, -1};
 std::function<void()>* orderly = nullptr;
@@ -65,7 +68,9 @@ std::optional<EndReason> notedEndReason() {
 }
 
 void sayWhyItEnds(const EndReason& reason) {
-    if (hasSaid.exchange(true)) return;
+    std::lock_guard lock(saying);
+    if (hasSaid) return;
+    hasSaid = true;
     // The system log also writes the line to standard error (LOG_PERROR); the line is an
     // argument, never the format.
     syslog(LOG_NOTICE, "ends: %s", reason.reason.c_str());
